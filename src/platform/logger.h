@@ -1,0 +1,18 @@
+#pragma once
+// The one logger of the process: standard output, each line
+// "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message", written whole from any thread.
+#include <spdlog/logger.h>
+
+#include <memory>
+
+namespace wsgate::platform {
+
+// Created on first use; the same object for the redis and the proxy layer.
+spdlog::logger& Logger();
+
+}  // namespace wsgate::platform
+
+// Logs one line with the caller's file and line; arguments are fmt-style.
+#define WSGATE_LOG(...) \
+  ::wsgate::platform::Logger().log(::spdlog::source_loc{__FILE__, __LINE__, ""}, \
+                                   ::spdlog::level::info, __VA_ARGS__)
