@@ -1,0 +1,30 @@
+#pragma once
+// The XML configuration, read once at start-up and read-only afterwards.
+#include <string>
+#include <vector>
+
+namespace wsgate::proxy {
+
+// One further CGI variable sent with every FastCGI request.
+struct ProxyParams {
+  std::string Key;
+  std::string Value;
+};
+
+// Allowed Origin header values, lower-cased; "*" admits every origin.
+using OrignList = std::vector<std::string>;
+
+struct ProxyConfig {
+  std::string AdminServerAddress;
+  std::string HttpServerAddress;
+  std::string FcgiServerAddress;
+  std::string ScriptFileName;
+  std::string QueryString;
+  std::vector<ProxyParams> HeaderParams;
+  OrignList Origins;
+};
+
+// The process-wide configuration; filled by ParseXmlConfig before any task starts.
+extern ProxyConfig Config;
+
+}  // namespace wsgate::proxy
