@@ -18,7 +18,7 @@ unit:
 	ctest --preset $(PRESET)
 
 e2e:
-	WSGATE_BINARY=$(abspath $(BUILD_DIR)/wsgate) $(PYTHON) -m pytest -q tests/e2e
+	WSGATE_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests/e2e
 
 # Unit tests under a sanitizer preset.
 asan tsan: deps-build
