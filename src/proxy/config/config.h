@@ -27,4 +27,8 @@ struct ProxyConfig {
 // The process-wide configuration; filled by ParseXmlConfig before any task starts.
 extern ProxyConfig Config;
 
+// The record as the start-up log line shows it: "&{" then every field as
+// Name:value, separated by blanks, lists in brackets, then "}".
+std::string ToString(const ProxyConfig& config);
+
 }  // namespace wsgate::proxy

@@ -1,0 +1,67 @@
+#include "proxy/config/xml_config.h"
+
+#include "platform/logger.h"
+#include "proxy/config/xml_decode.h"
+#include "proxy/utils/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace wsgate::proxy {
+namespace {
+
+constexpr const char* kNotFound = "not found configure xml file";
+
+std::string SystemError(std::string_view operation, const std::string& path) {
+  return fmt::format("{} {}: {}", operation, path,
+                     std::error_code(errno, std::generic_category()).message());
+}
+
+// Closes the file on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+LoadedConfig ParseXmlConfig(const std::string& path) {
+  const auto fail = [](std::string error) { return LoadedConfig{.error = std::move(error)}; };
+  if (path.empty()) return fail(kNotFound);
+  const FileSize file_size = GetFileSize(path);
+  if (!file_size.error.empty() || file_size.size == 0) return fail(kNotFound);
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(SystemError("open", path));
+  const FileDescriptor file(fd);
+
+  Config = ProxyConfig{};
+  // One read of exactly the size found: a file that changed size meanwhile is an error.
+  std::string document(static_cast<std::size_t>(file_size.size), '\0');
+  ssize_t got;
+  do {
+    got = ::read(file.get(), document.data(), document.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(SystemError("read", path));
+  if (got != file_size.size) {
+    return fail(fmt::format("expect read configure xml file size {} but result is {}",
+                            file_size.size, got));
+  }
+  if (std::string error = DecodeXmlConfig(document, Config); !error.empty()) {
+    return fail(std::move(error));
+  }
+  WSGATE_LOG("read config {}", ToString(Config));
+  return {.config = &Config, .error = {}};
+}
+
+}  // namespace wsgate::proxy
