@@ -1,0 +1,121 @@
+"""The wsgate binary run from a shell: usage, version and configuration errors."""
+import datetime
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+BINARY = os.path.join(os.environ["WSGATE_BUILD_DIR"], "wsgate")
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "config.xml"
+
+USAGE_OUT = f"Usage: {BINARY} options\nOptions:\n"
+USAGE_ERR = (
+    "  -config string\n"
+    '    \tconfigure xml file (default "./config.xml")\n'
+    "  -version\n"
+    "    \tprint current version\n"
+)
+LOG_LINE = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) [\w.-]+\.cpp:\d+: (.*)")
+MINIMAL = "<config><admin_server>127.0.0.1:6380</admin_server><origins>*</origins></config>"
+MINIMAL_RECORD = (
+    "&{AdminServerAddress:127.0.0.1:6380 HttpServerAddress: FcgiServerAddress: "
+    "ScriptFileName: QueryString: HeaderParams:[] Origins:[*]}"
+)
+
+
+def run(args, cwd, env=None):
+    return subprocess.run([BINARY, *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=30)
+
+
+def log_messages(stdout):
+    """The messages of the log lines; fails on a line without the log prefix."""
+    messages = []
+    for line in stdout.splitlines():
+        match = LOG_LINE.fullmatch(line)
+        assert match, f"not a log line: {line!r}"
+        messages.append(match.group(2))
+    return messages
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """A working directory whose ./config.xml is valid, to show when it is read."""
+    (tmp_path / "config.xml").write_text(MINIMAL)
+    return tmp_path
+
+
+@pytest.mark.parametrize("args, error_line", [
+    ([], ""),
+    (["-h"], ""),
+    (["--help"], ""),
+    (["-x"], "flag provided but not defined: -x\n"),
+    (["-config"], "flag needs an argument: -config\n"),
+    (["---config=a"], "bad flag syntax: ---config=a\n"),
+    (["-version=maybe"], 'invalid boolean value "maybe" for -version: '),
+])
+def test_usage_ends_with_status_zero_without_reading_the_configuration(workdir, args, error_line):
+    result = run(args, workdir)
+    assert result.returncode == 0
+    assert result.stdout == USAGE_OUT
+    assert result.stderr.startswith(error_line)
+    assert result.stderr.endswith(USAGE_ERR)
+    assert len(result.stderr.splitlines()) == 4 + bool(error_line)
+
+
+@pytest.mark.parametrize("args", [
+    ["-version"],
+    ["--version=true"],
+    ["-version", "-config", "/nonexistent/config.xml"],
+])
+def test_version_is_printed_without_reading_the_configuration(workdir, args):
+    result = run(args, workdir)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "0.0.6\n", "")
+
+
+@pytest.mark.parametrize("args", [["-version=false"], ["serve"], ["--", "-version"]])
+def test_default_configuration_is_read_when_some_argument_is_given(workdir, args):
+    result = run(args, workdir)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert log_messages(result.stdout) == ["read config " + MINIMAL_RECORD]
+
+
+def test_example_configuration_loads(tmp_path):
+    result = run(["-config", str(EXAMPLE)], tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert log_messages(result.stdout) == [
+        "read config &{AdminServerAddress:127.0.0.1:6380 HttpServerAddress:127.0.0.1:8080 "
+        "FcgiServerAddress:127.0.0.1:9000 ScriptFileName: QueryString: HeaderParams:[] "
+        "Origins:[*]}"]
+
+
+def test_log_prefix_is_local_time(workdir):
+    # A zone nine hours east of UTC, spelled so that no time zone data is needed.
+    env = dict(os.environ, TZ="XYZ-9")
+    zone = datetime.timezone(datetime.timedelta(hours=9))
+    before = datetime.datetime.now(zone).replace(microsecond=0, tzinfo=None)
+    result = run(["-config", "config.xml"], workdir, env)
+    after = datetime.datetime.now(zone).replace(tzinfo=None)
+    stamp = datetime.datetime.strptime(LOG_LINE.fullmatch(result.stdout.rstrip("\n")).group(1),
+                                       "%Y/%m/%d %H:%M:%S")
+    assert before <= stamp <= after
+
+
+@pytest.mark.parametrize("name, content, error", [
+    ("missing.xml", None, "not found configure xml file"),
+    ("empty.xml", "", "not found configure xml file"),
+    (".", None, "not found configure xml file"),
+    ("blank.xml", " \n\t\n", "EOF"),
+    ("broken.xml", "<config>\n<admin_server>x</admin>\n</config>",
+     "XML syntax error on line 2: mismatched tag"),
+    ("latin.xml", '<?xml version="1.0" encoding="ISO-8859-1"?><config/>',
+     'xml: unsupported encoding "ISO-8859-1"; only UTF-8 is supported'),
+])
+def test_configuration_error_is_one_log_line_and_status_one(tmp_path, name, content, error):
+    if content is not None:
+        (tmp_path / name).write_text(content)
+    result = run(["-config", name], tmp_path)
+    assert (result.returncode, result.stderr) == (1, "")
+    assert log_messages(result.stdout) == [error]
