@@ -180,6 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "<c><origins>a,b,c</origins><origins>D</origins></c>", Origins({"d"}), ""},
         DocumentCase{"NestedTextNotInOrigins", "<c><origins>a<x>,b</x>,c</origins></c>",
                      Origins({"a", "c"}), ""},
+        DocumentCase{"InternalEntityResolvedExternalNeverRead",
+                     "<!DOCTYPE c [<!ENTITY name \"gate\"><!ENTITY secret SYSTEM \"/etc/passwd\">]>"
+                     "<c><admin_server>&name;[&secret;]</admin_server></c>",
+                     Admin("gate[]"), ""},
         DocumentCase{"NothingAfterTheRootIsRead",
                      "<c><admin_server>x</admin_server></c><admin_server>y</admin_server>&bad; <<",
                      Admin("x"), ""}),
