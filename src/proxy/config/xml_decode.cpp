@@ -84,9 +84,7 @@ class Decoder {
   static void OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
     Decoder& self = From(data);
     self.open_.push_back(self.Classify(name));
-    if (self.open_.back() == Frame::kText || self.open_.back() == Frame::kOrigins) {
-      self.text_.clear();
-    }
+    if (self.InTextElement()) self.text_.clear();
   }
 
   static void OnEnd(void* data, const XML_Char* /*name*/) {
@@ -104,9 +102,11 @@ class Decoder {
   // Only the element's own character data counts, not that of nested elements.
   static void OnText(void* data, const XML_Char* text, int length) {
     Decoder& self = From(data);
-    if (!self.open_.empty() && (self.open_.back() == Frame::kText || self.open_.back() == Frame::kOrigins)) {
-      self.text_.append(text, static_cast<std::size_t>(length));
-    }
+    if (self.InTextElement()) self.text_.append(text, static_cast<std::size_t>(length));
+  }
+
+  bool InTextElement() const {
+    return !open_.empty() && (open_.back() == Frame::kText || open_.back() == Frame::kOrigins);
   }
 
   // Decides what a new element is from its parent; sets target_ for text.
