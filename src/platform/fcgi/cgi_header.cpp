@@ -60,6 +60,8 @@ CgiHeaderParser::Status CgiHeaderParser::Parse(std::string_view stream, bool end
       if (hasCurrent_ && !takeHeader()) return Status::Failed;
       return fail(std::string(kHeaderEnded));
     }
+    // The first byte of a line tells whether it continues the previous one.
+    if (hasCurrent_ && !IsBlank(stream[position_]) && !takeHeader()) return Status::Failed;
     const std::size_t lineFeed = stream.find('\n', std::max(position_, scanned_));
     const bool terminated = lineFeed != std::string_view::npos;
     if (!terminated && !ended) {
@@ -78,7 +80,6 @@ CgiHeaderParser::Status CgiHeaderParser::Parse(std::string_view stream, bool end
       position_ = lineEnd;
       continue;
     }
-    if (hasCurrent_ && !takeHeader()) return Status::Failed;
     position_ = lineEnd;
     if (line.empty() && terminated) return Status::Complete;
     if (!line.empty()) {
