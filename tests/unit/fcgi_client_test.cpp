@@ -212,6 +212,16 @@ TEST(FcgiClientTest, ConnectsToBracketedIpv6Address) {
   EXPECT_EQ(*result->value(), "six");
 }
 
+TEST(FcgiClientTest, ConnectsThroughNameLookup) {
+  asio::io_context io;
+  Responder responder(io, AnswerRecord(6, "A: b\r\n\r\nnamed"));
+  const std::string address = responder.address();
+  const auto result = RunRequest(io, "localhost" + address.substr(address.rfind(':')), {{"A", "b"}}, MakeBytes("hi"));
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->ok()) << result->error().text;
+  EXPECT_EQ(*result->value(), "named");
+}
+
 TEST(FcgiClientTest, ConnectionRefusedIsAConnectError) {
   asio::io_context io;
   // Bound but not listening: a connection attempt is refused.

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -44,13 +46,23 @@ asio::awaitable<std::optional<Error>> Connect(tcp::socket& socket, const std::st
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   error_code ec;
-  tcp::resolver resolver(socket.get_executor());
-  // No flags: an empty host then means this machine, and names resolve also
-  // where only the loopback interface is up.
-  const auto endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::flags(),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", host, ec.message()));
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // An address literal needs no lookup, which would go through the resolver's
+  // single background thread for every message.
+  std::uint16_t portNumber = 0;
+  const auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  error_code notLiteral;
+  const auto literal = asio::ip::make_address(host, notLiteral);
+  if (!notLiteral && portError == std::errc() && portEnd == port.data() + port.size()) {
+    co_await socket.async_connect(tcp::endpoint(literal, portNumber), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    tcp::resolver resolver(socket.get_executor());
+    // No flags: an empty host then means this machine, and names resolve also
+    // where only the loopback interface is up.
+    const auto endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::flags(),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", host, ec.message()));
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return ConnectError(address, fmt::format("connect: {}", ec.message()));
   co_return std::nullopt;
 }
