@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct OverrideCase {
   const char* variable;
   const char* expected;
 };
+
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
 
 class CgiEnvironmentOverrideTest : public ::testing::TestWithParam<OverrideCase> {};
 

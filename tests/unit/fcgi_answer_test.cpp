@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace wsgate::platform::fcgi {
@@ -41,6 +42,8 @@ struct AnswerCase {
   bool ok;
   std::string expected;  // the body, or the error text
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 enum class Feeding { Whole, ByteByByte };
 
@@ -154,6 +157,8 @@ struct ChunkedCase {
   bool ok;
   std::string expected;
 };
+
+void PrintTo(const ChunkedCase& c, std::ostream* os) { *os << c.name; }
 
 class FcgiChunkedTest : public ::testing::TestWithParam<ChunkedCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace wsgate::platform::fcgi {
@@ -77,6 +78,8 @@ struct CutCase {
   std::size_t valueLength;
   std::size_t sentValueLength;
 };
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class FcgiParamsCutTest : public ::testing::TestWithParam<CutCase> {};
 

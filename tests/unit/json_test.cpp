@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace wsgate::platform::json {
@@ -18,6 +19,8 @@ struct EscapeCase {
   std::string input;
   std::string expected;  // without the surrounding quotes
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonStringTest : public ::testing::TestWithParam<EscapeCase> {};
 

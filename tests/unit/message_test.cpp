@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace wsgate::proxy {
@@ -51,6 +52,8 @@ struct TimeCase {
   std::int64_t nanoseconds;
   const char* expected;
 };
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class Rfc3339TimeTest : public ::testing::TestWithParam<TimeCase> {};
 
