@@ -1,0 +1,53 @@
+#pragma once
+// Reads a responder's answer from the bytes of its connection, as they come.
+// The content of every record but END_REQUEST, whatever its type (STDOUT,
+// STDERR, ...) and request id, forms one stream: a CGI header block, then the
+// body, decoded when the header block says Transfer-Encoding: chunked.
+// END_REQUEST, or the connection closing between two records, ends it.
+#include "platform/fcgi/cgi_header.h"
+#include "platform/fcgi/record.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace wsgate::platform::fcgi {
+
+// The answer is held whole before it is handed on; beyond this the
+// application is taken to be broken rather than answering.
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+class AnswerReader {
+ public:
+  enum class State { Reading, Done, Failed };
+
+  // Takes the next bytes of the connection. Bytes after END_REQUEST are ignored.
+  State Feed(std::string_view bytes);
+  // The connection has reached its end.
+  State End();
+
+  State state() const { return state_; }
+  const std::string& error() const { return error_; }
+  // The body, once Done.
+  std::string TakeBody() { return std::move(stream_); }
+
+ private:
+  enum class Part { Header, Content, Padding };
+
+  State fail(std::string text);
+  // The record stream has ended: check the header block, decode the body.
+  State finish();
+
+  State state_ = State::Reading;
+  Part part_ = Part::Header;
+  RecordHeader header_{};
+  std::size_t headerFill_ = 0;
+  std::size_t left_ = 0;     // bytes of the current content or padding still to come
+  std::size_t padding_ = 0;  // padding after the current content
+  std::string stream_;
+  CgiHeaderParser cgiHeader_;
+  bool cgiHeaderDone_ = false;
+  std::string error_;
+};
+
+}  // namespace wsgate::platform::fcgi

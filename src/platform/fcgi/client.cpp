@@ -1,0 +1,120 @@
+#include "platform/fcgi/client.h"
+
+#include "platform/fcgi/answer_reader.h"
+#include "platform/fcgi/record.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wsgate::platform::fcgi {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// The answer is read through a buffer of this size.
+constexpr std::size_t kReadBufferBytes = 4096;
+
+Error ConnectError(const std::string& address, std::string_view reason) {
+  return Error{ErrorKind::Connect, fmt::format("dial tcp {}: {}", address, reason)};
+}
+
+Error ExchangeError(std::string_view operation, const std::string& address, const error_code& ec) {
+  return Error{ErrorKind::Exchange, fmt::format("{} tcp {}: {}", operation, address, ec.message())};
+}
+
+// Opens the connection; returns the failure, if any.
+asio::awaitable<std::optional<Error>> Connect(tcp::socket& socket, const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) co_return ConnectError(address, "missing port in address");
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  error_code ec;
+  // An address literal needs no lookup, which would go through the resolver's
+  // single background thread for every message.
+  std::uint16_t portNumber = 0;
+  const auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  error_code notLiteral;
+  const auto literal = asio::ip::make_address(host, notLiteral);
+  if (!notLiteral && portError == std::errc() && portEnd == port.data() + port.size()) {
+    co_await socket.async_connect(tcp::endpoint(literal, portNumber), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    tcp::resolver resolver(socket.get_executor());
+    // No flags: an empty host then means this machine, and names resolve also
+    // where only the loopback interface is up.
+    const auto endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::flags(),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", host, ec.message()));
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return ConnectError(address, fmt::format("connect: {}", ec.message()));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body) {
+  auto paramRecords = EncodeParams(params);
+  if (!paramRecords.ok()) co_return paramRecords.error();
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto failure = co_await Connect(socket, address)) co_return std::move(*failure);
+
+  error_code ec;
+  const auto writeRecord = [&](const std::string& record) {
+    return asio::async_write(socket, asio::buffer(record), asio::redirect_error(asio::use_awaitable, ec));
+  };
+  const std::string begin = BeginRequestRecord();
+  co_await writeRecord(begin);
+  if (ec) co_return ExchangeError("write", address, ec);
+  for (const std::string& record : paramRecords.value()) {
+    co_await writeRecord(record);
+    if (ec) co_return ExchangeError("write", address, ec);
+  }
+
+  // From here on a failed write is not reported: the answer, if any, tells.
+  const std::string endOfParams = EmptyRecord(kParams);
+  co_await writeRecord(endOfParams);
+  if (!ec) {
+    for (const StdinRecord& record : StdinRecords(body ? std::string_view(*body) : std::string_view())) {
+      const std::array<asio::const_buffer, 3> parts{asio::buffer(record.header), asio::buffer(record.content),
+                                                   asio::buffer(kPadding.data(), record.padding)};
+      co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+
+  AnswerReader reader;
+  std::array<char, kReadBufferBytes> buffer;
+  while (reader.state() == AnswerReader::State::Reading) {
+    const std::size_t read =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (read > 0) reader.Feed(std::string_view(buffer.data(), read));
+    if (reader.state() != AnswerReader::State::Reading) break;
+    if (ec == asio::error::eof) {
+      reader.End();
+    } else if (ec) {
+      co_return ExchangeError("read", address, ec);
+    }
+  }
+  if (reader.state() == AnswerReader::State::Failed) co_return Error{ErrorKind::Exchange, reader.error()};
+  co_return MakeBytes(reader.TakeBody());
+}
+
+}  // namespace wsgate::platform::fcgi

@@ -1,0 +1,21 @@
+#pragma once
+// A FastCGI client for the responder role: one request per connection.
+#include "platform/bytes.h"
+#include "platform/fcgi/params.h"
+#include "platform/fcgi/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace wsgate::platform::fcgi {
+
+// Opens a TCP connection to `address` ("host:port", an IPv6 host in square
+// brackets), sends `params` and `body` as one request, reads the answer to
+// its end and closes the connection. Returns the answer body, or an error of
+// kind Connect when the connection could not be opened and of kind Exchange
+// otherwise. Runs on the caller's executor; nothing has a time limit.
+// `params` must stay alive until the request is done.
+boost::asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body);
+
+}  // namespace wsgate::platform::fcgi

@@ -1,0 +1,29 @@
+#pragma once
+// JSON text for events that end up in browsers' hands: strings are escaped so
+// that the result is always valid UTF-8 and safe to embed in HTML.
+#include <string>
+#include <string_view>
+
+namespace wsgate::platform::json {
+
+// Appends `text` as a quoted JSON string. <, > and & become \u003c, \u003e and
+// \u0026; U+2028 and U+2029 are escaped; every byte that is not part of a valid
+// UTF-8 sequence becomes one \ufffd.
+void AppendString(std::string& out, std::string_view text);
+
+// Writes one object whose values are all strings, members in call order.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+  void Member(std::string_view key, std::string_view value);
+
+  // Closes the object; no member may follow.
+  void Finish() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace wsgate::platform::json

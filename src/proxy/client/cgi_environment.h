@@ -1,0 +1,25 @@
+#pragma once
+// The CGI variables a connection's FastCGI requests carry: made once when the
+// connection's inbound pump starts, completed for every message.
+#include "platform/fcgi/params.h"
+#include "proxy/config/config.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace wsgate::proxy {
+
+using CgiEnvironment = platform::fcgi::Params;
+
+// SCRIPT_FILENAME, QUERY_STRING (`vars`, the connection's final query), the
+// configured header parameters in their order, then REMOTE_ADDR (`ip`, an IPv6
+// host without brackets), REMOTE_PORT and PROXY_UUID; a later setting of a
+// name replaces an earlier one.
+CgiEnvironment BuildCgiEnvironment(const ProxyConfig& config, std::string_view vars, std::string_view ip,
+                                   std::string_view port, std::string_view uuid);
+
+// Sets the variables of one message: REQUEST_METHOD POST unless it already
+// holds a value other than empty or GET, CONTENT_LENGTH and CONTENT_TYPE.
+void SetMessageVariables(CgiEnvironment& env, std::size_t contentLength);
+
+}  // namespace wsgate::proxy

@@ -1,0 +1,44 @@
+#include "proxy/message/pub_sub_message.h"
+
+#include "platform/json.h"
+#include "platform/logger.h"
+
+namespace wsgate::proxy {
+namespace {
+
+// Time text plus the object's fixed part: keys, quotes, separators.
+constexpr std::size_t kFixedJsonBytes = 128;
+
+constexpr std::string_view kTimeOutOfRange = "json: time year outside of range [0,9999]";
+
+}  // namespace
+
+void PubSubMessage::UpdateMessage(platform::Bytes message, std::string id) {
+  ID = std::move(id);
+  Message = std::move(message);
+  Time = std::chrono::system_clock::now();
+}
+
+platform::Bytes PubSubMessage::Data() const {
+  std::string time;
+  if (!AppendRfc3339LocalTime(time, Time)) {
+    WSGATE_LOG("{}", kTimeOutOfRange);
+    return platform::MakeBytes({});
+  }
+  const std::string_view message = Message ? std::string_view(*Message) : std::string_view();
+
+  std::string out;
+  out.reserve(kFixedJsonBytes + ID.size() + UUID.size() + IP.size() + Port.size() + Vars.size() + message.size());
+  platform::json::ObjectWriter object(out);
+  object.Member("id", ID);
+  object.Member("uuid", UUID);
+  object.Member("ip", IP);
+  object.Member("port", Port);
+  object.Member("vars", Vars);
+  object.Member("message", message);
+  object.Member("time", time);
+  object.Finish();
+  return platform::MakeBytes(std::move(out));
+}
+
+}  // namespace wsgate::proxy

@@ -1,0 +1,31 @@
+#pragma once
+// The event published to control subscribers for every text message a
+// WebSocket client sends.
+#include "platform/bytes.h"
+#include "proxy/message/rfc3339_time.h"
+
+#include <string>
+
+namespace wsgate::proxy {
+
+// One record per connection: UUID, IP, Port and Vars are set once, the rest
+// by UpdateMessage for every message.
+struct PubSubMessage {
+  std::string ID;
+  std::string UUID;
+  std::string IP;
+  std::string Port;
+  std::string Vars;
+  platform::Bytes Message;
+  EventTime Time;
+
+  // Takes a new message: `id` is the event's fresh random UUID text, made by
+  // the caller; the time is now.
+  void UpdateMessage(platform::Bytes message, std::string id);
+
+  // The record as one JSON object. When it cannot be encoded, logs why and
+  // returns empty bytes (never a null pointer).
+  platform::Bytes Data() const;
+};
+
+}  // namespace wsgate::proxy

@@ -1,0 +1,198 @@
+#include "platform/fcgi/answer_reader.h"
+#include "platform/fcgi/chunked.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace wsgate::platform::fcgi {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::uint8_t kStdout = 6;
+constexpr std::uint8_t kStderr = 7;
+
+// One answer record as an application sends it.
+std::string Record(std::uint8_t type, std::string_view content, std::uint16_t requestId = 1,
+                   std::uint8_t padding = 0, std::uint8_t version = 1) {
+  std::string record{static_cast<char>(version),
+                     static_cast<char>(type),
+                     static_cast<char>(requestId >> 8),
+                     static_cast<char>(requestId & 0xFF),
+                     static_cast<char>(content.size() >> 8),
+                     static_cast<char>(content.size() & 0xFF),
+                     static_cast<char>(padding),
+                     0};
+  record += content;
+  record.append(padding, '\0');
+  return record;
+}
+
+std::string Stdout(std::string_view content) { return Record(kStdout, content); }
+const std::string kEnd = Record(kEndRequest, "\0\0\0\0\0\0\0\0"s);
+
+constexpr std::string_view kHeaderEnded = "fcgi: answer ended before the end of its header block";
+
+struct AnswerCase {
+  const char* name;
+  std::string input;
+  bool closeAfter;       // the connection ends after the input
+  bool ok;
+  std::string expected;  // the body, or the error text
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+enum class Feeding { Whole, ByteByByte };
+
+class FcgiAnswerTest : public ::testing::TestWithParam<std::tuple<AnswerCase, Feeding>> {};
+
+TEST_P(FcgiAnswerTest, ReadsAnswer) {
+  const auto& [c, feeding] = GetParam();
+  AnswerReader reader;
+  if (feeding == Feeding::Whole) {
+    reader.Feed(c.input);
+  } else {
+    for (std::size_t i = 0; i < c.input.size() && reader.state() == AnswerReader::State::Reading; ++i) {
+      reader.Feed(std::string_view(c.input).substr(i, 1));
+    }
+  }
+  if (c.closeAfter) reader.End();
+  if (c.ok) {
+    ASSERT_EQ(reader.state(), AnswerReader::State::Done) << reader.error();
+    EXPECT_EQ(reader.TakeBody(), c.expected);
+  } else {
+    ASSERT_EQ(reader.state(), AnswerReader::State::Failed);
+    EXPECT_EQ(reader.error(), c.expected);
+  }
+}
+
+const AnswerCase kAnswerCases[] = {
+    {"PlainBody", Stdout("Content-Type: text/plain\r\n\r\nhello") + kEnd, false, true, "hello"},
+    {"LineFeedsOnly", Stdout("Content-Type: text/plain\n\nhello") + kEnd, false, true, "hello"},
+    {"EmptyBody", Stdout("Content-Type: text/plain\r\n\r\n") + kEnd, false, true, ""},
+    {"StatusHasNoEffect", Stdout("Status: 404 Not Found\r\nContent-Type: text/html\r\n\r\nmissing") + kEnd, false,
+     true, "missing"},
+    {"ContentLengthDoesNotLimit", Stdout("Content-Length: 2\r\n\r\nhello") + kEnd, false, true, "hello"},
+    {"StreamAcrossRecords", Stdout("Content-") + Stdout("Type: x\r") + Stdout("\n\r\nhel") + Stdout("lo") + kEnd,
+     false, true, "hello"},
+    {"StderrBeforeStdoutStartsTheHeaderBlock",
+     Record(kStderr, "X-Warning: oops\n") + Stdout("Content-Type: text/plain\n\nbody") + kEnd, false, true, "body"},
+    {"AnyRequestIdAndType", Record(kStdout, "A: b\r\n\r\n", 7) + Record(42, "tail", 0) + kEnd, false, true, "tail"},
+    {"PaddingSkipped", Record(kStdout, "A: b\r\n\r\nab", 1, 6) + Record(kStdout, "c", 1, 7) + kEnd, false, true,
+     "abc"},
+    {"EmptyRecordsInBetween", Stdout("A: b\r\n\r\n") + Stdout("") + Stdout("x") + kEnd, false, true, "x"},
+    {"BytesAfterEndRequestIgnored", Stdout("A: b\n\nx") + kEnd + "\x02garbage"s, false, true, "x"},
+    {"EndRequestContentNotNeeded", Stdout("A: b\n\nx") + Record(kEndRequest, "", 1) , false, true, "x"},
+    {"CloseBetweenRecordsEnds", Stdout("A: b\n\nx"), true, true, "x"},
+    {"ContinuationLines", Stdout("X-Long: a\r\n  b\r\n\tc\r\nY: d\r\n\r\nbody") + kEnd, false, true, "body"},
+    {"Chunked",
+     Stdout("Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n"
+            "Trailer: t\r\n\r\n") + kEnd,
+     false, true, "hello world"},
+    {"ChunkedNameAnyCaseValueTrimmed", Stdout("transfer-ENCODING:   chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n") + kEnd,
+     false, true, "abc"},
+    {"ChunkedByContinuation", Stdout("Transfer-Encoding:\r\n chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n") + kEnd, false,
+     true, "z"},
+    {"OnlyFirstTransferEncodingCounts",
+     Stdout("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n") + kEnd, false,
+     true, "1\r\nz\r\n0\r\n\r\n"},
+    {"OtherCodingsNotDecoded", Stdout("Transfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n") + kEnd, false, true,
+     "1\r\nz\r\n0\r\n\r\n"},
+    {"NoHeaderBlock", Stdout("hello world\r\n") + kEnd, false, false, "malformed MIME header line: hello world"},
+    {"NoHeaderBlockUnterminated", Stdout("hello") + kEnd, false, false, "malformed MIME header line: hello"},
+    {"BadLineAfterGoodOne", Stdout("A: b\r\nbroken\r\n\r\n") + kEnd, false, false,
+     "malformed MIME header line: broken"},
+    {"InitialContinuation", Stdout(" A: b\r\n\r\n") + kEnd, false, false, "malformed MIME header initial line:  A: b"},
+    {"OnlyEndRequest", kEnd, false, false, std::string(kHeaderEnded)},
+    {"ClosedAtOnce", "", true, false, std::string(kHeaderEnded)},
+    {"HeaderNeverEnds", Stdout("Content-Type: text/plain\r\n") + kEnd, false, false, std::string(kHeaderEnded)},
+    {"HeaderCutInLastLine", Stdout("Content-Type: text/pl") + kEnd, false, false, std::string(kHeaderEnded)},
+    {"WrongVersion", Record(kStdout, "A: b\r\n\r\nx", 1, 0, 2), false, false, "fcgi: invalid header version"},
+    {"WrongVersionLater", Stdout("A: b\r\n\r\nx") + Record(kStdout, "y", 1, 0, 0), false, false,
+     "fcgi: invalid header version"},
+    {"ClosedInsideRecordHeader", Stdout("A: b\r\n\r\nx") + "\x01\x06\x00"s, true, false, "unexpected EOF"},
+    {"ClosedInsideContent", Stdout("A: b\r\n\r\nx").substr(0, 12), true, false, "unexpected EOF"},
+    {"ClosedInsidePadding", Record(kStdout, "A: b\r\n\r\nx", 1, 5).substr(0, 20), true, false, "unexpected EOF"},
+    {"ChunkedMalformed", Stdout("Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n") + kEnd, false, false,
+     "malformed chunked encoding"},
+    {"ChunkedCutShort", Stdout("Transfer-Encoding: chunked\r\n\r\n5\r\nab") + kEnd, false, false, "unexpected EOF"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FcgiAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(kAnswerCases),
+                                            ::testing::Values(Feeding::Whole, Feeding::ByteByByte)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Feeding::Whole ? "_Whole" : "_ByteByByte");
+                         });
+
+TEST(FcgiAnswerReaderTest, BadHeaderLineFailsWithoutWaitingForTheEnd) {
+  AnswerReader reader;
+  EXPECT_EQ(reader.Feed(Stdout("A: b\r\n")), AnswerReader::State::Reading);
+  // The line is complete once the next one shows it does not continue it.
+  EXPECT_EQ(reader.Feed(Stdout("no colon here\r\n")), AnswerReader::State::Reading);
+  EXPECT_EQ(reader.Feed(Stdout("B")), AnswerReader::State::Failed);
+  EXPECT_EQ(reader.error(), "malformed MIME header line: no colon here");
+}
+
+TEST(FcgiAnswerReaderTest, AnswerBeyondTheLimitFails) {
+  AnswerReader reader;
+  const std::string full(65535, 'x');
+  ASSERT_EQ(reader.Feed(Stdout("A: b\r\n\r\n")), AnswerReader::State::Reading);
+  std::size_t fed = 8;
+  while (fed + full.size() <= kMaxAnswerBytes) {
+    ASSERT_EQ(reader.Feed(Stdout(full)), AnswerReader::State::Reading);
+    fed += full.size();
+  }
+  EXPECT_EQ(reader.Feed(Stdout(full)), AnswerReader::State::Failed);
+  EXPECT_EQ(reader.error(), "fcgi: answer larger than 67108864 bytes");
+}
+
+struct ChunkedCase {
+  const char* name;
+  std::string input;
+  bool ok;
+  std::string expected;
+};
+
+void PrintTo(const ChunkedCase& c, std::ostream* os) { *os << c.name; }
+
+class FcgiChunkedTest : public ::testing::TestWithParam<ChunkedCase> {};
+
+TEST_P(FcgiChunkedTest, Decodes) {
+  std::string data = GetParam().input;
+  const auto error = DecodeChunked(data);
+  if (GetParam().ok) {
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(data, GetParam().expected);
+  } else {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiChunkedTest,
+    ::testing::Values(ChunkedCase{"Empty", "0\r\n\r\n", true, ""},
+                      ChunkedCase{"TwoChunks", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "abcde"},
+                      ChunkedCase{"UpperHexAndExtension", "A;name=v\r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
+                      ChunkedCase{"BareLineFeeds", "2\nab\n0\n\n", true, "ab"},
+                      ChunkedCase{"TrailersDropped", "1\r\nx\r\n0\r\nX-Trailer: y\r\n\r\nextra", true, "x"},
+                      ChunkedCase{"DataWithLineEnds", "4\r\n\r\n\r\n\r\n0\r\n\r\n", true, "\r\n\r\n"},
+                      ChunkedCase{"NotHex", "g\r\nx\r\n0\r\n\r\n", false, "malformed chunked encoding"},
+                      ChunkedCase{"EmptySize", "\r\nx\r\n0\r\n\r\n", false, "malformed chunked encoding"},
+                      ChunkedCase{"SizeTooLong", "00000000000000001\r\nx\r\n0\r\n\r\n", false,
+                                  "malformed chunked encoding"},
+                      ChunkedCase{"NoLineEndAfterData", "1\r\nxy\r\n0\r\n\r\n", false, "malformed chunked encoding"},
+                      ChunkedCase{"HugeSize", "ffffffffffffffff\r\nx\r\n", false, "unexpected EOF"},
+                      ChunkedCase{"NoLastChunk", "1\r\nx\r\n", false, "unexpected EOF"},
+                      ChunkedCase{"CutInData", "5\r\nab", false, "unexpected EOF"},
+                      ChunkedCase{"CutInLineEnd", "1\r\nx\r", false, "unexpected EOF"},
+                      ChunkedCase{"Nothing", "", false, "unexpected EOF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wsgate::platform::fcgi
