@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 PYTHON := /usr/bin/python3
 
-.PHONY: run test unit e2e build bench deps-build deps-test deps-bench asan tsan clean
+.PHONY: run test unit e2e build bench fuzz deps-build deps-test deps-bench deps-fuzz asan tsan clean
 
 run: deps-build build
 	$(BUILD_DIR)/wsgate -config examples/config.xml
@@ -26,6 +26,13 @@ asan tsan: deps-build
 	cmake --build --preset $@
 	ctest --preset $@
 
+# Each fuzz target for SECONDS seconds (clang, libFuzzer, ASan and UBSan).
+SECONDS ?= 60
+fuzz: deps-fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	tests/fuzz/run build/fuzz $(SECONDS)
+
 bench: deps-bench build
 	bench/run-all
 
@@ -37,6 +44,9 @@ deps-test:
 
 deps-bench:
 	scripts/install-deps bench
+
+deps-fuzz:
+	scripts/install-deps build fuzz
 
 clean:
 	rm -rf build

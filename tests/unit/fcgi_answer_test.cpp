@@ -113,6 +113,8 @@ const AnswerCase kAnswerCases[] = {
     {"WrongVersion", Record(kStdout, "A: b\r\n\r\nx", 1, 0, 2), false, false, "fcgi: invalid header version"},
     {"WrongVersionLater", Stdout("A: b\r\n\r\nx") + Record(kStdout, "y", 1, 0, 0), false, false,
      "fcgi: invalid header version"},
+    {"BadHeaderLineBeforeWrongVersion", Stdout("broken\r\n\r\n") + Record(kStdout, "y", 1, 0, 2), false, false,
+     "malformed MIME header line: broken"},
     {"ClosedInsideRecordHeader", Stdout("A: b\r\n\r\nx") + "\x01\x06\x00"s, true, false, "unexpected EOF"},
     {"ClosedInsideContent", Stdout("A: b\r\n\r\nx").substr(0, 12), true, false, "unexpected EOF"},
     {"ClosedInsidePadding", Record(kStdout, "A: b\r\n\r\nx", 1, 5).substr(0, 20), true, false, "unexpected EOF"},

@@ -80,6 +80,12 @@ TEST(Rfc3339TimeTest, BeforeTheEpochKeepsTheFractionForward) {
   EXPECT_EQ(Formatted(At(0, -500'000'000)), "1969-12-31T23:59:59.5Z");
 }
 
+TEST(Rfc3339TimeTest, FirstAndLastTimePoints) {
+  ScopedTimeZone zone("UTC0");
+  EXPECT_EQ(Formatted(EventTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(Formatted(EventTime::max()), "2262-04-11T23:47:16.854775807Z");
+}
+
 TEST(Rfc3339TimeTest, YearsOutsideFourDigitsFail) {
   ScopedTimeZone zone("UTC0");
   std::string out;

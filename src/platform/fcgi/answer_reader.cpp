@@ -26,7 +26,6 @@ AnswerReader::State AnswerReader::fail(std::string text) {
 }
 
 AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
-  bool grew = false;
   while (!bytes.empty() && state_ == State::Reading) {
     switch (part_) {
       case Part::Header: {
@@ -49,9 +48,11 @@ AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
           return fail(fmt::format("fcgi: answer larger than {} bytes", kMaxAnswerBytes));
         }
         stream_.append(bytes.data(), take);
-        grew = grew || take > 0;
         bytes.remove_prefix(take);
         left_ -= take;
+        // Judged before any later record is read, so that the outcome does not
+        // depend on how the connection cut the bytes.
+        if (take > 0 && !cgiHeaderDone_ && !checkCgiHeader()) return state_;
         break;
       }
       case Part::Padding: {
@@ -69,14 +70,16 @@ AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
     }
     if (part_ == Part::Padding && left_ == 0) part_ = Part::Header;
   }
-  if (state_ == State::Reading && grew && !cgiHeaderDone_) {
-    switch (cgiHeader_.Parse(stream_, false)) {
-      case CgiHeaderParser::Status::Failed: return fail(cgiHeader_.error());
-      case CgiHeaderParser::Status::Complete: cgiHeaderDone_ = true; break;
-      case CgiHeaderParser::Status::NeedMore: break;
-    }
-  }
   return state_;
+}
+
+bool AnswerReader::checkCgiHeader() {
+  switch (cgiHeader_.Parse(stream_, false)) {
+    case CgiHeaderParser::Status::Failed: fail(cgiHeader_.error()); return false;
+    case CgiHeaderParser::Status::Complete: cgiHeaderDone_ = true; break;
+    case CgiHeaderParser::Status::NeedMore: break;
+  }
+  return true;
 }
 
 AnswerReader::State AnswerReader::End() {

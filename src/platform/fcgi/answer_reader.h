@@ -35,6 +35,8 @@ class AnswerReader {
   enum class Part { Header, Content, Padding };
 
   State fail(std::string text);
+  // Looks at the header block in what has arrived; false when it is malformed.
+  bool checkCgiHeader();
   // The record stream has ended: check the header block, decode the body.
   State finish();
 

@@ -7,9 +7,17 @@
 namespace wsgate::proxy {
 
 bool AppendRfc3339LocalTime(std::string& out, EventTime time) {
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  return AppendRfc3339LocalTime(out, seconds.count(), static_cast<std::uint32_t>((sinceEpoch - seconds).count()));
+  // Divided by hand: floor<seconds> of the earliest time points does not fit
+  // back into nanoseconds.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  std::int64_t seconds = sinceEpoch / kNanosPerSecond;
+  std::int64_t nanoseconds = sinceEpoch % kNanosPerSecond;
+  if (nanoseconds < 0) {
+    nanoseconds += kNanosPerSecond;
+    --seconds;
+  }
+  return AppendRfc3339LocalTime(out, seconds, static_cast<std::uint32_t>(nanoseconds));
 }
 
 bool AppendRfc3339LocalTime(std::string& out, std::int64_t unixSeconds, std::uint32_t nanoseconds) {

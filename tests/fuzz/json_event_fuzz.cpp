@@ -1,0 +1,99 @@
+// The JSON event of a client message, built from arbitrary field bytes and
+// times. Its text must be valid UTF-8, valid JSON, safe inside HTML, and give
+// back every field with each invalid byte replaced by U+FFFD.
+#include "fuzz_check.h"
+#include "proxy/message/pub_sub_message.h"
+#include "proxy/message/rfc3339_time.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using namespace wsgate;
+using fuzz::Require;
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1..9 digits without a
+// trailing zero, then "Z" or "+HH:MM" / "-HH:MM".
+bool IsRfc3339(std::string_view t) {
+  if (t.size() < 20 || !IsDigits(t.substr(0, 4)) || t[4] != '-' || !IsDigits(t.substr(5, 2)) || t[7] != '-' ||
+      !IsDigits(t.substr(8, 2)) || t[10] != 'T' || !IsDigits(t.substr(11, 2)) || t[13] != ':' ||
+      !IsDigits(t.substr(14, 2)) || t[16] != ':' || !IsDigits(t.substr(17, 2))) {
+    return false;
+  }
+  t.remove_prefix(19);
+  if (t.front() == '.') {
+    const std::size_t digits = t.find_first_not_of("0123456789", 1);
+    if (digits == std::string_view::npos || digits < 2 || digits > 10 || t[digits - 1] == '0') return false;
+    t.remove_prefix(digits);
+  }
+  if (t == "Z") return true;
+  return t.size() == 6 && (t[0] == '+' || t[0] == '-') && IsDigits(t.substr(1, 2)) && t[3] == ':' &&
+         IsDigits(t.substr(4, 2));
+}
+
+void CheckTimeText(std::int64_t seconds, std::uint32_t nanoseconds) {
+  std::string out = "x";
+  if (proxy::AppendRfc3339LocalTime(out, seconds, nanoseconds)) {
+    Require(out[0] == 'x' && IsRfc3339(std::string_view(out).substr(1)), "time text is not RFC 3339");
+  } else {
+    Require(out == "x", "a time out of range appended text");
+  }
+}
+
+void CheckEvent(const proxy::PubSubMessage& event) {
+  const platform::Bytes data = event.Data();
+  Require(data != nullptr, "Data gave a null pointer");
+  const std::string_view json = *data;
+  Require(fuzz::IsValidUtf8(json), "event is not valid UTF-8");
+  Require(json.find_first_of("<>&") == std::string_view::npos, "event holds a raw <, > or &");
+  Require(json.find("\xE2\x80\xA8") == std::string_view::npos && json.find("\xE2\x80\xA9") == std::string_view::npos,
+          "event holds a raw line or paragraph separator");
+  const auto members = fuzz::JsonObjectReader::Read(json);
+  Require(members.has_value(), "event is not a JSON object of strings");
+
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"id", event.ID},     {"uuid", event.UUID}, {"ip", event.IP},           {"port", event.Port},
+      {"vars", event.Vars}, {"message", *event.Message}};
+  Require(members->size() == std::size(expected) + 1, "event has the wrong number of members");
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    Require((*members)[i].first == expected[i].first, "member out of place");
+    Require((*members)[i].second == fuzz::ReplaceInvalidUtf8(expected[i].second), "member does not decode to its field");
+  }
+  Require(members->back().first == "time" && IsRfc3339(members->back().second), "time member is wrong");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // An offset with seconds and summer time, without depending on the zone files.
+  setenv("TZ", "FUZ+3:30:15FUS,M3.2.0,M11.1.0", 1);
+  tzset();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const auto seconds = input.ConsumeIntegral<std::int64_t>();
+  const auto nanoseconds = input.ConsumeIntegralInRange<std::uint32_t>(0, 999'999'999);
+  CheckTimeText(seconds, nanoseconds);
+
+  proxy::PubSubMessage event;
+  event.UUID = input.ConsumeRandomLengthString();
+  event.IP = input.ConsumeRandomLengthString();
+  event.Port = input.ConsumeRandomLengthString();
+  event.Vars = input.ConsumeRandomLengthString();
+  std::string id = input.ConsumeRandomLengthString();
+  const auto sinceEpoch = std::chrono::nanoseconds(input.ConsumeIntegral<std::int64_t>());
+  event.UpdateMessage(platform::MakeBytes(input.ConsumeRemainingBytesAsString()), std::move(id));
+  event.Time = proxy::EventTime(std::chrono::duration_cast<proxy::EventTime::duration>(sinceEpoch));
+  CheckEvent(event);
+  return 0;
+}
