@@ -3,7 +3,6 @@ a loopback port serves the page (so the page's origin is that server) and
 collects what the page reports back by fetching /report."""
 
 import http.server
-import json
 import os
 import shutil
 import signal
@@ -20,7 +19,7 @@ PAGE = """<!doctype html>
 function report(event, data) {
   fetch("/report?" + new URLSearchParams({event: event, data: data || ""}));
 }
-const socket = new WebSocket(%(url)s);
+const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
 socket.onopen = () => report("open");
 socket.onmessage = (e) => {
   report("message", e.data);
@@ -33,13 +32,14 @@ socket.onclose = (e) => report("close", String(e.code));
 
 
 class PageServer:
-    """Serves PAGE at / for the WebSocket URL given; `reports` holds the
-    (event, data) pairs the page sent, in arrival order."""
+    """Serves PAGE at /, which opens the WebSocket URL of its `ws` query
+    parameter; `reports` holds the (event, data) pairs the page sent, in
+    arrival order."""
 
-    def __init__(self, ws_url):
+    def __init__(self):
         self.reports = []
         self._lock = threading.Lock()
-        page = (PAGE % {"url": json.dumps(ws_url)}).encode()
+        page = PAGE.encode()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -72,6 +72,9 @@ class PageServer:
     @property
     def origin(self):
         return "http://127.0.0.1:%d" % self.port
+
+    def page_url(self, ws_url):
+        return "%s/?%s" % (self.origin, urllib.parse.urlencode({"ws": ws_url}))
 
     def events(self):
         with self._lock:

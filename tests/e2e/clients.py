@@ -47,6 +47,12 @@ class WsClient:
         """Sends bytes as one text frame without UTF-8 checks."""
         self._run(self.ws.write_frame(True, websockets.frames.OP_TEXT, payload))
 
+    def ping(self, payload):
+        """Sends a ping and waits for the pong with the same payload."""
+        async def ping_and_wait():
+            await (await self.ws.ping(payload))
+        self._run(ping_and_wait())
+
     def recv(self, timeout=TIMEOUT):
         return self._run(self.ws.recv(), timeout)
 
@@ -124,13 +130,16 @@ def event_of(ws, subscriber, message, attempts=3):
     """Sends `message` and returns the raw JSON event published for it.
     A hand-off to a subscriber busy with a ping frame drops the event, so
     the message is sent again a few times before the test gives up."""
+    if isinstance(message, bytes):
+        send, text = ws.send_raw_text, message.decode("utf-8", "replace")
+    else:
+        send, text = ws.send, message
     for _ in range(attempts):
-        ws.send(message)
+        send(message)
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline:
             raw = subscriber.next_message(deadline - time.monotonic())
-            if raw is not None and json.loads(raw)["message"] == (
-                    message if isinstance(message, str) else message.decode("utf-8", "replace")):
+            if raw is not None and json.loads(raw)["message"] == text:
                 return raw
     raise AssertionError("no event published for %r" % (message,))
 
@@ -178,6 +187,13 @@ class RedisCliSubscriber:
     def next_frame(self, timeout=TIMEOUT):
         """One frame of three elements, as three lines."""
         return [self.next_line(timeout) for _ in range(3)]
+
+    def next_message_frame(self, timeout=TIMEOUT):
+        """The next message frame that is not a ping."""
+        while True:
+            frame = self.next_frame(timeout)
+            if frame[0] != b"message" or frame[2] != b"PING":
+                return frame
 
     def stop(self):
         if self.proc.poll() is None:

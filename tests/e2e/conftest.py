@@ -196,11 +196,11 @@ def chromium(tmp_path):
 
 @pytest.fixture
 def page_server():
-    """serve(ws_url) -> a PageServer whose page opens that WebSocket."""
+    """serve() -> a PageServer; its page_url(ws_url) opens that WebSocket."""
     servers = []
 
-    def serve(ws_url):
-        server = browser.PageServer(ws_url)
+    def serve():
+        server = browser.PageServer()
         servers.append(server)
         return server
 

@@ -141,7 +141,9 @@ def end_request():
 
 def answer(body, headers=b"Content-Type: text/plain\r\n"):
     """A well-formed STDOUT stream with a header block, then END_REQUEST."""
-    return record(STDOUT, headers + b"\r\n" + body) + record(STDOUT) + end_request()
+    stream = headers + b"\r\n" + body
+    chunks = [stream[i:i + 65528] for i in range(0, len(stream), 65528)]
+    return b"".join(record(STDOUT, c) for c in chunks) + record(STDOUT) + end_request()
 
 
 class FakeApplication:
@@ -182,7 +184,7 @@ class FakeApplication:
                         self.requests.append(received)
                         self._cond.notify_all()
                     conn.sendall(self.reply(received))
-                except (OSError, EOFError) as err:
+                except Exception as err:  # kept for the test to see; the server goes on
                     self.errors.append(err)
 
     def wait_requests(self, count, timeout=10.0):

@@ -15,9 +15,9 @@ LOG_TIMEOUT = 10.0
 POLL = 0.05
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as sock:
+        sock.bind((host, 0))
         return sock.getsockname()[1]
 
 
@@ -32,9 +32,9 @@ def wait_until(predicate, timeout, what):
         time.sleep(POLL)
 
 
-def accepts(port):
+def accepts(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+        with socket.create_connection((host, port), timeout=0.5):
             return True
     except OSError:
         return False
@@ -66,12 +66,13 @@ LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^ :/]+:\d+: ")
 class Wsgate:
     """One running wsgate. `admin_port` / `http_port` are its listeners."""
 
-    def __init__(self, binary, workdir, **config):
+    def __init__(self, binary, workdir, env=None, http_host="127.0.0.1", **config):
         self.workdir = workdir
+        self.http_host = http_host
         self.admin_port = free_port()
-        self.http_port = free_port()
+        self.http_port = free_port(http_host)
         config.setdefault("admin_server", "127.0.0.1:%d" % self.admin_port)
-        config.setdefault("http_server", "127.0.0.1:%d" % self.http_port)
+        config.setdefault("http_server", "%s:%d" % (self.url_host, self.http_port))
         self.config_path = os.path.join(workdir, "config.xml")
         with open(self.config_path, "w") as f:
             f.write(config_xml(**config))
@@ -81,22 +82,28 @@ class Wsgate:
         self._stderr = open(self.err_path, "wb")
         self.proc = subprocess.Popen([binary, "-config", self.config_path], cwd=workdir,
                                      stdin=subprocess.DEVNULL, stdout=self._stdout,
-                                     stderr=self._stderr)
+                                     stderr=self._stderr,
+                                     env=None if env is None else {**os.environ, **env})
         self.returncode = None
 
     @property
+    def url_host(self):
+        return "[%s]" % self.http_host if ":" in self.http_host else self.http_host
+
+    @property
     def http_url(self):
-        return "http://127.0.0.1:%d" % self.http_port
+        return "http://%s:%d" % (self.url_host, self.http_port)
 
     @property
     def ws_url(self):
-        return "ws://127.0.0.1:%d/proxy" % self.http_port
+        return "ws://%s:%d/proxy" % (self.url_host, self.http_port)
 
-    def wait_ready(self, ports=None):
-        """Waits until the given listeners (both by default) accept."""
-        ports = ports or (self.admin_port, self.http_port)
-        for port in ports:
-            wait_until(lambda: self._check_alive() and accepts(port), START_TIMEOUT,
+    def wait_ready(self, admin=True, http=True):
+        """Waits until the listeners asked for accept."""
+        listeners = [("127.0.0.1", self.admin_port)] if admin else []
+        listeners += [(self.http_host, self.http_port)] if http else []
+        for host, port in listeners:
+            wait_until(lambda: self._check_alive() and accepts(port, host), START_TIMEOUT,
                        "wsgate to accept on port %d" % port)
         return self
 
