@@ -25,12 +25,16 @@ class WsClient:
         self._thread.start()
         try:
             # No client pings: the test decides every frame that goes out.
-            self.ws = self._run(websockets.connect(url, origin=origin, ping_interval=None,
-                                                   max_size=None, open_timeout=TIMEOUT,
-                                                   close_timeout=2))
+            self.ws = self._run(self._connect(url, origin))
         except BaseException:
             self._shutdown()
             raise
+
+    @staticmethod
+    async def _connect(url, origin):
+        # Made inside the loop: the client binds to the loop current at its creation.
+        return await websockets.connect(url, origin=origin, ping_interval=None, max_size=None,
+                                        open_timeout=TIMEOUT, close_timeout=2)
 
     def _run(self, coro, timeout=TIMEOUT):
         return asyncio.run_coroutine_threadsafe(
@@ -78,10 +82,13 @@ class WsClient:
             return True
 
     def close(self):
+        """Closes with status 1000 and waits for the answer; idempotent."""
+        if self._loop.is_closed():
+            return
         try:
             self._run(self.ws.close(), 5)
         except Exception:
-            pass
+            pass  # already closed by the server
         self._shutdown()
 
     def _shutdown(self):
@@ -122,8 +129,8 @@ class Subscriber:
                 return item["data"]
 
     def close(self):
-        self.pubsub.close()
-        self.client.close()
+        self.pubsub.close()  # disconnects its connection
+        self.client.connection_pool.disconnect()
 
 
 def event_of(ws, subscriber, message, attempts=3):

@@ -8,6 +8,7 @@ import signal
 import subprocess
 
 import pytest
+import redis
 
 import browser
 import fastcgi
@@ -76,18 +77,52 @@ def ws_clients():
 
 
 @pytest.fixture
+def redis_clients():
+    """connect(port) -> a `redis` client of the control port; its DEL reply
+    (+OK, where the package expects an integer) is taken as it comes."""
+    opened = []
+
+    def connect(port):
+        client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=10)
+        client.set_response_callback("DEL", lambda reply, **options: reply)
+        opened.append(client)
+        return client
+
+    yield connect
+    for client in opened:
+        client.connection_pool.disconnect()
+
+
+def end_subscriptions(port, channels):
+    """A subscriber that went away is noticed at the gateway's next write to
+    it. Publishing until no writer takes a message makes those writes happen
+    now, so the stop does not wait for the next ping."""
+    control = redis.Redis(host="127.0.0.1", port=port, socket_timeout=5)
+    try:
+        for channel in set(channels):
+            wait_until(lambda: control.publish(channel, "bye") == 0, 10,
+                       "the subscriptions of %r to end" % channel)
+    except (redis.RedisError, AssertionError):
+        pass  # the service may be gone already; the stop is bounded anyway
+    finally:
+        control.connection_pool.disconnect()
+
+
+@pytest.fixture
 def subscribers():
     """subscribe(port, *channels) -> Subscriber (the redis package)."""
     opened = []
 
     def subscribe(port, *channels):
         sub = Subscriber(port, *channels)
-        opened.append(sub)
+        opened.append((port, channels, sub))
         return sub
 
     yield subscribe
-    for sub in opened:
+    for _, _, sub in opened:
         sub.close()
+    for port, channels, _ in opened:
+        end_subscriptions(port, channels or [""])
 
 
 @pytest.fixture
@@ -97,12 +132,14 @@ def redis_cli_subscribers():
 
     def subscribe(port, *channels):
         sub = RedisCliSubscriber(port, *channels)
-        started.append(sub)
+        started.append((port, channels, sub))
         return sub
 
     yield subscribe
-    for sub in started:
+    for _, _, sub in started:
         sub.stop()
+    for port, channels, _ in started:
+        end_subscriptions(port, channels or [""])
 
 
 def fpm_config(template, port, workdir):

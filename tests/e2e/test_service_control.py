@@ -23,14 +23,6 @@ def wait_number(gate, expected):
     wait_until(lambda: number(gate) == expected, 10, "NUMBER to answer %d" % expected)
 
 
-def control_client(gate):
-    """A `redis` client. Its DEL parser expects an integer; this DEL answers
-    +OK, so the reply is taken as it comes."""
-    control = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=10)
-    control.set_response_callback("DEL", lambda reply, **options: reply)
-    return control
-
-
 def connect_clients(gate, ws_clients, *uuids):
     clients = [ws_clients(gate.ws_url + "?uuid=" + uuid) for uuid in uuids]
     wait_number(gate, len(uuids))
@@ -45,20 +37,17 @@ def test_version_and_number_with_redis_cli(gate, ws_clients):
     assert redis_cli(gate.admin_port, "NUMBER") == "2"
 
 
-def test_version_and_number_with_redis_package(gate, ws_clients):
-    control = control_client(gate)
-    try:
-        assert control.execute_command("VERSION") == b"0.0.6"
-        assert control.execute_command("NUMBER") == 0
-        connect_clients(gate, ws_clients, "one")
-        assert control.execute_command("NUMBER") == 1
-        with pytest.raises(redis.ResponseError, match="^ERROR Wrong number of arguments$"):
-            control.execute_command("VERSION", "extra")
-        with pytest.raises(redis.ResponseError, match="^ERROR Method is not supported$"):
-            control.execute_command("SHUTDOWN")
-        assert control.execute_command("VERSION") == b"0.0.6"  # still connected
-    finally:
-        control.close()
+def test_version_and_number_with_redis_package(gate, ws_clients, redis_clients):
+    control = redis_clients(gate.admin_port)
+    assert control.execute_command("VERSION") == b"0.0.6"
+    assert control.execute_command("NUMBER") == 0
+    connect_clients(gate, ws_clients, "one")
+    assert control.execute_command("NUMBER") == 1
+    with pytest.raises(redis.ResponseError, match="^ERROR Wrong number of arguments$"):
+        control.execute_command("VERSION", "extra")
+    with pytest.raises(redis.ResponseError, match="^ERROR Method is not supported$"):
+        control.execute_command("SHUTDOWN")
+    assert control.execute_command("VERSION") == b"0.0.6"  # still connected
 
 
 def test_set_one_reaches_only_that_client(gate, ws_clients):
@@ -69,27 +58,21 @@ def test_set_one_reaches_only_that_client(gate, ws_clients):
     assert redis_cli(gate.admin_port, "SET", "nobody", "lost") == "OK"
 
 
-def test_set_all_with_redis_package(gate, ws_clients):
+def test_set_all_with_redis_package(gate, ws_clients, redis_clients):
     clients = connect_clients(gate, ws_clients, "c1", "c2", "c3")
-    control = control_client(gate)
-    try:
-        for client in clients:
-            # Every SET * reaches the clients whose pump is idle; resend until this one has it.
-            push_until_received(lambda: control.set("*", "to all") is True,
-                                client, "to all")
-        assert control.set("unknown-uuid", "x") is True
-    finally:
-        control.close()
+    control = redis_clients(gate.admin_port)
+    for client in clients:
+        # Every SET * reaches the clients whose pump is idle; resend until this one has it.
+        push_until_received(lambda: control.set("*", "to all") is True,
+                            client, "to all")
+    assert control.set("unknown-uuid", "x") is True
 
 
-def test_set_keeps_binary_and_large_values(gate, ws_clients):
+def test_set_keeps_binary_and_large_values(gate, ws_clients, redis_clients):
     (client,) = connect_clients(gate, ws_clients, "big")
-    control = control_client(gate)
+    control = redis_clients(gate.admin_port)
     value = "x" * 200000 + "\r\nend"
-    try:
-        push_until_received(lambda: control.set("big", value), client, value)
-    finally:
-        control.close()
+    push_until_received(lambda: control.set("big", value), client, value)
 
 
 def test_del_one_closes_only_that_client(gate, ws_clients):
@@ -103,17 +86,14 @@ def test_del_one_closes_only_that_client(gate, ws_clients):
                         second, "still here")
 
 
-def test_del_all_closes_every_client(gate, ws_clients):
+def test_del_all_closes_every_client(gate, ws_clients, redis_clients):
     clients = connect_clients(gate, ws_clients, "x", "y", "z")
-    control = control_client(gate)
-    try:
-        assert control.delete("*") == b"OK"
-        for client in clients:
-            assert client.closed_by_peer()
-        wait_number(gate, 0)
-        assert control.delete("*") == b"OK"
-    finally:
-        control.close()
+    control = redis_clients(gate.admin_port)
+    assert control.delete("*") == b"OK"
+    for client in clients:
+        assert client.closed_by_peer()
+    wait_number(gate, 0)
+    assert control.delete("*") == b"OK"
 
 
 def test_closed_client_gets_one_empty_close_frame(gate, ws_clients):
@@ -124,22 +104,19 @@ def test_closed_client_gets_one_empty_close_frame(gate, ws_clients):
     assert frame is None or (frame.code == 1005 and frame.reason == "")
 
 
-def test_publish_counts_subscribers(gate, subscribers):
+def test_publish_counts_subscribers(gate, subscribers, redis_clients):
     assert redis_cli(gate.admin_port, "PUBLISH", "news", "nobody") == "0"
     gate.wait_log("publish message to news[0:0]")
     news = subscribers(gate.admin_port, "news")
     assert news.confirmations[0]["type"] == "subscribe"
     assert news.confirmations[0]["channel"] == b"news"
-    control = control_client(gate)
-    try:
-        count = wait_until(lambda: control.publish("news", "hello"), 10, "PUBLISH to count 1")
-        assert count == 1
-        assert news.next_message() == b"hello"
-        assert control.publish("news", "") == 0  # an empty message goes nowhere
-        assert control.publish("sports", "elsewhere") == 0
-        assert news.next_message(1.0) is None
-    finally:
-        control.close()
+    control = redis_clients(gate.admin_port)
+    count = wait_until(lambda: control.publish("news", "hello"), 10, "PUBLISH to count 1")
+    assert count == 1
+    assert news.next_message() == b"hello"
+    assert control.publish("news", "") == 0  # an empty message goes nowhere
+    assert control.publish("sports", "elsewhere") == 0
+    assert news.next_message(1.0) is None
 
 
 def test_subscribe_with_redis_cli_sees_frames(gate, redis_cli_subscribers):

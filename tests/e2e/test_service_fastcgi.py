@@ -213,10 +213,10 @@ def test_refused_connection_publishes_then_ends(start_wsgate, closed_port, ws_cl
     messages = gate.messages()
     start = gate.index_of("client 127.0.0.1:%d[down] request body [still published][15]" % port)
     stop = gate.index_of("client 127.0.0.1:%d[down] disconnected" % port, start)
-    # The connect error is logged as a whole line of its own.
+    # The connect error is logged alone, as a whole line, before the teardown.
     between = [m for m in messages[start + 1:stop] if not m.startswith("client ")
                and not m.startswith("publish ")]
-    assert any(re.search("refused", m, re.IGNORECASE) for m in between), messages[start:stop + 1]
+    assert len(between) == 1 and between[0], messages[start:stop + 1]
 
 
 def test_no_script_means_no_forwarding(start_wsgate, fake_fcgi, ws_clients, subscribers):
