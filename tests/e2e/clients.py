@@ -12,6 +12,8 @@ import redis
 import websockets
 from websockets.exceptions import ConnectionClosed
 
+from service import wait_until
+
 TIMEOUT = 10.0
 
 
@@ -207,3 +209,18 @@ class RedisCliSubscriber:
             self.proc.terminate()
             self.proc.wait(timeout=TIMEOUT)
         self.proc.stdout.close()
+
+
+def end_subscriptions(port, channels):
+    """A subscriber that went away is noticed at the gateway's next write to
+    it. Publishing until no writer takes a message makes those writes happen
+    now, so the stop does not wait for the next ping."""
+    control = redis.Redis(host="127.0.0.1", port=port, socket_timeout=5)
+    try:
+        for channel in set(channels):
+            wait_until(lambda: control.publish(channel, "bye") == 0, 10,
+                       "the subscriptions of %r to end" % channel)
+    except (redis.RedisError, AssertionError):
+        pass  # the service may be gone already; the stop is bounded anyway
+    finally:
+        control.connection_pool.disconnect()

@@ -12,7 +12,7 @@ import redis
 
 import browser
 import fastcgi
-from clients import RedisCliSubscriber, Subscriber, WsClient
+from clients import RedisCliSubscriber, Subscriber, WsClient, end_subscriptions
 from service import START_TIMEOUT, Wsgate, accepts, free_port, wait_until
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -91,21 +91,6 @@ def redis_clients():
     yield connect
     for client in opened:
         client.connection_pool.disconnect()
-
-
-def end_subscriptions(port, channels):
-    """A subscriber that went away is noticed at the gateway's next write to
-    it. Publishing until no writer takes a message makes those writes happen
-    now, so the stop does not wait for the next ping."""
-    control = redis.Redis(host="127.0.0.1", port=port, socket_timeout=5)
-    try:
-        for channel in set(channels):
-            wait_until(lambda: control.publish(channel, "bye") == 0, 10,
-                       "the subscriptions of %r to end" % channel)
-    except (redis.RedisError, AssertionError):
-        pass  # the service may be gone already; the stop is bounded anyway
-    finally:
-        control.connection_pool.disconnect()
 
 
 @pytest.fixture

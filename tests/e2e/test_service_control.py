@@ -3,10 +3,13 @@
 client and of all, PUBLISH and SUBSCRIBE, against WebSocket clients of the
 Python `websockets` package."""
 
+import json
+import socket
+
 import pytest
 import redis
 
-from clients import push_until_received, redis_cli
+from clients import end_subscriptions, push_until_received, redis_cli
 from service import wait_until
 
 
@@ -125,3 +128,40 @@ def test_subscribe_with_redis_cli_sees_frames(gate, redis_cli_subscribers):
     wait_until(lambda: redis_cli(gate.admin_port, "PUBLISH", "news", "from cli") == "1", 10,
                "PUBLISH to reach the redis-cli subscriber")
     assert sub.next_message_frame() == [b"message", b"news", b"from cli"]
+
+
+
+def read_frame(stream):
+    """One subscription frame, *3 and three elements, kept as raw bytes."""
+    raw = stream.readline()
+    assert raw == b"*3\r\n", raw
+    for _ in range(3):
+        line = stream.readline()
+        raw += line
+        if line.startswith(b"$") and line != b"$-1\r\n":
+            raw += stream.read(int(line[1:-2]) + 2)
+    return raw
+
+
+def test_subscribe_frames_on_the_wire(gate, ws_clients):
+    news = b"*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n"
+    star = b"*3\r\n$9\r\nsubscribe\r\n$1\r\n*\r\n:1\r\n"
+    pings = {b"*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$4\r\nPING\r\n",
+             b"*3\r\n$7\r\nmessage\r\n$1\r\n*\r\n$4\r\nPING\r\n"}
+    with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=10) as sub, \
+            sub.makefile("rb") as stream:
+        sub.sendall(b"*3\r\n$9\r\nSUBSCRIBE\r\n$4\r\nnews\r\n$1\r\n*\r\n")
+        assert {read_frame(stream), read_frame(stream)} == {news, star}  # any order
+        sub.sendall(b"VERSION\r\n")  # a subscribed connection reads no more requests
+        client = ws_clients(gate.ws_url + "?uuid=wire")
+        prefix = b"*3\r\n$7\r\nmessage\r\n$1\r\n*\r\n$"
+        client.send("on the wire")
+        frame = read_frame(stream)
+        while frame in pings:
+            frame = read_frame(stream)
+        assert frame.startswith(prefix) and frame.endswith(b"\r\n")
+        length, _, payload = frame[len(prefix):].partition(b"\r\n")
+        assert int(length) == len(payload) - 2
+        event = json.loads(payload[:-2])
+        assert (event["uuid"], event["message"]) == ("wire", "on the wire")
+    end_subscriptions(gate.admin_port, ["news", "*"])

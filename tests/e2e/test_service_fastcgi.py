@@ -11,6 +11,8 @@ import json
 import re
 import socket
 import struct
+import subprocess
+import threading
 
 import pytest
 
@@ -246,3 +248,32 @@ def test_slow_application_holds_only_its_client(start_wsgate, ws_clients):
             assert redis_cli(gate.admin_port, "NUMBER") == "2"
     finally:
         server.close()
+
+
+def test_disconnect_waits_for_pending_answer(start_wsgate, fake_fcgi, ws_clients):
+    release = threading.Event()
+
+    def held_answer(request):
+        release.wait(10)
+        return fastcgi.answer(b"late answer")
+
+    app = fake_fcgi(held_answer)
+    gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php")
+    client = ws_clients(gate.ws_url + "?uuid=held")
+    client.send("question")
+    app.wait_requests(1)
+    disconnect = subprocess.Popen(["redis-cli", "-h", "127.0.0.1", "-p", str(gate.admin_port),
+                                   "DEL", "held"], stdout=subprocess.PIPE)
+    try:
+        with pytest.raises(subprocess.TimeoutExpired):
+            disconnect.wait(timeout=1)  # DEL answers only once the pump has ended
+        release.set()
+        assert client.recv() == "late answer"
+        assert client.closed_by_peer()
+        assert disconnect.communicate(timeout=10)[0] == b"OK\n"
+    finally:
+        release.set()
+        if disconnect.poll() is None:
+            disconnect.kill()
+            disconnect.wait()
+    gate.wait_log("client 127.0.0.1:%d[held] disconnected" % client.local_port)

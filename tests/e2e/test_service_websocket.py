@@ -61,7 +61,7 @@ def test_version_page(start_wsgate, method, path):
      "websocket: 'Origin' header value not allowed"),
     ("GET", upgrade_headers(origin="http://good.example", **{"Sec-WebSocket-Key": None}), 400,
      b"Bad Request", "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank"),
-])
+], ids=["no-connection-token", "no-upgrade-token", "post", "version-8", "origin", "no-key"])
 def test_refused_handshakes(start_wsgate, method, headers, status, reason, logged):
     gate = start_wsgate(origins="http://good.example")
     got_status, got_headers, body = http_request(gate, method, "/proxy", headers)
