@@ -106,7 +106,7 @@ class Chromium:
     def __init__(self, url, profile_dir):
         args = [chromium_path(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=%s" % profile_dir, "--remote-debugging-port=0"]
+                "--user-data-dir=%s" % profile_dir]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
         self._log = open(os.path.join(profile_dir, "chromium.log"), "wb")

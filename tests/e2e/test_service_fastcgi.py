@@ -33,6 +33,19 @@ def php_gate(start_wsgate, php_fpm, app_php):
     return start
 
 
+def test_example_app_under_php_fpm(php_fpm, app_php):
+    """examples/php-fpm.conf and examples/app.php work on their own."""
+    host, port = php_fpm.split(":")
+    stdout, stderr = fastcgi.request((host, int(port)), {
+        "SCRIPT_FILENAME": app_php, "REQUEST_METHOD": "POST", "CONTENT_LENGTH": "3",
+        "CONTENT_TYPE": "application/octet-stream", "PROXY_UUID": "direct", "APP_K": "v"}, b"abc")
+    headers, body = fastcgi.split_cgi_answer(stdout)
+    assert headers["content-type"] == "application/json"
+    answer = json.loads(body)
+    assert (answer["uuid"], answer["echo"], answer["cgi"]["APP_K"]) == ("direct", "abc", "v")
+    assert stderr == b""
+
+
 def test_php_answers_with_cgi_variables(php_gate, app_php, ws_clients):
     gate = php_gate(query_string="app=demo", header_params=[("APP_NAME", "wsgate demo")])
     client = ws_clients(gate.ws_url + "?uuid=u1")
