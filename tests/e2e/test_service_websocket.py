@@ -8,6 +8,7 @@ import base64
 import http.client
 import os
 import re
+import time
 
 import pytest
 from websockets.exceptions import InvalidStatusCode
@@ -165,3 +166,18 @@ def test_server_answers_close_with_same_status(start_wsgate, ws_clients):
     client = ws_clients(gate.ws_url + "?uuid=bye")
     client.close()  # websockets sends status 1000 and waits for the answer
     assert client.ws.close_rcvd is not None and client.ws.close_rcvd.code == 1000
+
+
+def test_quiet_client_is_pinged_and_kept_past_http_timeouts(start_wsgate, ws_clients):
+    """Pings every 15 s, answered by the client, and no 30 s HTTP timeout."""
+    gate = start_wsgate()
+    opened = time.monotonic()
+    client = ws_clients(gate.ws_url + "?uuid=quiet")
+    port = client.local_port
+    # websockets answers the ping itself while it waits in recv().
+    assert client.try_recv(17) is None
+    gate.wait_log("client 127.0.0.1:%d[quiet] send ping message PING" % port, timeout=5)
+    gate.wait_log("client 127.0.0.1:%d[quiet] got pong message PING" % port, timeout=5)
+    assert client.try_recv(max(0.0, 33 - (time.monotonic() - opened))) is None
+    push_until_received(lambda: redis_cli(gate.admin_port, "SET", "quiet", "still open"), client,
+                        "still open")
