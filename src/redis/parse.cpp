@@ -67,7 +67,10 @@ ParseStatus RequestParser::readLine(BufferedReader& reader, std::string_view& li
   std::string_view buffered = reader.Buffered();
   std::size_t lf = buffered.find('\n');
   std::size_t take = lf == std::string_view::npos ? buffered.size() : lf + 1;
-  if (line_.size() + take > kMaxLineLength) {
+  // Without its LF yet, a line already at the limit can only grow past it.
+  bool tooLong = lf == std::string_view::npos ? line_.size() + take >= kMaxLineLength
+                                              : line_.size() + take > kMaxLineLength;
+  if (tooLong) {
     error = lineTooLong();
     return ParseStatus::Failed;
   }

@@ -1,6 +1,7 @@
 // A control server with a small test handler, for the end-to-end tests of
 // the control-server library. Usage: redis_test_server ADDRESS [STOP_SECONDS]
-// Serves until SIGTERM or SIGINT, then stops with the given limit (10 s).
+// The first SIGTERM or SIGINT stops the server with the given limit (10 s);
+// connections that outlive it are still served until a second signal.
 #include "platform/logger.h"
 #include "redis/channel_writer.h"
 #include "redis/command_table.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     co_await signals.async_wait(asio::use_awaitable);
     redis::Error stopped = co_await server->Stop(stopSeconds);
     WSGATE_LOG("stop result {}", stopped ? *stopped : std::string("ok"));
+    co_await signals.async_wait(asio::use_awaitable);
     io.stop();
   }, asio::detached);
   asio::co_spawn(io, [&, server = server]() -> asio::awaitable<void> {
