@@ -118,26 +118,33 @@ asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
   co_return total;
 }
 
+namespace {
+
+// The writers of one SUBSCRIBE all run on the connection's strand, so their
+// shared tally needs no lock.
+struct Tally {
+  explicit Tally(asio::any_io_executor executor) : allDone(std::move(executor), Clock::time_point::max()) {}
+  std::size_t running = 0;
+  WriteResult total;
+  asio::steady_timer allDone;
+};
+
+// Takes what it keeps by value: g++ 12 mishandles lambda captures in coroutines.
+asio::awaitable<void> runWriter(std::shared_ptr<ChannelWriter> writer, std::shared_ptr<Connection> conn,
+                                std::shared_ptr<Tally> tally) {
+  WriteResult written = co_await writer->WriteTo(*conn);
+  tally->total.written += written.written;
+  if (written.error) tally->total.error = std::move(written.error);
+  if (--tally->running == 0) tally->allDone.cancel();
+}
+
+}  // namespace
+
 asio::awaitable<WriteResult> MultiChannelWriter::WriteTo(std::shared_ptr<Connection> conn) {
-  // Every writer runs on the connection's strand, so the shared tally needs no lock.
-  struct Tally {
-    explicit Tally(asio::any_io_executor executor) : allDone(std::move(executor), Clock::time_point::max()) {}
-    std::size_t running = 0;
-    WriteResult total;
-    asio::steady_timer allDone;
-  };
   auto tally = std::make_shared<Tally>(conn->Executor());
   tally->running = ChannelWriters.size();
   for (const auto& writer : ChannelWriters) {
-    asio::co_spawn(
-        conn->Executor(),
-        [writer, conn, tally]() -> asio::awaitable<void> {
-          WriteResult written = co_await writer->WriteTo(*conn);
-          tally->total.written += written.written;
-          if (written.error) tally->total.error = std::move(written.error);
-          if (--tally->running == 0) tally->allDone.cancel();
-        },
-        asio::detached);
+    asio::co_spawn(conn->Executor(), runWriter(writer, conn, tally), asio::detached);
   }
   if (tally->running > 0) {
     boost::system::error_code ignored;

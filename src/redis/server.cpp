@@ -59,15 +59,13 @@ Server::Server(asio::any_io_executor executor, std::string addr, CommandTable me
       methods_(std::move(methods)) {}
 
 asio::awaitable<Error> Server::Start() {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      listenerStrand_,
-      [self]() -> asio::awaitable<Error> {
-        if (Error error = co_await self->listen()) co_return error;
-        co_await self->acceptLoop();
-        co_return Error{};
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(listenerStrand_, serve(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<Error> Server::serve(std::shared_ptr<Server> self) {
+  if (Error error = co_await self->listen()) co_return error;
+  co_await self->acceptLoop();
+  co_return Error{};
 }
 
 asio::awaitable<Error> Server::listen() {

@@ -38,6 +38,9 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
 
+  // Coroutines take what they keep by value, not through lambda captures,
+  // whose lifetime g++ 12 gets wrong in coroutines.
+  static boost::asio::awaitable<Error> serve(std::shared_ptr<Server> self);
   boost::asio::awaitable<Error> listen();
   boost::asio::awaitable<void> acceptLoop();
   void closeListener();

@@ -102,6 +102,27 @@ class TestHandler : public redis::RedisHandler {
   }
 };
 
+// The first signal stops the server; the second ends the program.
+asio::awaitable<void> stopOnSignals(asio::io_context& io, std::shared_ptr<redis::Server> server,
+                                    std::shared_ptr<asio::signal_set> signals, unsigned stopSeconds) {
+  co_await signals->async_wait(asio::use_awaitable);
+  redis::Error stopped = co_await server->Stop(stopSeconds);
+  WSGATE_LOG("stop result {}", stopped ? *stopped : std::string("ok"));
+  co_await signals->async_wait(asio::use_awaitable);
+  io.stop();
+}
+
+asio::awaitable<void> serve(asio::io_context& io, std::shared_ptr<redis::Server> server, int& status) {
+  WSGATE_LOG("redis protocol server run at {}", server->Address());
+  if (redis::Error failed = co_await server->Start()) {
+    WSGATE_LOG("{}", *failed);
+    status = 1;
+    io.stop();
+    co_return;
+  }
+  WSGATE_LOG("accept loop ended");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,31 +136,15 @@ int main(int argc, char** argv) {
   TestHandler handler;
   handler.Initiation();
   asio::io_context io;
-  auto [server, error] = redis::NewServer(io.get_executor(), address, handler);
-  if (error) {
-    WSGATE_LOG("{}", *error);
+  std::pair<std::shared_ptr<redis::Server>, redis::Error> made = redis::NewServer(io.get_executor(), address, handler);
+  if (made.second) {
+    WSGATE_LOG("{}", *made.second);
     return 1;
   }
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   int status = 0;
-  asio::co_spawn(io, [&, server = server]() -> asio::awaitable<void> {
-    co_await signals.async_wait(asio::use_awaitable);
-    redis::Error stopped = co_await server->Stop(stopSeconds);
-    WSGATE_LOG("stop result {}", stopped ? *stopped : std::string("ok"));
-    co_await signals.async_wait(asio::use_awaitable);
-    io.stop();
-  }, asio::detached);
-  asio::co_spawn(io, [&, server = server]() -> asio::awaitable<void> {
-    WSGATE_LOG("redis protocol server run at {}", address);
-    if (redis::Error failed = co_await server->Start()) {
-      WSGATE_LOG("{}", *failed);
-      status = 1;
-      io.stop();
-      co_return;
-    }
-    WSGATE_LOG("accept loop ended");
-  }, asio::detached);
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, stopOnSignals(io, made.first, signals, stopSeconds), asio::detached);
+  asio::co_spawn(io, serve(io, made.first, status), asio::detached);
 
   std::vector<std::thread> threads;
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
