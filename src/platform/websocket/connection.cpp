@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,7 +13,6 @@
 namespace wsgate::platform::websocket {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -68,8 +66,8 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
                                event.messageType == Opcode::Text ? MessageType::Text : MessageType::Binary,
                                MakeBytes(std::move(event.payload))};
         case FrameEvent::Kind::Ping: {
-          auto [outcome, error] = co_await writeControl(Opcode::Pong, std::move(event.payload));
-          if (outcome == WriteOutcome::Failed) co_return fail(std::move(error));
+          ControlWrite answer = co_await writeControl(Opcode::Pong, event.payload);
+          if (answer.outcome == WriteOutcome::Failed) co_return fail(std::move(answer.error));
           break;
         }
         case FrameEvent::Kind::Pong:
@@ -77,14 +75,18 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
             if (auto error = pongHandler_(event.payload)) co_return fail(std::move(*error));
           }
           break;
-        case FrameEvent::Kind::Close:
-          co_await writeControl(Opcode::Close, event.closeCode == kCloseNoStatus
-                                                   ? std::string()
-                                                   : CloseFramePayload(event.closeCode, {}));
+        case FrameEvent::Kind::Close: {
+          // The answer repeats the status only, or nothing when none came.
+          std::string answer;
+          if (event.closeCode != kCloseNoStatus) answer = CloseFramePayload(event.closeCode, {});
+          co_await writeControl(Opcode::Close, answer);
           co_return fail(closeErrorText(event.closeCode, event.payload));
-        case FrameEvent::Kind::ProtocolError:
-          co_await writeControl(Opcode::Close, CloseFramePayload(kCloseProtocolError, event.payload));
+        }
+        case FrameEvent::Kind::ProtocolError: {
+          std::string answer = CloseFramePayload(kCloseProtocolError, event.payload);
+          co_await writeControl(Opcode::Close, answer);
           co_return fail("websocket: " + event.payload);
+        }
       }
     }
 
@@ -169,27 +171,37 @@ asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opco
   co_return error;
 }
 
-asio::awaitable<std::pair<Connection::WriteOutcome, std::string>> Connection::writeControl(Opcode opcode,
-                                                                                        std::string payload) {
+asio::awaitable<Connection::ControlWrite> Connection::writeControl(Opcode opcode, const std::string& payload) {
   co_await lockWrites();
-  std::pair<WriteOutcome, std::string> result{WriteOutcome::Written, {}};
+  ControlWrite result{WriteOutcome::Written, {}};
   if (closeSent_) {
-    result = {WriteOutcome::CloseSent, std::string(kErrCloseSent)};
+    result = ControlWrite{WriteOutcome::CloseSent, std::string(kErrCloseSent)};
   } else if (writeBroken_ || !socket_.is_open()) {
-    result = {WriteOutcome::Failed, netError("write", asio::error::broken_pipe)};
+    result = ControlWrite{WriteOutcome::Failed, netError("write", asio::error::broken_pipe)};
   } else {
     const FrameHeader header = EncodeFrameHeader(opcode, payload.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(payload)};
     if (opcode == Opcode::Close) closeSent_ = true;
-    asio::steady_timer limit(socket_.get_executor(), settings_.controlWriteLimit);
-    auto done = co_await (asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable)) ||
-                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (done.index() == 1) {
+    // The limit cancels only this write; the timer's handler may outlive the
+    // write, so what it touches is shared with it.
+    struct Limit {
+      asio::cancellation_signal cancel;
+      bool expired = false;
+    };
+    auto limit = std::make_shared<Limit>();
+    asio::steady_timer timer(socket_.get_executor(), settings_.controlWriteLimit);
+    timer.async_wait([limit](boost::system::error_code ec) {
+      if (ec) return;
+      limit->expired = true;
+      limit->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto [ec, written] = co_await asio::async_write(
+        socket_, buffers, asio::bind_cancellation_slot(limit->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    timer.cancel();
+    if (ec) {
       writeBroken_ = true;
-      result = {WriteOutcome::TimedOut, netError("write", asio::error::timed_out)};
-    } else if (auto ec = std::get<0>(std::get<0>(done))) {
-      writeBroken_ = true;
-      result = {WriteOutcome::Failed, netError("write", ec)};
+      result = ControlWrite{limit->expired ? WriteOutcome::TimedOut : WriteOutcome::Failed,
+                            netError("write", limit->expired ? asio::error::timed_out : ec)};
     }
   }
   unlockWrites();

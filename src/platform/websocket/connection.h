@@ -75,12 +75,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class WriteOutcome { Written, CloseSent, TimedOut, Failed };
+  struct ControlWrite {
+    WriteOutcome outcome;
+    std::string error;
+  };
 
   boost::asio::awaitable<boost::system::error_code> waitReadable();
   void armDeadlineTimer();
   boost::asio::awaitable<void> lockWrites();
   void unlockWrites();
-  boost::asio::awaitable<std::pair<WriteOutcome, std::string>> writeControl(Opcode opcode, std::string payload);
+  boost::asio::awaitable<ControlWrite> writeControl(Opcode opcode, const std::string& payload);
   std::string netError(std::string_view operation, const boost::system::error_code& ec) const;
   ReadResult fail(std::string error);
 
