@@ -107,12 +107,18 @@ struct Server::Session {
 struct Exchange::Parts {
   beast::tcp_stream& stream;
   beast::flat_buffer& buffer;
+  Server::Session& session;
+  Server& server;
 };
 
 Exchange::Exchange(Request request, Parts& parts) : request_(std::move(request)), parts_(parts) {}
 
 TakenOverConnection Exchange::TakeOver() {
   takenOver_ = true;
+  // From now on the connection is no request in progress, and no business of Shutdown.
+  parts_.session.takenOver = true;
+  parts_.session.active = false;
+  parts_.server.forget(&parts_.session);
   parts_.stream.expires_never();
   auto data = parts_.buffer.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
@@ -221,7 +227,7 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Session> session) 
   auto& socket = session->stream.socket();
   const std::string remoteAddress = EndpointText(socket.remote_endpoint(remoteError));
   const std::string localAddress = EndpointText(socket.local_endpoint(localError));
-  Exchange::Parts parts{session->stream, session->buffer};
+  Exchange::Parts parts{session->stream, session->buffer, *session, *this};
 
   while (!shuttingDown_) {
     beast::http::request_parser<beast::http::string_body> parser;
@@ -260,11 +266,7 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Session> session) 
       session->active = false;
       break;
     }
-    if (exchange.takenOver_) {
-      session->takenOver = true;
-      session->active = false;
-      co_return;
-    }
+    if (exchange.takenOver_) co_return;
     Response response = exchange.response_ ? std::move(*exchange.response_) : Response{beast::http::status::ok, 11};
     response.version(11);
     response.set(beast::http::field::date, httpDate());

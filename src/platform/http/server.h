@@ -78,6 +78,7 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  struct Session;
   // `executor` runs the accept loop; each accepted connection gets a strand of its own on it.
   Server(boost::asio::any_io_executor executor, std::string address, Handler handler, ServerSettings settings = {});
   ~Server();
@@ -98,7 +99,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<std::string> Shutdown();
 
  private:
-  struct Session;
+  friend class Exchange;
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Session> session);
   void forget(Session* session);
 
