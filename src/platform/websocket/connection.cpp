@@ -208,6 +208,21 @@ asio::awaitable<Connection::ControlWrite> Connection::writeControl(Opcode opcode
   co_return result;
 }
 
+asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
+  if (closeSent_ && !writeBroken_ && socket_.is_open() && !writing_) {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    readDeadline_ = Clock::now() + linger;
+    while (!ec) {
+      if ((ec = co_await waitReadable())) break;
+      thread_local std::array<char, kReadChunk> discard;
+      socket_.read_some(asio::buffer(discard), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+  }
+  Close();
+}
+
 void Connection::Close() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -71,6 +71,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes the socket; pending operations end.
   void Close();
+  // Ends the connection as a WebSocket server should: once our close frame
+  // went out, stops sending and lets the peer answer and close its side
+  // (for at most `linger`), so the peer sees a clean close; then closes.
+  boost::asio::awaitable<void> CloseGracefully(Clock::duration linger);
   bool IsOpen() const { return socket_.is_open(); }
 
  private:

@@ -132,7 +132,7 @@ asio::awaitable<void> Client::closeConnectionOnStrand() {
     co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
     pumpEndWaiter_ = nullptr;
   }
-  conn_->Close();
+  co_await conn_->CloseGracefully(settings_.closeFrameWait);
 }
 
 }  // namespace wsgate::proxy

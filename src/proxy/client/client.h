@@ -31,8 +31,9 @@ struct ClientSettings {
   std::chrono::steady_clock::duration pingPeriod = 15s;
   // Each pong extends the read deadline by this much.
   std::chrono::steady_clock::duration pongWait = 30s;
-  // How long the teardown lets the outbound pump finish its close frame
-  // before the socket is closed; a slow peer must not hold the connection.
+  // How long the teardown lets the outbound pump finish its close frame, and
+  // then the peer answer it, before the socket is closed; a slow peer must
+  // not hold the connection.
   std::chrono::steady_clock::duration closeFrameWait = 1s;
 };
 
