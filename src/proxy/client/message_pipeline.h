@@ -1,10 +1,16 @@
 #pragma once
-// What happens to each text message a client sends. Made once per connection
-// by the inbound pump, so per-connection state is built once and reused.
+// What happens to each text message a client sends: it is published as an
+// event on channel "*" and, with a script configured, forwarded to the
+// FastCGI application, whose answer is pushed back to the client. Made once
+// per connection by the inbound pump, so the event record and the CGI
+// environment are built once and reused.
 #include "platform/bytes.h"
+#include "proxy/client/cgi_environment.h"
+#include "proxy/message/pub_sub_message.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 namespace wsgate::proxy {
@@ -21,10 +27,12 @@ class MessagePipeline {
   boost::asio::awaitable<bool> Handle(platform::Bytes message);
 
  private:
+  boost::asio::awaitable<bool> forward(const platform::Bytes& message);
+
   Client& client_;
-  std::string vars_;
-  std::string ip_;
-  std::string port_;
+  PubSubMessage pubSubMessage_;
+  // Present only when a script is configured: then every message is forwarded.
+  std::optional<CgiEnvironment> env_;
 };
 
 }  // namespace wsgate::proxy
