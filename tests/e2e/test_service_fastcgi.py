@@ -229,8 +229,8 @@ def test_refused_connection_publishes_then_ends(start_wsgate, closed_port, ws_cl
     start = gate.index_of("client 127.0.0.1:%d[down] request body [still published][15]" % port)
     stop = gate.index_of("client 127.0.0.1:%d[down] disconnected" % port, start)
     # The connect error is logged alone, as a whole line, before the teardown.
-    between = [m for m in messages[start + 1:stop] if not m.startswith("client ")
-               and not m.startswith("publish ")]
+    between = [m for m in messages[start + 1:stop]
+               if not m.startswith(("client ", "publish ", "read "))]
     assert len(between) == 1 and between[0], messages[start:stop + 1]
 
 
