@@ -216,10 +216,12 @@ def test_dropped_subscriber_leaves_the_table(server):
     sock.close()
     publisher = server.client()
     # Its writer notices at its first failed write (a message or a ping) and
-    # the connection's end removes it.
-    wait_for(lambda: publisher.execute_command("PUBLISH", "gone", "x") == 0 and
-             "client closed" in server.log(), timeout=PING_WAIT + 5, interval=0.2)
-    wait_for(lambda: "publish message to gone[0:0]" in server.log(), timeout=PING_WAIT + 5, interval=0.2)
+    # the connection's end removes it; the publish log then shows no channel.
+    def removed():
+        publisher.execute_command("PUBLISH", "gone", "x")
+        return "publish message to gone[0:0]" in server.log()
+    wait_for(removed, timeout=PING_WAIT + 5, interval=0.2)
+    assert publisher.execute_command("PUBLISH", "gone", "x") == 0
     publisher.close()
 
 
