@@ -54,6 +54,7 @@ struct Settings {
   std::string mode;
   std::string trigger;
   int connections = 0;
+  int first_index = 0;  // lets several wsload processes share one run with distinct uuids
   int sources = 0;
   int threads = 0;
   int connect_concurrency = 0;
@@ -67,6 +68,7 @@ Settings parse_settings(int argc, char** argv) {
   bench::Args args(argc, argv,
                    {{"url", "ws://127.0.0.1:8080/proxy"},
                     {"connections", "1"},
+                    {"first-index", "0"},
                     {"mode", "hold"},
                     {"sources", "254"},
                     {"threads", "4"},
@@ -97,6 +99,7 @@ Settings parse_settings(int argc, char** argv) {
   s.uuid_prefix = args.text("uuid-prefix");
   s.origin = args.text("origin");
   s.connections = static_cast<int>(args.integer("connections"));
+  s.first_index = static_cast<int>(args.integer("first-index"));
   s.sources = std::clamp(static_cast<int>(args.integer("sources")), 1, 254);
   s.threads = std::max(1, static_cast<int>(args.integer("threads")));
   s.connect_concurrency = std::max(1, static_cast<int>(args.integer("connect-concurrency")));
@@ -358,7 +361,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < s.threads; ++t) workers.push_back(std::make_unique<Worker>());
-  for (int i = 0; i < s.connections; ++i) workers[static_cast<std::size_t>(i % s.threads)]->indices.push_back(i);
+  for (int i = 0; i < s.connections; ++i)
+    workers[static_cast<std::size_t>(i % s.threads)]->indices.push_back(s.first_index + i);
   int slots = std::max(1, s.connect_concurrency / s.threads);
   auto connect_start = Clock::now();
   for (auto& w : workers)
