@@ -15,7 +15,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "release"
-WSGATE = BUILD / "wsgate"
+# WSGATE_BIN picks another build of the service (say build/debug/wsgate).
+WSGATE = Path(os.environ.get("WSGATE_BIN", BUILD / "wsgate"))
 WSLOAD = BUILD / "bench" / "wsload"
 RESPSUB = BUILD / "bench" / "respsub"
 ANCHORS = ROOT / "bench" / "anchors"
@@ -129,7 +130,7 @@ def wait_until(predicate, timeout, step=0.05):
 def start_wsgate(procs, fcgi_port=None, script=None):
     """Starts build/release/wsgate on fresh loopback ports; returns (proc, admin_port, http_port)."""
     if not WSGATE.exists():
-        raise NotBuilt("wsgate binary not built")
+        raise NotBuilt(f"wsgate binary not built ({WSGATE} is missing)")
     admin_port, http_port = free_port(), free_port()
     forwarding = ""
     if script:
