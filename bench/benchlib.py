@@ -27,6 +27,11 @@ STOP_WAIT_S = 10
 CONNECTIONS_PER_WSLOAD = 15000
 
 
+def tool_threads():
+    """io threads for a load tool: half the cores, so the server under test keeps the other half."""
+    return max(2, (os.cpu_count() or 2) // 2)
+
+
 class NotBuilt(Exception):
     pass
 
@@ -216,7 +221,7 @@ def read_json_line(proc, timeout):
 
 def run_wsload(procs, args, timeout):
     """Runs one wsload to its end and returns its figures."""
-    proc = procs.start("wsload", [WSLOAD, *args], stdout=subprocess.PIPE)
+    proc = procs.start("wsload", [WSLOAD, "--threads", tool_threads(), *args], stdout=subprocess.PIPE)
     read_json_line(proc, timeout)  # the "connected" event
     figures = read_json_line(proc, timeout)
     proc.wait(STOP_WAIT_S)

@@ -9,6 +9,8 @@
 //
 // Source addresses rotate over 127.0.0.1 .. 127.0.0.<sources>, each socket bound
 // with IP_BIND_ADDRESS_NO_PORT, so the count is not held to one ephemeral-port range.
+// --uuid-prefix p adds "uuid=p<index>" to the query; --first-index lets several
+// processes share one run (one process's open-file limit) with distinct uuids.
 // Before the figures, a line {"event":"connected",...} tells a driving script that
 // every connection is up.
 #include <netinet/in.h>
