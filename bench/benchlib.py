@@ -315,6 +315,8 @@ def main(benchmark, run):
             run(report, procs, args.quick)
         except NotBuilt as e:
             report.note(str(e))
+        except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+            report.note(f"failed: {e}")
         finally:
             procs.stop_all()
     report.write()
