@@ -260,6 +260,33 @@ class HeldConnections:
         return figures
 
 
+# redis-benchmark stops after a count, not a time: a short first run tells the
+# rate, and the measured run is sized to last about the seconds asked for.
+PROBE_REQUESTS = 20_000
+MAX_REQUESTS = 20_000_000
+
+
+def redis_benchmark_once(port, clients, pipeline, command, count):
+    """Requests per second of `count` requests of one command."""
+    out = subprocess.run(["redis-benchmark", "-h", HOST, "-p", str(port), "-c", str(clients), "-n", str(count),
+                          "-P", str(pipeline), "--csv", *command],
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    # The last line is "name","rps" and six latencies; the name holds the
+    # command unescaped, so the fields are counted from the end.
+    last = out.strip().splitlines()[-1]
+    return float(last.strip('"').rsplit('","', 7)[1])
+
+
+def sized_for(rate, seconds):
+    return int(min(MAX_REQUESTS, max(PROBE_REQUESTS, rate * seconds)))
+
+
+def redis_benchmark(port, clients, pipeline, command, seconds):
+    """Requests per second of one command, from a run of about `seconds`."""
+    rate = redis_benchmark_once(port, clients, pipeline, command, PROBE_REQUESTS)
+    return redis_benchmark_once(port, clients, pipeline, command, sized_for(rate, seconds))
+
+
 # ---- figures ----------------------------------------------------------------------
 
 class Report:
