@@ -133,7 +133,12 @@ asio::awaitable<void> subscriber(Shared& sh, Worker& w) {
     for (;;) {
       std::string_view kind;
       std::string_view payload;
-      auto result = parse_frame(data, pos, kind, payload);
+      Parsed result;
+      try {
+        result = parse_frame(data, pos, kind, payload);
+      } catch (const std::exception&) {  // a length that is not a number
+        result = Parsed::kBad;
+      }
       if (result == Parsed::kIncomplete) break;
       if (result == Parsed::kBad) {
         sh.protocol_error = true;

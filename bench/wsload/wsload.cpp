@@ -55,6 +55,7 @@ struct Settings {
   std::string origin;
   std::string mode;
   std::string trigger;
+  tcp::endpoint trigger_endpoint;
   int connections = 0;
   int first_index = 0;  // lets several wsload processes share one run with distinct uuids
   int sources = 0;
@@ -97,7 +98,12 @@ Settings parse_settings(int argc, char** argv) {
   if (s.mode != "hold" && s.mode != "echo" && s.mode != "flood" && s.mode != "broadcast")
     throw std::invalid_argument("mode must be hold, echo, flood or broadcast");
   s.trigger = args.text("trigger");
-  if (s.mode == "broadcast" && s.trigger.empty()) throw std::invalid_argument("broadcast needs --trigger host:port");
+  if (s.mode == "broadcast") {
+    if (s.trigger.empty()) throw std::invalid_argument("broadcast needs --trigger host:port");
+    auto trigger = bench::split_host_port(s.trigger);
+    s.trigger_endpoint = tcp::endpoint(asio::ip::make_address(trigger.host),
+                                       static_cast<unsigned short>(std::stoi(trigger.port)));
+  }
   s.uuid_prefix = args.text("uuid-prefix");
   s.origin = args.text("origin");
   s.connections = static_cast<int>(args.integer("connections"));
@@ -285,9 +291,7 @@ asio::awaitable<void> connect_slot(Shared& sh, Worker& w) {
 asio::awaitable<void> trigger_loop(Shared& sh, Worker& w) {
   error_code ec;
   tcp::socket socket(w.ctx);
-  auto hp = bench::split_host_port(sh.s.trigger);
-  tcp::endpoint endpoint(asio::ip::make_address(hp.host), static_cast<unsigned short>(std::stoi(hp.port)));
-  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(sh.s.trigger_endpoint, asio::redirect_error(asio::use_awaitable, ec));
   const std::string command = "*3\r\n$3\r\nSET\r\n$1\r\n*\r\n$" + std::to_string(sh.message.size()) + "\r\n" +
                               sh.message + "\r\n";
   std::string reply;
