@@ -140,6 +140,8 @@ struct Refusal {
   std::string body;
 };
 
+void PrintTo(const Refusal& value, std::ostream* out) { *out << value.name; }
+
 class HandshakeRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(HandshakeRefusal, AnswersStatusHeadersAndReason) {
@@ -188,6 +190,8 @@ struct Admission {
   std::string originHeader;
   std::vector<std::string> origins;
 };
+
+void PrintTo(const Admission& value, std::ostream* out) { *out << value.name; }
 
 class OriginAdmission : public ::testing::TestWithParam<Admission> {};
 

@@ -14,6 +14,8 @@ struct FrameCase {
   std::string answered;  // every byte up to the end of the connection
 };
 
+void PrintTo(const FrameCase& value, std::ostream* out) { *out << value.name; }
+
 std::string protocolError(const std::string& reason) { return ServerFrame(8, CloseBody(1002, reason)); }
 
 const std::string kNormalClose = ClientFrame({8, CloseBody(1000)});

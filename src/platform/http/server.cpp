@@ -122,7 +122,8 @@ TakenOverConnection Exchange::TakeOver() {
   parts_.stream.expires_never();
   auto data = parts_.buffer.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
-  parts_.buffer.consume(parts_.buffer.size());
+  parts_.buffer.clear();
+  parts_.buffer.shrink_to_fit();  // the connection may stay open for long
   return {parts_.stream.release_socket(), std::move(buffered)};
 }
 

@@ -20,6 +20,12 @@ namespace {
 // its connections.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// Valid until the caller next suspends: other connections of the thread reuse it.
+asio::mutable_buffer threadReadBuffer() {
+  thread_local std::array<char, kReadChunk> chunk;
+  return asio::buffer(chunk);
+}
+
 std::string closeErrorText(std::uint16_t code, std::string_view reason) {
   std::string text = fmt::format("websocket: close {}", code);
   if (auto name = CloseCodeName(code); !name.empty()) text += fmt::format(" ({})", name);
@@ -91,13 +97,13 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
     }
 
     if (auto ec = co_await waitReadable()) co_return fail(netError("read", ec));
-    thread_local std::array<char, kReadChunk> chunk;
+    const asio::mutable_buffer chunk = threadReadBuffer();
     boost::system::error_code ec;
-    const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
+    const std::size_t got = socket_.read_some(chunk, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) co_return fail(closeErrorText(kCloseAbnormal, "unexpected EOF"));
     if (ec) co_return fail(netError("read", ec));
-    decoder_.Feed(std::string_view(chunk.data(), got), events_);
+    decoder_.Feed(std::string_view(static_cast<const char*>(chunk.data()), got), events_);
   }
 }
 
@@ -215,8 +221,7 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
     readDeadline_ = Clock::now() + linger;
     while (!ec) {
       if ((ec = co_await waitReadable())) break;
-      thread_local std::array<char, kReadChunk> discard;
-      socket_.read_some(asio::buffer(discard), ec);
+      socket_.read_some(threadReadBuffer(), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
   }

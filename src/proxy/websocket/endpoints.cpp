@@ -29,20 +29,15 @@ asio::awaitable<void> defaultHttpHandle(http::Exchange& exchange) {
 
 namespace {
 
-asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
-  // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
-  static const platform::websocket::OriginCheck kOriginCheck = checkOrigin;
-  auto upgraded = co_await platform::websocket::Upgrade(exchange, kOriginCheck);
-  if (!upgraded.connection) {
-    WSGATE_LOG("{}", upgraded.error);
-    co_return;
-  }
-  auto conn = std::move(upgraded.connection);
+// The life of one admitted connection. It runs apart from the HTTP exchange,
+// whose buffers and request are then freed: a connection may stay open for
+// days and should cost little meanwhile.
+asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
+                                  std::string target) {
   const std::string& address = conn->RemoteAddress();
-
   ClientRequest request;
-  request.Target = std::string(exchange.request().target());
-  request.RawQuery = std::string(http::TargetQuery(request.Target));
+  request.RawQuery = std::string(http::TargetQuery(target));
+  request.Target = std::move(target);
   ParsedQuery query = ParseQuery(request.RawQuery);
   if (query.error) {
     WSGATE_LOG("{}", *query.error);
@@ -67,6 +62,20 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   co_await client->Remove();
   WSGATE_LOG("client {}[{}] disconnected", address, uuid);
   co_await client->CloseConnection();
+}
+
+asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
+  // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
+  static const platform::websocket::OriginCheck kOriginCheck = checkOrigin;
+  auto upgraded = co_await platform::websocket::Upgrade(exchange, kOriginCheck);
+  if (!upgraded.connection) {
+    WSGATE_LOG("{}", upgraded.error);
+    co_return;
+  }
+  auto executor = upgraded.connection->executor();
+  asio::co_spawn(executor,
+                 serveClient(registry, std::move(upgraded.connection), std::string(exchange.request().target())),
+                 asio::detached);
 }
 
 }  // namespace
