@@ -1,6 +1,7 @@
 #include "platform/logger.h"
 #include "proxy/config/command_line.h"
 #include "proxy/config/xml_config.h"
+#include "proxy/redis/run.h"
 
 #include <iostream>
 
@@ -12,5 +13,6 @@ int main(int argc, char* argv[]) {
     WSGATE_LOG("{}", loaded.error);
     return 1;
   }
+  Run();
   return 0;
 }

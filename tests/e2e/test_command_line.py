@@ -3,6 +3,8 @@ import datetime
 import os
 import pathlib
 import re
+import signal
+import socket
 import subprocess
 
 import pytest
@@ -18,9 +20,20 @@ USAGE_ERR = (
     "    \tprint current version\n"
 )
 LOG_LINE = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) [\w.-]+\.cpp:\d+: (.*)")
-MINIMAL = "<config><admin_server>127.0.0.1:6380</admin_server><origins>*</origins></config>"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+ADMIN = f"127.0.0.1:{free_port()}"
+HTTP = f"127.0.0.1:{free_port()}"
+MINIMAL = (f"<config><admin_server>{ADMIN}</admin_server><http_server>{HTTP}</http_server>"
+           "<origins>*</origins></config>")
 MINIMAL_RECORD = (
-    "&{AdminServerAddress:127.0.0.1:6380 HttpServerAddress: FcgiServerAddress: "
+    f"&{{AdminServerAddress:{ADMIN} HttpServerAddress:{HTTP} FcgiServerAddress: "
     "ScriptFileName: QueryString: HeaderParams:[] Origins:[*]}"
 )
 
@@ -28,6 +41,24 @@ MINIMAL_RECORD = (
 def run(args, cwd, env=None):
     return subprocess.run([BINARY, *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=30)
+
+
+def serve_then_stop(args, cwd, env=None):
+    """Starts the service, waits until it serves the control port, stops it with
+    SIGTERM. Returns the exit status, standard error and the first log line."""
+    process = subprocess.Popen([BINARY, *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        first = line = process.stdout.readline()
+        while line and "redis protocol server run at" not in line:
+            line = process.stdout.readline()
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, stderr, first
 
 
 def log_messages(stdout):
@@ -77,15 +108,15 @@ def test_version_is_printed_without_reading_the_configuration(workdir, args):
 
 @pytest.mark.parametrize("args", [["-version=false"], ["serve"], ["--", "-version"]])
 def test_default_configuration_is_read_when_some_argument_is_given(workdir, args):
-    result = run(args, workdir)
-    assert (result.returncode, result.stderr) == (0, "")
-    assert log_messages(result.stdout) == ["read config " + MINIMAL_RECORD]
+    status, stderr, first = serve_then_stop(args, workdir)
+    assert (status, stderr) == (0, "")
+    assert log_messages(first) == ["read config " + MINIMAL_RECORD]
 
 
 def test_example_configuration_loads(tmp_path):
-    result = run(["-config", str(EXAMPLE)], tmp_path)
-    assert (result.returncode, result.stderr) == (0, "")
-    assert log_messages(result.stdout) == [
+    status, stderr, first = serve_then_stop(["-config", str(EXAMPLE)], tmp_path)
+    assert (status, stderr) == (0, "")
+    assert log_messages(first) == [
         "read config &{AdminServerAddress:127.0.0.1:6380 HttpServerAddress:127.0.0.1:8080 "
         "FcgiServerAddress:127.0.0.1:9000 ScriptFileName: QueryString: HeaderParams:[] "
         "Origins:[*]}"]
@@ -96,9 +127,9 @@ def test_log_prefix_is_local_time(workdir):
     env = dict(os.environ, TZ="XYZ-9")
     zone = datetime.timezone(datetime.timedelta(hours=9))
     before = datetime.datetime.now(zone).replace(microsecond=0, tzinfo=None)
-    result = run(["-config", "config.xml"], workdir, env)
+    _, _, first = serve_then_stop(["-config", "config.xml"], workdir, env)
     after = datetime.datetime.now(zone).replace(tzinfo=None)
-    stamp = datetime.datetime.strptime(LOG_LINE.fullmatch(result.stdout.rstrip("\n")).group(1),
+    stamp = datetime.datetime.strptime(LOG_LINE.fullmatch(first.rstrip("\n")).group(1),
                                        "%Y/%m/%d %H:%M:%S")
     assert before <= stamp <= after
 

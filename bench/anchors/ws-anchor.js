@@ -1,0 +1,72 @@
+// Reference WebSocket server on the npm `ws` package, driven by the same wsload as wsgate.
+//   node ws-anchor.js --port 8090 [--control-port 6390] [--echo]
+// --control-port: a tiny RESP listener; "SET * <message>" sends the message to every
+//   connected client and answers +OK, as wsgate's control port does.
+// --echo: every message a client sends is sent back to it.
+'use strict';
+const net = require('net');
+const { WebSocketServer } = require('ws');
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : undefined;
+};
+const port = Number(option('--port') || 8090);
+const controlPort = option('--control-port');
+const echo = args.includes('--echo');
+
+const wss = new WebSocketServer({ host: '127.0.0.1', port, perMessageDeflate: false });
+wss.on('connection', (ws) => {
+  if (echo) ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
+});
+
+// Parses RESP arrays of bulk strings; returns [command, consumed] or null when incomplete.
+function parseCommand(buffer) {
+  let pos = 0;
+  const line = () => {
+    const end = buffer.indexOf('\r\n', pos);
+    if (end < 0) return null;
+    const text = buffer.toString('latin1', pos, end);
+    pos = end + 2;
+    return text;
+  };
+  const head = line();
+  if (head === null) return null;
+  if (head[0] !== '*') return [head.split(' '), pos];
+  const parts = [];
+  for (let i = 0; i < Number(head.slice(1)); i++) {
+    const size = line();
+    if (size === null) return null;
+    const length = Number(size.slice(1));
+    if (buffer.length < pos + length + 2) return null;
+    parts.push(buffer.subarray(pos, pos + length));
+    pos += length + 2;
+  }
+  return [parts, pos];
+}
+
+if (controlPort) {
+  net.createServer((socket) => {
+    let pending = Buffer.alloc(0);
+    socket.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      for (let parsed; (parsed = parseCommand(pending)); ) {
+        const [parts, consumed] = parsed;
+        pending = pending.subarray(consumed);
+        if (parts.length === 3 && String(parts[0]).toUpperCase() === 'SET' && String(parts[1]) === '*') {
+          const message = parts[2].toString();
+          for (const client of wss.clients) client.send(message);
+          socket.write('+OK\r\n');
+        } else {
+          socket.write('-ERROR unknown command\r\n');
+        }
+      }
+    });
+    socket.on('error', () => {});
+  }).listen(Number(controlPort), '127.0.0.1');
+}
+
+const stop = () => process.exit(0);
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);

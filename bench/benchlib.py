@@ -1,0 +1,367 @@
+"""What every benchmark script shares: starting and stopping processes by pid on
+loopback, wsgate's configuration, the load tools, and the figure lines."""
+
+import argparse
+import json
+import os
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "release"
+# WSGATE_BIN picks another build of the service (say build/debug/wsgate).
+WSGATE = Path(os.environ.get("WSGATE_BIN", BUILD / "wsgate"))
+WSLOAD = BUILD / "bench" / "wsload"
+RESPSUB = BUILD / "bench" / "respsub"
+ANCHORS = ROOT / "bench" / "anchors"
+HOST = "127.0.0.1"
+STOP_WAIT_S = 10
+# One wsload process keeps at most this many connections, well inside one
+# process's open-file limit.
+CONNECTIONS_PER_WSLOAD = 15000
+
+
+def tool_threads():
+    """io threads for a load tool: half the cores, so the server under test keeps the other half."""
+    return max(2, (os.cpu_count() or 2) // 2)
+
+
+class NotBuilt(Exception):
+    pass
+
+
+def raise_fd_limit():
+    """Raises the open-file limit as far as this process may; returns it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for wanted in (1048576, hard):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(wanted, hard)))
+            return wanted
+        except (ValueError, OSError):
+            continue
+    return soft
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for pid {pid}")
+
+
+def resp_command(port, *parts, timeout=5):
+    """Sends one command to a RESP port and returns the raw reply bytes (one read)."""
+    request = f"*{len(parts)}\r\n".encode() + b"".join(
+        f"${len(p)}\r\n".encode() + p + b"\r\n" for p in (x.encode() if isinstance(x, str) else x for x in parts))
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(request)
+        return s.recv(65536)
+
+
+class Processes:
+    """Starts processes and stops every one of them by its pid, in reverse order."""
+
+    def __init__(self, workdir):
+        self.workdir = Path(workdir)
+        self.started = []
+
+    def start(self, name, argv, stdin=subprocess.DEVNULL, stdout=None, **kw):
+        log = open(self.workdir / f"{name}.log", "wb")
+        proc = subprocess.Popen([str(a) for a in argv], stdin=stdin, bufsize=0,
+                                stdout=stdout if stdout is not None else log, stderr=log, **kw)
+        proc.bench_name = name
+        proc.bench_log = self.workdir / f"{name}.log"
+        self.started.append(proc)
+        return proc
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(STOP_WAIT_S)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
+        if proc in self.started:
+            self.started.remove(proc)
+
+    def stop_all(self):
+        for proc in reversed(list(self.started)):
+            self.stop(proc)
+
+    def wait_port(self, proc, port, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{proc.bench_name} exited with {proc.returncode}: {tail(proc.bench_log)}")
+            try:
+                socket.create_connection((HOST, port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"{proc.bench_name} did not listen on {port} within {timeout}s")
+
+
+def tail(path, lines=5):
+    try:
+        return " | ".join(Path(path).read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return ""
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+# ---- the two kinds of server side ------------------------------------------------
+
+def start_wsgate(procs, fcgi_port=None, script=None):
+    """Starts build/release/wsgate on fresh loopback ports; returns (proc, admin_port, http_port)."""
+    if not WSGATE.exists():
+        raise NotBuilt(f"wsgate binary not built ({WSGATE} is missing)")
+    admin_port, http_port = free_port(), free_port()
+    forwarding = ""
+    if script:
+        forwarding = (f"    <fcgi_server>{HOST}:{fcgi_port}</fcgi_server>\n"
+                      f"    <script_filename>{script}</script_filename>\n")
+    config = procs.workdir / "wsgate.xml"
+    config.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<config>\n'
+        f"    <admin_server>{HOST}:{admin_port}</admin_server>\n"
+        f"    <http_server>{HOST}:{http_port}</http_server>\n"
+        f"{forwarding}"
+        "    <origins>*</origins>\n</config>\n")
+    proc = procs.start("wsgate", [WSGATE, "-config", config])
+    procs.wait_port(proc, admin_port)
+    procs.wait_port(proc, http_port)
+    reply = resp_command(admin_port, "VERSION")
+    if not reply.startswith(b"$5\r\n"):
+        raise RuntimeError(f"wsgate VERSION answered {reply!r}")
+    return proc, admin_port, http_port
+
+
+def wsgate_clients(admin_port):
+    reply = resp_command(admin_port, "NUMBER")
+    return int(reply[1:].split(b"\r\n")[0]) if reply.startswith(b":") else -1
+
+
+def start_ws_anchor(procs, control=False, echo=False):
+    """Starts the node `ws` anchor; returns (proc, ws_port, control_port or None)."""
+    if not (ANCHORS / "node_modules" / "ws").exists():
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=ANCHORS, check=True,
+                       stdout=subprocess.DEVNULL, timeout=300)
+    ws_port = free_port()
+    argv = ["node", ANCHORS / "ws-anchor.js", "--port", ws_port]
+    control_port = None
+    if control:
+        control_port = free_port()
+        argv += ["--control-port", control_port]
+    if echo:
+        argv.append("--echo")
+    proc = procs.start("ws-anchor", argv)
+    procs.wait_port(proc, ws_port)
+    if control_port:
+        procs.wait_port(proc, control_port)
+    return proc, ws_port, control_port
+
+
+def start_redis(procs):
+    port = free_port()
+    proc = procs.start("redis-server", ["redis-server", "--bind", HOST, "--port", port, "--save", "",
+                                        "--appendonly", "no", "--protected-mode", "no", "--daemonize", "no",
+                                        "--dir", procs.workdir])
+    procs.wait_port(proc, port)
+    return proc, port
+
+
+# ---- the load tools -------------------------------------------------------------
+
+def require_tools():
+    for tool in (WSLOAD, RESPSUB):
+        if not tool.exists():
+            raise SystemExit(f"{tool.name} not built: run `make build` (or cmake --build --preset release)")
+
+
+def read_json_line(proc, timeout):
+    """Reads stdout lines until one JSON object arrives; bounded by timeout."""
+    deadline = time.monotonic() + timeout
+    import selectors
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    try:
+        while time.monotonic() < deadline:
+            if sel.select(timeout=max(0.0, deadline - time.monotonic())):
+                line = proc.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"{proc.bench_name} ended early: {tail(proc.bench_log)}")
+                line = line.strip()
+                if line.startswith(b"{"):
+                    return json.loads(line)
+        raise RuntimeError(f"{proc.bench_name}: no answer within {timeout}s")
+    finally:
+        sel.unregister(proc.stdout)
+
+
+def run_wsload(procs, args, timeout):
+    """Runs one wsload to its end and returns its figures."""
+    proc = procs.start("wsload", [WSLOAD, "--threads", tool_threads(), *args], stdout=subprocess.PIPE)
+    read_json_line(proc, timeout)  # the "connected" event
+    figures = read_json_line(proc, timeout)
+    proc.wait(STOP_WAIT_S)
+    procs.stop(proc)
+    return figures
+
+
+class HeldConnections:
+    """N idle connections spread over as many wsload processes as the open-file
+    limit asks for; they stay open until release()."""
+
+    def __init__(self, procs, url, count, uuid_prefix="", max_seconds=600):
+        self.procs = procs
+        self.loads = []
+        for first in range(0, count, CONNECTIONS_PER_WSLOAD):
+            n = min(CONNECTIONS_PER_WSLOAD, count - first)
+            args = ["--url", url, "--connections", n, "--first-index", first, "--mode", "hold",
+                    "--max-seconds", max_seconds]
+            if uuid_prefix:
+                args += ["--uuid-prefix", uuid_prefix]
+            self.loads.append(procs.start(f"wsload-{first}", [WSLOAD, *args], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE))
+
+    def wait_connected(self, timeout=180):
+        events = [read_json_line(p, timeout) for p in self.loads]
+        return sum(e["connected"] for e in events), sum(e["failed"] for e in events)
+
+    def release(self):
+        figures = []
+        for p in self.loads:
+            p.stdin.close()
+        for p in self.loads:
+            figures.append(read_json_line(p, 30))
+            p.wait(STOP_WAIT_S)
+            self.procs.stop(p)
+        return figures
+
+
+# redis-benchmark stops after a count, not a time: a short first run tells the
+# rate, and the measured run is sized to last about the seconds asked for.
+PROBE_REQUESTS = 20_000
+MAX_REQUESTS = 20_000_000
+
+
+def redis_benchmark_once(port, clients, pipeline, command, count):
+    """Requests per second of `count` requests of one command."""
+    out = subprocess.run(["redis-benchmark", "-h", HOST, "-p", str(port), "-c", str(clients), "-n", str(count),
+                          "-P", str(pipeline), "--csv", *command],
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    # The last line is "name","rps" and six latencies; the name holds the
+    # command unescaped, so the fields are counted from the end.
+    last = out.strip().splitlines()[-1]
+    return float(last.strip('"').rsplit('","', 7)[1])
+
+
+def sized_for(rate, seconds):
+    return int(min(MAX_REQUESTS, max(PROBE_REQUESTS, rate * seconds)))
+
+
+def redis_benchmark(port, clients, pipeline, command, seconds):
+    """Requests per second of one command, from a run of about `seconds`."""
+    rate = redis_benchmark_once(port, clients, pipeline, command, PROBE_REQUESTS)
+    return redis_benchmark_once(port, clients, pipeline, command, sized_for(rate, seconds))
+
+
+# ---- figures ----------------------------------------------------------------------
+
+class Report:
+    """Collects the figures of one benchmark, prints one line each, and writes them as JSON."""
+
+    def __init__(self, benchmark, json_path=None):
+        self.benchmark = benchmark
+        self.json_path = json_path
+        self.figures = []
+        self.notes = []
+
+    def figure(self, name, unit, better, wsgate, anchor, anchor_name):
+        ratio = wsgate / anchor if isinstance(wsgate, (int, float)) and anchor else None
+        entry = dict(benchmark=self.benchmark, figure=name, unit=unit, better=better,
+                     wsgate=wsgate, anchor=anchor, anchor_name=anchor_name, ratio=ratio)
+        self.figures.append(entry)
+        print(f"{self.benchmark} {name} [{unit}, {better} is better]: wsgate {show(wsgate)} | "
+              f"{anchor_name} {show(anchor)} | ratio {show(ratio, 2)}", flush=True)
+
+    def note(self, text):
+        self.notes.append(text)
+        print(f"{self.benchmark}: {text}", flush=True)
+
+    def write(self):
+        if self.json_path:
+            Path(self.json_path).write_text(json.dumps(
+                dict(benchmark=self.benchmark, figures=self.figures, notes=self.notes), indent=1))
+
+
+def show(value, digits=None):
+    if value is None:
+        return "n/a"
+    if isinstance(value, str):
+        return value
+    if digits is not None:
+        return f"{value:.{digits}f}"
+    return f"{value:,.0f}" if abs(value) >= 100 else f"{value:.3g}"
+
+
+def main(benchmark, run):
+    """Common entry: parses --json, raises the file limit, gives run() a Report,
+    a work directory and a Processes, and stops everything at the end."""
+    parser = argparse.ArgumentParser(description=f"benchmark {benchmark}: wsgate against its anchor")
+    parser.add_argument("--json", help="also write the figures as JSON to this file")
+    parser.add_argument("--quick", action="store_true", help="smaller and shorter, to check the tooling")
+    args = parser.parse_args()
+    require_tools()
+    raise_fd_limit()
+    report = Report(benchmark, args.json)
+    with tempfile.TemporaryDirectory(prefix=f"wsgate-bench-{benchmark}-") as workdir:
+        procs = Processes(workdir)
+        try:
+            run(report, procs, args.quick)
+        except NotBuilt as e:
+            report.note(str(e))
+        except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+            report.note(f"failed: {e}")
+        finally:
+            procs.stop_all()
+    report.write()
+    return 0
+
+
+def side(report, procs, name, function):
+    """Runs one side; a missing wsgate binary or a failing side gives None and a note."""
+    try:
+        return function()
+    except NotBuilt as e:
+        report.note(str(e))
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        report.note(f"{name} side failed: {e}")
+    finally:
+        procs.stop_all()
+    return None
+
+
+if __name__ == "__main__":
+    sys.exit("benchlib is a module for the bench/ scripts")

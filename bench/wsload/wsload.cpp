@@ -1,0 +1,459 @@
+// wsload: opens many WebSocket connections to one URL and drives them in one of
+// four modes, then prints its figures as one JSON object on the last line.
+//
+//   hold       connect, answer pings, wait until standard input ends (or --max-seconds)
+//   echo       closed loop: each connection sends a message, waits for one back, repeats
+//   flood      each connection sends back to back (TCP flow control is the only brake)
+//   broadcast  connect, then send "SET * <message>" in a closed loop to a RESP port
+//              (--trigger) and time until every connection has received a message
+//
+// Source addresses rotate over 127.0.0.1 .. 127.0.0.<sources>, each socket bound
+// with IP_BIND_ADDRESS_NO_PORT, so the count is not held to one ephemeral-port range.
+// --uuid-prefix p adds "uuid=p<index>" to the query; --first-index lets several
+// processes share one run (one process's open-file limit) with distinct uuids.
+// Before the figures, a line {"event":"connected",...} tells a driving script that
+// every connection is up.
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "../common/args.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<tcp::socket>;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kMaxLatencySamples = 20'000'000;
+constexpr auto kDrainQuiet = std::chrono::milliseconds(300);
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+
+struct Settings {
+  std::string host;
+  std::string port;
+  std::string target;  // path and query without the uuid
+  std::string uuid_prefix;
+  std::string origin;
+  std::string mode;
+  std::string trigger;
+  tcp::endpoint trigger_endpoint;
+  int connections = 0;
+  int first_index = 0;  // lets several wsload processes share one run with distinct uuids
+  int sources = 0;
+  int threads = 0;
+  int connect_concurrency = 0;
+  std::size_t message_size = 0;
+  double duration = 0;
+  double max_seconds = 0;
+  double connect_timeout = 0;
+};
+
+Settings parse_settings(int argc, char** argv) {
+  bench::Args args(argc, argv,
+                   {{"url", "ws://127.0.0.1:8080/proxy"},
+                    {"connections", "1"},
+                    {"first-index", "0"},
+                    {"mode", "hold"},
+                    {"sources", "254"},
+                    {"threads", "4"},
+                    {"connect-concurrency", "256"},
+                    {"message-size", "200"},
+                    {"duration", "5"},
+                    {"max-seconds", "60"},
+                    {"connect-timeout", "120"},
+                    {"uuid-prefix", ""},
+                    {"origin", ""},
+                    {"trigger", ""}});
+  Settings s;
+  auto url = args.text("url");
+  const std::string scheme = "ws://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("url must start with ws://");
+  auto rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  auto authority = rest.substr(0, slash);
+  s.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto hp = bench::split_host_port(authority);
+  s.host = hp.host;
+  s.port = hp.port;
+  s.mode = args.text("mode");
+  if (s.mode != "hold" && s.mode != "echo" && s.mode != "flood" && s.mode != "broadcast")
+    throw std::invalid_argument("mode must be hold, echo, flood or broadcast");
+  s.trigger = args.text("trigger");
+  if (s.mode == "broadcast") {
+    if (s.trigger.empty()) throw std::invalid_argument("broadcast needs --trigger host:port");
+    auto trigger = bench::split_host_port(s.trigger);
+    s.trigger_endpoint = tcp::endpoint(asio::ip::make_address(trigger.host),
+                                       static_cast<unsigned short>(std::stoi(trigger.port)));
+  }
+  s.uuid_prefix = args.text("uuid-prefix");
+  s.origin = args.text("origin");
+  s.connections = static_cast<int>(args.integer("connections"));
+  s.first_index = static_cast<int>(args.integer("first-index"));
+  s.sources = std::clamp(static_cast<int>(args.integer("sources")), 1, 254);
+  s.threads = std::max(1, static_cast<int>(args.integer("threads")));
+  s.connect_concurrency = std::max(1, static_cast<int>(args.integer("connect-concurrency")));
+  s.message_size = static_cast<std::size_t>(args.integer("message-size"));
+  s.duration = args.real("duration");
+  s.max_seconds = args.real("max-seconds");
+  s.connect_timeout = args.real("connect-timeout");
+  return s;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Everything one io thread owns; counters are atomics only so the main thread can watch them.
+struct Worker {
+  asio::io_context ctx{1};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> replies{0};
+  std::atomic<std::int64_t> last_receive_ns{0};
+  std::vector<std::uint32_t> latencies_us;
+  asio::steady_timer gate{ctx, Clock::time_point::max()};
+  bool gate_open = false;
+  std::vector<int> indices;
+  std::size_t next_index = 0;
+};
+
+struct Shared {
+  Settings s;
+  std::string message;
+  tcp::endpoint server;
+  std::atomic<int> connected{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> closed_by_peer{0};
+  std::atomic<int> covered{0};
+  std::atomic<std::int64_t> covered_at_ns{-1};
+  std::atomic<std::int64_t> trigger_start_ns{0};
+  std::atomic<std::uint64_t> broadcasts{0};
+  std::atomic<bool> trigger_done{false};
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::string first_error;
+
+  void note_error(const std::string& what) {
+    std::lock_guard lock(error_mutex);
+    if (first_error.empty()) first_error = what;
+  }
+};
+
+std::string make_message(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  return text;
+}
+
+asio::awaitable<void> wait_for_gate(Worker& w) {
+  if (w.gate_open) co_return;
+  error_code ec;
+  co_await w.gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Counts every message that arrives until the connection ends; pings are
+// answered by the stream while this read is pending.
+asio::awaitable<void> read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    error_code ec;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    buffer.clear();
+    w.received.fetch_add(1, std::memory_order_relaxed);
+    w.last_receive_ns.store(now_ns(), std::memory_order_relaxed);
+    if (first) {
+      first = false;
+      if (sh.covered.fetch_add(1) + 1 == sh.connected.load()) {
+        std::int64_t unset = -1;
+        sh.covered_at_ns.compare_exchange_strong(unset, now_ns());
+      }
+    }
+  }
+  if (!sh.stop) sh.closed_by_peer.fetch_add(1);
+}
+
+asio::awaitable<void> echo_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
+  co_await wait_for_gate(w);
+  beast::flat_buffer buffer;
+  const std::size_t cap = kMaxLatencySamples / static_cast<std::size_t>(sh.s.threads);
+  while (!sh.stop) {
+    error_code ec;
+    auto start = Clock::now();
+    co_await ws->async_write(asio::buffer(sh.message), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!sh.stop) {
+        sh.closed_by_peer.fetch_add(1);
+        sh.note_error("echo: " + ec.message());
+      }
+      co_return;
+    }
+    buffer.clear();
+    if (sh.stop) break;
+    w.replies.fetch_add(1, std::memory_order_relaxed);
+    if (w.latencies_us.size() < cap)
+      w.latencies_us.push_back(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+  }
+}
+
+asio::awaitable<void> flood_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
+  co_await wait_for_gate(w);
+  while (!sh.stop) {
+    error_code ec;
+    co_await ws->async_write(asio::buffer(sh.message), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!sh.stop) sh.note_error("flood: " + ec.message());
+      co_return;
+    }
+    w.sent.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<bool> open_connection(Shared& sh, Ws& ws, int index) {
+  auto& socket = ws.next_layer();
+  error_code ec;
+  socket.open(tcp::v4(), ec);
+  int one = 1;
+  if (!ec && setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0)
+    ec = error_code(errno, boost::system::system_category());
+  if (!ec) {
+    auto source = asio::ip::address_v4(0x7f000001u + static_cast<std::uint32_t>(index % sh.s.sources));
+    socket.bind(tcp::endpoint(source, 0), ec);
+  }
+  if (!ec) co_await socket.async_connect(sh.server, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    if (!sh.s.origin.empty()) {
+      ws.set_option(websocket::stream_base::decorator(
+          [origin = sh.s.origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+    }
+    std::string target = sh.s.target;
+    if (!sh.s.uuid_prefix.empty()) {
+      target += target.find('?') == std::string::npos ? '?' : '&';
+      target += "uuid=" + sh.s.uuid_prefix + std::to_string(index);
+    }
+    co_await ws.async_handshake(sh.s.host + ":" + sh.s.port, target, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    sh.note_error("connect: " + ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+// One of the worker's connect slots: opens its share of connections one after
+// another, so at most --connect-concurrency handshakes are in flight in all.
+asio::awaitable<void> connect_slot(Shared& sh, Worker& w) {
+  while (w.next_index < w.indices.size() && !sh.stop) {
+    int index = w.indices[w.next_index++];
+    auto ws = std::make_shared<Ws>(w.ctx);
+    if (!co_await open_connection(sh, *ws, index)) {
+      sh.failed.fetch_add(1);
+      continue;
+    }
+    ws->text(true);
+    sh.connected.fetch_add(1);
+    const auto& mode = sh.s.mode;
+    if (mode == "echo") {
+      asio::co_spawn(w.ctx, echo_loop(sh, w, ws), asio::detached);
+    } else {
+      asio::co_spawn(w.ctx, read_loop(sh, w, ws), asio::detached);
+      if (mode == "flood") asio::co_spawn(w.ctx, flood_loop(sh, w, ws), asio::detached);
+    }
+  }
+}
+
+// Sends "SET * <message>" and waits for its one-line reply, again and again,
+// until every connection has had a message and --duration has passed (or
+// --max-seconds has).
+asio::awaitable<void> trigger_loop(Shared& sh, Worker& w) {
+  error_code ec;
+  tcp::socket socket(w.ctx);
+  co_await socket.async_connect(sh.s.trigger_endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  const std::string command = "*3\r\n$3\r\nSET\r\n$1\r\n*\r\n$" + std::to_string(sh.message.size()) + "\r\n" +
+                              sh.message + "\r\n";
+  std::string reply;
+  auto start = Clock::now();
+  sh.trigger_start_ns = now_ns();
+  while (!ec && !sh.stop) {
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    bool covered = sh.covered_at_ns.load() >= 0;
+    if ((covered && elapsed >= sh.s.duration) || elapsed >= sh.s.max_seconds) break;
+    co_await asio::async_write(socket, asio::buffer(command), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n",
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (reply[0] != '+') sh.note_error("trigger reply: " + reply.substr(0, n - 2));
+    reply.erase(0, n);
+    sh.broadcasts.fetch_add(1);
+  }
+  if (ec) sh.note_error("trigger: " + ec.message());
+  sh.trigger_done = true;
+}
+
+// Waits until standard input ends or the time runs out.
+void wait_for_stdin_end(double max_seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(max_seconds);
+  char scratch[256];
+  while (Clock::now() < deadline) {
+    pollfd fd{0, POLLIN, 0};
+    if (poll(&fd, 1, 100) > 0) {
+      if (read(0, scratch, sizeof scratch) <= 0) return;
+    }
+  }
+}
+
+template <class Predicate>
+bool wait_until(Predicate done, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::uint64_t sum(std::vector<std::unique_ptr<Worker>>& workers, std::atomic<std::uint64_t> Worker::*counter) {
+  std::uint64_t total = 0;
+  for (auto& w : workers) total += ((*w).*counter).load();
+  return total;
+}
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Shared sh;
+  try {
+    sh.s = parse_settings(argc, argv);
+    sh.server = tcp::endpoint(asio::ip::make_address(sh.s.host), static_cast<unsigned short>(std::stoi(sh.s.port)));
+  } catch (const std::exception& e) {
+    std::cerr << "wsload: " << e.what() << "\n";
+    return 2;
+  }
+  const auto& s = sh.s;
+  sh.message = make_message(s.message_size);
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < s.threads; ++t) workers.push_back(std::make_unique<Worker>());
+  for (int i = 0; i < s.connections; ++i)
+    workers[static_cast<std::size_t>(i % s.threads)]->indices.push_back(s.first_index + i);
+  int slots = std::max(1, s.connect_concurrency / s.threads);
+  auto connect_start = Clock::now();
+  for (auto& w : workers)
+    for (int k = 0; k < slots; ++k) asio::co_spawn(w->ctx, connect_slot(sh, *w), asio::detached);
+
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& w : workers) {
+    guards.emplace_back(w->ctx.get_executor());
+    threads.emplace_back([&ctx = w->ctx] { ctx.run(); });
+  }
+
+  wait_until([&] { return sh.connected + sh.failed >= s.connections; }, s.connect_timeout);
+  double connect_seconds = std::chrono::duration<double>(Clock::now() - connect_start).count();
+  std::cout << "{\"event\":\"connected\",\"connected\":" << sh.connected << ",\"failed\":" << sh.failed << "}"
+            << std::endl;
+
+  std::ostringstream figures;
+  auto measure_start = Clock::now();
+  if (s.mode == "hold") {
+    wait_for_stdin_end(s.max_seconds);
+  } else if (s.mode == "echo" || s.mode == "flood") {
+    for (auto& w : workers)
+      asio::post(w->ctx, [&w = *w] {
+        w.gate_open = true;
+        w.gate.cancel();
+      });
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.duration));
+  } else {
+    asio::co_spawn(workers[0]->ctx, trigger_loop(sh, *workers[0]), asio::detached);
+    wait_until([&] { return sh.trigger_done.load(); }, s.max_seconds + 10);
+    // Let the broadcasts in flight arrive: stop once nothing came for a while.
+    auto drain_deadline = Clock::now() + kDrainLimit;
+    while (Clock::now() < drain_deadline) {
+      std::int64_t last = 0;
+      for (auto& w : workers) last = std::max(last, w->last_receive_ns.load());
+      if (now_ns() - last > std::chrono::nanoseconds(kDrainQuiet).count()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - measure_start).count();
+  sh.stop = true;
+  for (auto& w : workers) w->ctx.stop();
+  for (auto& t : threads) t.join();
+
+  figures << "{\"mode\":" << json_text(s.mode) << ",\"connections\":" << s.connections
+          << ",\"connected\":" << sh.connected << ",\"failed\":" << sh.failed
+          << ",\"closed_by_peer\":" << sh.closed_by_peer << ",\"connect_seconds\":" << connect_seconds
+          << ",\"received\":" << sum(workers, &Worker::received);
+  if (s.mode == "echo") {
+    std::vector<std::uint32_t> all;
+    for (auto& w : workers) all.insert(all.end(), w->latencies_us.begin(), w->latencies_us.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) -> std::uint32_t {
+      return all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+    };
+    auto replies = sum(workers, &Worker::replies);
+    figures << ",\"seconds\":" << seconds << ",\"replies\":" << replies
+            << ",\"messages_per_s\":" << replies / seconds << ",\"latency_us\":{\"p50\":" << pct(0.50)
+            << ",\"p90\":" << pct(0.90) << ",\"p99\":" << pct(0.99)
+            << ",\"max\":" << (all.empty() ? 0 : all.back()) << "}";
+  } else if (s.mode == "flood") {
+    auto sent = sum(workers, &Worker::sent);
+    figures << ",\"seconds\":" << seconds << ",\"sent\":" << sent << ",\"sent_per_s\":" << sent / seconds;
+  } else if (s.mode == "broadcast") {
+    std::int64_t last = 0;
+    for (auto& w : workers) last = std::max(last, w->last_receive_ns.load());
+    auto start = sh.trigger_start_ns.load();
+    double window = last > start ? static_cast<double>(last - start) / 1e9 : 0;
+    auto covered_at = sh.covered_at_ns.load();
+    auto delivered = sum(workers, &Worker::received);
+    figures << ",\"broadcasts\":" << sh.broadcasts << ",\"covered\":" << sh.covered << ",\"time_to_all_ms\":";
+    if (covered_at >= 0)
+      figures << static_cast<double>(covered_at - start) / 1e6;
+    else
+      figures << "null";
+    figures << ",\"delivered\":" << delivered << ",\"seconds\":" << window
+            << ",\"delivered_per_s\":" << (window > 0 ? delivered / window : 0);
+  } else {
+    figures << ",\"seconds\":" << seconds;
+  }
+  figures << ",\"error\":" << json_text(sh.first_error) << "}";
+  std::cout << figures.str() << std::endl;
+  // Tearing down tens of thousands of streams one by one only costs time; the
+  // kernel closes the sockets.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,238 @@
+#include "platform/websocket/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace wsgate::platform::websocket {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Bytes read from a socket at once; one buffer per io thread, shared by all
+// its connections.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Valid until the caller next suspends: other connections of the thread reuse it.
+asio::mutable_buffer threadReadBuffer() {
+  thread_local std::array<char, kReadChunk> chunk;
+  return asio::buffer(chunk);
+}
+
+std::string closeErrorText(std::uint16_t code, std::string_view reason) {
+  std::string text = fmt::format("websocket: close {}", code);
+  if (auto name = CloseCodeName(code); !name.empty()) text += fmt::format(" ({})", name);
+  if (!reason.empty()) text += fmt::format(": {}", reason);
+  return text;
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, std::string localAddress, std::string remoteAddress,
+                       ConnectionSettings settings)
+    : socket_(std::move(socket)),
+      localAddress_(std::move(localAddress)),
+      remoteAddress_(std::move(remoteAddress)),
+      settings_(settings) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+}
+
+std::string Connection::netError(std::string_view operation, const boost::system::error_code& ec) const {
+  std::string message = ec == asio::error::timed_out ? "i/o timeout" : ec.message();
+  return fmt::format("{} tcp {}->{}: {}", operation, localAddress_, remoteAddress_, message);
+}
+
+ReadResult Connection::fail(std::string error) {
+  readError_ = error;
+  std::vector<FrameEvent>().swap(events_);
+  nextEvent_ = 0;
+  return ReadResult{std::move(error), MessageType::Text, nullptr};
+}
+
+asio::awaitable<ReadResult> Connection::ReadMessage() {
+  if (readError_) co_return ReadResult{readError_, MessageType::Text, nullptr};
+  for (;;) {
+    while (nextEvent_ < events_.size()) {
+      FrameEvent event = std::move(events_[nextEvent_++]);
+      if (nextEvent_ == events_.size()) {
+        std::vector<FrameEvent>().swap(events_);
+        nextEvent_ = 0;
+      }
+      switch (event.kind) {
+        case FrameEvent::Kind::Message:
+          co_return ReadResult{std::nullopt,
+                               event.messageType == Opcode::Text ? MessageType::Text : MessageType::Binary,
+                               MakeBytes(std::move(event.payload))};
+        case FrameEvent::Kind::Ping: {
+          ControlWrite answer = co_await writeControl(Opcode::Pong, event.payload);
+          if (answer.outcome == WriteOutcome::Failed) co_return fail(std::move(answer.error));
+          break;
+        }
+        case FrameEvent::Kind::Pong:
+          if (pongHandler_) {
+            if (auto error = pongHandler_(event.payload)) co_return fail(std::move(*error));
+          }
+          break;
+        case FrameEvent::Kind::Close: {
+          // The answer repeats the status only, or nothing when none came.
+          std::string answer;
+          if (event.closeCode != kCloseNoStatus) answer = CloseFramePayload(event.closeCode, {});
+          co_await writeControl(Opcode::Close, answer);
+          co_return fail(closeErrorText(event.closeCode, event.payload));
+        }
+        case FrameEvent::Kind::ProtocolError: {
+          std::string answer = CloseFramePayload(kCloseProtocolError, event.payload);
+          co_await writeControl(Opcode::Close, answer);
+          co_return fail("websocket: " + event.payload);
+        }
+      }
+    }
+
+    if (auto ec = co_await waitReadable()) co_return fail(netError("read", ec));
+    const asio::mutable_buffer chunk = threadReadBuffer();
+    boost::system::error_code ec;
+    const std::size_t got = socket_.read_some(chunk, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) co_return fail(closeErrorText(kCloseAbnormal, "unexpected EOF"));
+    if (ec) co_return fail(netError("read", ec));
+    decoder_.Feed(std::string_view(static_cast<const char*>(chunk.data()), got), events_);
+  }
+}
+
+asio::awaitable<boost::system::error_code> Connection::waitReadable() {
+  for (;;) {
+    if (readDeadline_ && Clock::now() >= *readDeadline_) co_return asio::error::timed_out;
+    if (readDeadline_) armDeadlineTimer();
+    readWaiting_ = true;
+    auto [ec] = co_await socket_.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    readWaiting_ = false;
+    // A cancel means the deadline moved or passed: look at it again.
+    if (ec == asio::error::operation_aborted && socket_.is_open()) continue;
+    co_return ec;
+  }
+}
+
+void Connection::armDeadlineTimer() {
+  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  deadlineTimer_->expires_at(*readDeadline_);
+  deadlineTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock(); self && self->readWaiting_) self->readCancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+std::optional<std::string> Connection::SetReadDeadline(Clock::time_point deadline) {
+  if (!socket_.is_open()) return fmt::format("set tcp {}->{}: use of closed network connection", localAddress_, remoteAddress_);
+  readDeadline_ = deadline;
+  if (readWaiting_) readCancel_.emit(asio::cancellation_type::terminal);
+  return std::nullopt;
+}
+
+asio::awaitable<void> Connection::lockWrites() {
+  while (writing_) {
+    asio::steady_timer turn(socket_.get_executor(), asio::steady_timer::time_point::max());
+    writeWaiters_.push_back(&turn);
+    co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  writing_ = true;
+}
+
+void Connection::unlockWrites() {
+  writing_ = false;
+  if (!writeWaiters_.empty()) {
+    writeWaiters_.front()->cancel();
+    writeWaiters_.pop_front();
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opcode, Bytes payload) {
+  co_await lockWrites();
+  std::optional<std::string> error;
+  if (closeSent_) {
+    error = std::string(kErrCloseSent);
+  } else if (writeBroken_ || !socket_.is_open()) {
+    error = netError("write", asio::error::broken_pipe);
+  } else {
+    const std::string& bytes = payload ? *payload : std::string();
+    const FrameHeader header = EncodeFrameHeader(opcode, bytes.size());
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(bytes)};
+    if (opcode == Opcode::Close) closeSent_ = true;
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      writeBroken_ = true;
+      error = netError("write", ec);
+    }
+  }
+  unlockWrites();
+  co_return error;
+}
+
+asio::awaitable<Connection::ControlWrite> Connection::writeControl(Opcode opcode, const std::string& payload) {
+  co_await lockWrites();
+  ControlWrite result{WriteOutcome::Written, {}};
+  if (closeSent_) {
+    result = ControlWrite{WriteOutcome::CloseSent, std::string(kErrCloseSent)};
+  } else if (writeBroken_ || !socket_.is_open()) {
+    result = ControlWrite{WriteOutcome::Failed, netError("write", asio::error::broken_pipe)};
+  } else {
+    const FrameHeader header = EncodeFrameHeader(opcode, payload.size());
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(payload)};
+    if (opcode == Opcode::Close) closeSent_ = true;
+    // The limit cancels only this write; the timer's handler may outlive the
+    // write, so what it touches is shared with it.
+    struct Limit {
+      asio::cancellation_signal cancel;
+      bool expired = false;
+    };
+    auto limit = std::make_shared<Limit>();
+    asio::steady_timer timer(socket_.get_executor(), settings_.controlWriteLimit);
+    timer.async_wait([limit](boost::system::error_code ec) {
+      if (ec) return;
+      limit->expired = true;
+      limit->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto [ec, written] = co_await asio::async_write(
+        socket_, buffers, asio::bind_cancellation_slot(limit->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    timer.cancel();
+    if (ec) {
+      writeBroken_ = true;
+      result = ControlWrite{limit->expired ? WriteOutcome::TimedOut : WriteOutcome::Failed,
+                            netError("write", limit->expired ? asio::error::timed_out : ec)};
+    }
+  }
+  unlockWrites();
+  co_return result;
+}
+
+asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
+  if (closeSent_ && !writeBroken_ && socket_.is_open() && !writing_) {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    readDeadline_ = Clock::now() + linger;
+    while (!ec) {
+      if ((ec = co_await waitReadable())) break;
+      socket_.read_some(threadReadBuffer(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+  }
+  Close();
+}
+
+void Connection::Close() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (deadlineTimer_) deadlineTimer_->cancel();
+}
+
+}  // namespace wsgate::platform::websocket

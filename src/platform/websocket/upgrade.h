@@ -1,0 +1,31 @@
+#pragma once
+// The server's opening handshake: checks the upgrade request, answers a
+// refusal through the HTTP server, or takes the connection over and writes
+// the 101 response itself. No subprotocol and no extension is negotiated.
+#include "platform/http/server.h"
+#include "platform/websocket/connection.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace wsgate::platform::websocket {
+
+using OriginCheck = std::function<bool(const http::Exchange&)>;
+
+struct UpgradeResult {
+  std::shared_ptr<Connection> connection;  // null when the handshake failed
+  std::string error;                       // why it failed
+};
+
+// Must run on the exchange's connection strand (the HTTP handler's own).
+boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,
+                                              ConnectionSettings settings = {});
+
+// Base64 of the SHA-1 digest of the key joined with the protocol's GUID.
+std::string AcceptKey(std::string_view key);
+
+}  // namespace wsgate::platform::websocket

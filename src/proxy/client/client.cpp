@@ -1,0 +1,138 @@
+#include "proxy/client/client.h"
+
+#include "platform/logger.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+namespace wsgate::proxy {
+
+namespace asio = boost::asio;
+using platform::HandoffStatus;
+using platform::websocket::Opcode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const platform::Bytes kPingPayload = platform::MakeBytes("PING");
+
+std::int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
+                                          ClientRequest request, ClientSettings settings) {
+  return std::shared_ptr<Client>(new Client(std::move(uuid), std::move(conn), std::move(request), settings));
+}
+
+Client::Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
+               ClientSettings settings)
+    : UUID(std::move(uuid)),
+      joinTime(unixSeconds()),
+      conn_(std::move(conn)),
+      request_(std::move(request)),
+      settings_(settings),
+      message_(std::make_shared<platform::Handoff<platform::Bytes>>(conn_->executor())),
+      over_(conn_->executor()),
+      overTaken_(conn_->executor()),
+      // Admission starts the outbound pump right after registration.
+      pumpRunning_(true) {}
+
+std::optional<std::string> Client::PushMessage(platform::Bytes message) {
+  if (message_->try_send(std::move(message))) return std::nullopt;
+  return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
+}
+
+asio::awaitable<void> Client::PipeSendMessage() {
+  auto self = shared_from_this();
+  auto nextTick = Clock::now() + settings_.pingPeriod;
+  WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), UUID);
+  // The connection owns the handler and calls it from its own reads, so a
+  // plain pointer to it cannot dangle.
+  conn_->SetPongHandler([conn = conn_.get(), uuid = UUID, pongWait = settings_.pongWait](std::string_view payload) {
+    WSGATE_LOG("client {}[{}] got pong message {}", conn->RemoteAddress(), uuid, payload);
+    return conn->SetReadDeadline(Clock::now() + pongWait);
+  });
+  for (;;) {
+    auto got = co_await message_->receive(nextTick);
+    if (got.status == HandoffStatus::Timeout) {
+      // Ticks missed while a write was slow are not made up.
+      const auto now = Clock::now();
+      while (nextTick <= now) nextTick += settings_.pingPeriod;
+      if (co_await conn_->WriteMessage(Opcode::Ping, kPingPayload)) break;
+      WSGATE_LOG("client {}[{}] send ping message PING", RemoteAddress(), UUID);
+    } else if (got.status == HandoffStatus::Value) {
+      if (auto error = co_await conn_->WriteMessage(Opcode::Text, std::move(got.value))) {
+        WSGATE_LOG("{}", *error);
+        break;
+      }
+    } else {
+      co_await conn_->WriteMessage(Opcode::Close, nullptr);
+      break;
+    }
+  }
+  pumpRunning_ = false;
+  if (pumpEndWaiter_) pumpEndWaiter_->cancel();
+}
+
+// g++ 12 destroys a temporary with captures inside a co_await expression
+// twice, so the tasks handed to co_spawn below are named first.
+
+asio::awaitable<void> Client::Close() {
+  auto task = closeTask(shared_from_this());
+  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::closeOnStrand() {
+  if (!alive_.exchange(false)) {
+    co_await overTaken_.Wait();
+    co_return;
+  }
+  if (auto error = conn_->SetReadDeadline(Clock::now()))
+    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), UUID, *error);
+  co_await over_.Wait();
+  overTaken_.Set();
+  message_->close();
+}
+
+asio::awaitable<void> Client::Remove() {
+  auto task = removeTask(shared_from_this());
+  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::removeOnStrand() {
+  if (removed_.exchange(true)) co_return;
+  if (alive_) asio::co_spawn(conn_->executor(), closeTask(shared_from_this()), asio::detached);
+  over_.Set();
+  co_await overTaken_.Wait();
+}
+
+asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self) { co_await self->closeOnStrand(); }
+
+asio::awaitable<void> Client::removeTask(std::shared_ptr<Client> self) { co_await self->removeOnStrand(); }
+
+asio::awaitable<void> Client::closeConnectionTask(std::shared_ptr<Client> self) {
+  co_await self->closeConnectionOnStrand();
+}
+
+asio::awaitable<void> Client::CloseConnection() {
+  auto task = closeConnectionTask(shared_from_this());
+  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::closeConnectionOnStrand() {
+  if (pumpRunning_) {
+    asio::steady_timer waiter(conn_->executor(), settings_.closeFrameWait);
+    pumpEndWaiter_ = &waiter;
+    co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+    pumpEndWaiter_ = nullptr;
+  }
+  co_await conn_->CloseGracefully(settings_.closeFrameWait);
+}
+
+}  // namespace wsgate::proxy

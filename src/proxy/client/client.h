@@ -1,0 +1,106 @@
+#pragma once
+// The gateway's record of one accepted WebSocket connection: its outbound
+// queue, the outbound pump (pings, messages, the final close frame), the
+// inbound pump, and the closing protocol that ties its end to its removal
+// from the registry.
+//
+// The pumps and the closing steps run on the connection's strand; PushMessage,
+// Close and Remove may be called from any thread.
+#include "platform/bytes.h"
+#include "platform/handoff.h"
+#include "platform/websocket/connection.h"
+#include "proxy/client/strand_event.h"
+#include "proxy/websocket/query.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wsgate::proxy {
+
+using namespace std::chrono_literals;
+
+struct ClientSettings {
+  // Period of the keep-alive pings.
+  std::chrono::steady_clock::duration pingPeriod = 15s;
+  // Each pong extends the read deadline by this much.
+  std::chrono::steady_clock::duration pongWait = 30s;
+  // How long the teardown lets the outbound pump finish its close frame, and
+  // then the peer answer it, before the socket is closed; a slow peer must
+  // not hold the connection.
+  std::chrono::steady_clock::duration closeFrameWait = 1s;
+};
+
+// What the client keeps of its upgrade request.
+struct ClientRequest {
+  std::string Target;     // the request target as received
+  std::string RawQuery;   // after "?", without a fragment, not decoded
+  QueryValues Query;      // RawQuery decoded
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Made only by RequestClients::AddNewClient.
+  static std::shared_ptr<Client> NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
+                                           ClientRequest request, ClientSettings settings = {});
+
+  const std::string UUID;
+  // Creation time in whole seconds since the Unix epoch.
+  const std::int64_t joinTime;
+
+  const ClientRequest& request() const { return request_; }
+  // Host and port of the peer, an IPv6 host in square brackets.
+  const std::string& RemoteAddress() const { return conn_->RemoteAddress(); }
+  const std::shared_ptr<platform::websocket::Connection>& connection() const { return conn_; }
+
+  // Hands the message to the outbound pump if it is waiting at this instant;
+  // otherwise drops it and returns "push message to client %s[%s] failed".
+  // Never waits.
+  std::optional<std::string> PushMessage(platform::Bytes message);
+
+  // The outbound pump; runs until the queue is closed or a write fails.
+  boost::asio::awaitable<void> PipeSendMessage();
+  // The inbound pump; runs until a read fails or a binary message arrives.
+  boost::asio::awaitable<void> PipeReadMessage();
+
+  // Ends the client: its pending read fails at once. Returns once the inbound
+  // pump has ended and the client's removal has begun; a Close after the
+  // first one changes nothing and returns once that point is reached.
+  boost::asio::awaitable<void> Close();
+  // Called once by the registry's removal after the inbound pump ended: starts
+  // a Close if nobody did, and waits until a Close has taken the signal.
+  boost::asio::awaitable<void> Remove();
+  // The last step of the teardown: lets the outbound pump write its close
+  // frame (for at most closeFrameWait), then closes the socket.
+  boost::asio::awaitable<void> CloseConnection();
+
+ private:
+  Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
+         ClientSettings settings);
+  boost::asio::awaitable<void> closeOnStrand();
+  boost::asio::awaitable<void> removeOnStrand();
+  boost::asio::awaitable<void> closeConnectionOnStrand();
+  // Hold the client for as long as the task runs on the strand.
+  static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self);
+  static boost::asio::awaitable<void> removeTask(std::shared_ptr<Client> self);
+  static boost::asio::awaitable<void> closeConnectionTask(std::shared_ptr<Client> self);
+
+  std::shared_ptr<platform::websocket::Connection> conn_;
+  ClientRequest request_;
+  ClientSettings settings_;
+  std::shared_ptr<platform::Handoff<platform::Bytes>> message_;
+  std::atomic<bool> alive_{true};
+  std::atomic<bool> removed_{false};
+  StrandEvent over_;       // Remove -> Close: the removal has begun
+  StrandEvent overTaken_;  // Close -> Remove: the signal was taken
+  bool pumpRunning_ = false;
+  boost::asio::steady_timer* pumpEndWaiter_ = nullptr;
+};
+
+}  // namespace wsgate::proxy

@@ -1,0 +1,35 @@
+// Client::PipeReadMessage: the inbound pump of one connection.
+#include "platform/logger.h"
+#include "proxy/client/client.h"
+#include "proxy/client/message_pipeline.h"
+#include "proxy/client/remote_address.h"
+#include "proxy/config/config.h"
+
+namespace wsgate::proxy {
+
+namespace asio = boost::asio;
+using platform::websocket::MessageType;
+
+asio::awaitable<void> Client::PipeReadMessage() {
+  auto self = shared_from_this();
+  const std::string& rawQuery = request_.RawQuery;
+  std::string vars = rawQuery.empty() ? Config.QueryString : rawQuery + "&" + Config.QueryString;
+  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), UUID, vars);
+  HostPort peer = SplitHostPort(RemoteAddress());
+  MessagePipeline pipeline(*this, std::move(vars), std::move(peer.host), std::move(peer.port));
+
+  for (;;) {
+    auto read = co_await conn_->ReadMessage();
+    if (read.error) {
+      WSGATE_LOG("client {}[{}] read err message failed {}", RemoteAddress(), UUID, *read.error);
+      co_return;
+    }
+    if (read.type != MessageType::Text) {
+      WSGATE_LOG("client {}[{}] read err message type", RemoteAddress(), UUID);
+      co_return;
+    }
+    if (!co_await pipeline.Handle(std::move(read.data))) co_return;
+  }
+}
+
+}  // namespace wsgate::proxy

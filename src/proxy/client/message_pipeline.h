@@ -1,0 +1,38 @@
+#pragma once
+// What happens to each text message a client sends: it is published as an
+// event on channel "*" and, with a script configured, forwarded to the
+// FastCGI application, whose answer is pushed back to the client. Made once
+// per connection by the inbound pump, so the event record and the CGI
+// environment are built once and reused.
+#include "platform/bytes.h"
+#include "proxy/client/cgi_environment.h"
+#include "proxy/message/pub_sub_message.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace wsgate::proxy {
+
+class Client;
+
+class MessagePipeline {
+ public:
+  // `vars` is the connection's final query; `ip` and `port` the peer's address parts.
+  MessagePipeline(Client& client, std::string vars, std::string ip, std::string port);
+
+  // Takes one text message, in arrival order; the next message is read only
+  // after this returns. Returns false to end the connection.
+  boost::asio::awaitable<bool> Handle(platform::Bytes message);
+
+ private:
+  boost::asio::awaitable<bool> forward(const platform::Bytes& message);
+
+  Client& client_;
+  PubSubMessage pubSubMessage_;
+  // Present only when a script is configured: then every message is forwarded.
+  std::optional<CgiEnvironment> env_;
+};
+
+}  // namespace wsgate::proxy

@@ -1,0 +1,39 @@
+#pragma once
+// A one-shot event for coroutines of one strand: Wait() returns once Set()
+// has been called, at once if it already was. The timer is made only when
+// somebody has to wait. Not thread-safe: use on the owning strand only.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
+namespace wsgate::proxy {
+
+class StrandEvent {
+ public:
+  explicit StrandEvent(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+  void Set() {
+    set_ = true;
+    if (timer_) timer_->cancel();
+  }
+
+  bool IsSet() const { return set_; }
+
+  boost::asio::awaitable<void> Wait() {
+    while (!set_) {
+      if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(strand_, boost::asio::steady_timer::time_point::max());
+      co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+ private:
+  boost::asio::any_io_executor strand_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  bool set_ = false;
+};
+
+}  // namespace wsgate::proxy

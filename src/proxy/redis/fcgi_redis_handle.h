@@ -1,0 +1,69 @@
+#pragma once
+// The gateway's control handler: its operations are the control port's
+// commands VERSION, NUMBER, DEL, SET, SUBSCRIBE and PUBLISH; Publish is also
+// how every client message reaches the subscribers of "*".
+#include "platform/bytes.h"
+#include "redis/channel_writer.h"
+#include "redis/client.h"
+#include "redis/error.h"
+#include "redis/handler.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace wsgate::proxy {
+
+// The one error a command of this handler returns.
+extern const std::string ERR_PARAMS;
+
+class FcgiRedisHandle : public redis::RedisHandler {
+ public:
+  static auto Operations() {
+    return std::tuple{redis::Op{"Del", &FcgiRedisHandle::Del},
+                      redis::Op{"Init", &FcgiRedisHandle::Init},
+                      redis::Op{"Lock", &FcgiRedisHandle::Lock},
+                      redis::Op{"Number", &FcgiRedisHandle::Number},
+                      redis::Op{"Publish", &FcgiRedisHandle::Publish},
+                      redis::Op{"Set", &FcgiRedisHandle::Set},
+                      redis::Op{"Shutdown", &FcgiRedisHandle::Shutdown},
+                      redis::Op{"Subscribe", &FcgiRedisHandle::Subscribe},
+                      redis::Op{"Unlock", &FcgiRedisHandle::Unlock},
+                      redis::Op{"Version", &FcgiRedisHandle::Version}};
+  }
+
+  // Lifecycle hooks: Init before the control server is built, Shutdown when
+  // the service stops.
+  redis::Error Init();
+  void Shutdown();
+
+  void Lock() { Mutex.lock(); }
+  void Unlock() { Mutex.unlock(); }
+
+  std::pair<std::string, redis::Error> Version();
+  std::pair<std::int64_t, redis::Error> Number();
+  // Closes the client under `clientUUID`, or every client for "*"; answers
+  // only once the closing has returned.
+  boost::asio::awaitable<redis::Error> Del(std::string clientUUID);
+  // Pushes to the client under `clientUUID`, or to every client for "*";
+  // a dropped message is not an error.
+  redis::Error Set(std::string clientUUID, platform::Bytes message);
+  std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> Subscribe(
+      redis::Client& client, std::vector<platform::Bytes> channelNames);
+  // Hands the message to every writer of the channel that is waiting for one;
+  // the count of those that took it.
+  std::pair<std::int64_t, redis::Error> Publish(std::string channelName, platform::Bytes message);
+
+  std::mutex Mutex;
+};
+
+// The process-wide control handler, prepared by Init.
+extern FcgiRedisHandle FcgiRedis;
+
+}  // namespace wsgate::proxy

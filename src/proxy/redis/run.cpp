@@ -1,0 +1,101 @@
+#include "proxy/redis/run.h"
+
+#include "platform/logger.h"
+#include "proxy/config/config.h"
+#include "proxy/redis/fcgi_redis_handle.h"
+#include "proxy/websocket/endpoints.h"
+#include "redis/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace wsgate::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long the stop waits for open control connections.
+constexpr unsigned kStopSeconds = 10;
+
+// A one-shot hand-over between two tasks: the second party to arrive goes on.
+using StopChannel = asio::experimental::channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> httpListener(std::shared_ptr<platform::http::Server> httpServer,
+                                   std::shared_ptr<StopChannel> httpStop) {
+  const std::string& address = Config.HttpServerAddress;
+  WSGATE_LOG("http server will run at {}", address);
+  if (auto error = co_await httpServer->ListenAndServe()) WSGATE_LOG("{}", *error);
+  WSGATE_LOG("http server stop at {}", address);
+  co_await httpStop->async_send(boost::system::error_code{}, asio::use_awaitable);
+}
+
+asio::awaitable<void> stopTask(std::shared_ptr<asio::signal_set> stopSignal, std::shared_ptr<redis::Server> server,
+                               std::shared_ptr<platform::http::Server> httpServer,
+                               std::shared_ptr<StopChannel> redisStop) {
+  co_await stopSignal->async_wait(asio::use_awaitable);
+  WSGATE_LOG("catch exit signal");
+  FcgiRedis.Shutdown();
+  co_await server->Stop(kStopSeconds);
+  if (auto error = httpServer->Shutdown()) WSGATE_LOG("{}", *error);
+  co_await redisStop->async_send(boost::system::error_code{}, asio::use_awaitable);
+}
+
+asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, std::shared_ptr<StopChannel> redisStop,
+                                       std::shared_ptr<StopChannel> httpStop) {
+  WSGATE_LOG("redis protocol server run at {}", Config.AdminServerAddress);
+  if (redis::Error error = co_await server->Start()) WSGATE_LOG("{}", *error);
+  co_await redisStop->async_receive(asio::use_awaitable);
+  co_await httpStop->async_receive(asio::use_awaitable);
+}
+
+// Kept for the life of the process: WebSocket connections are not closed by
+// the stop and end with the process, so their sockets must never outlive it.
+asio::io_context& processContext() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
+}  // namespace
+
+void Run() {
+  if (redis::Error error = FcgiRedis.Init()) {
+    WSGATE_LOG("{}", *error);
+    return;
+  }
+  asio::io_context& io = processContext();
+  auto [server, error] = redis::NewServer(io.get_executor(), Config.AdminServerAddress, FcgiRedis);
+  if (error) {
+    WSGATE_LOG("{}", *error);
+    return;
+  }
+  auto redisStop = std::make_shared<StopChannel>(io);
+  auto httpStop = std::make_shared<StopChannel>(io);
+  // From now on the two signals wake the stop task instead of ending the
+  // process; the stop task waits once, so a second signal is dropped.
+  auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+
+  auto httpServer = NewWebSocket(io.get_executor(), Config.HttpServerAddress);
+  asio::co_spawn(io, httpListener(httpServer, httpStop), asio::detached);
+  asio::co_spawn(io, stopTask(stopSignal, server, httpServer, redisStop), asio::detached);
+  asio::co_spawn(io, serveControlPort(server, redisStop, httpStop), [&io](std::exception_ptr) { io.stop(); });
+
+  const unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : threads) thread.join();
+  WSGATE_LOG("all server shutdown");
+}
+
+}  // namespace wsgate::proxy

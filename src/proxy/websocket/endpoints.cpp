@@ -1,0 +1,99 @@
+#include "proxy/websocket/endpoints.h"
+
+#include "platform/http/mux.h"
+#include "platform/logger.h"
+#include "platform/uuid.h"
+#include "platform/websocket/upgrade.h"
+#include "proxy/version.h"
+#include "proxy/websocket/origin.h"
+#include "proxy/websocket/query.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <fmt/format.h>
+
+namespace wsgate::proxy {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+asio::awaitable<void> defaultHttpHandle(http::Exchange& exchange) {
+  http::Response response{boost::beast::http::status::ok, 11};
+  response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = fmt::format("version: {}", kVersion);
+  exchange.Respond(std::move(response));
+  co_return;
+}
+
+namespace {
+
+// The life of one admitted connection. It runs apart from the HTTP exchange,
+// whose buffers and request are then freed: a connection may stay open for
+// days and should cost little meanwhile.
+asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
+                                  std::string target) {
+  const std::string& address = conn->RemoteAddress();
+  ClientRequest request;
+  request.RawQuery = std::string(http::TargetQuery(target));
+  request.Target = std::move(target);
+  ParsedQuery query = ParseQuery(request.RawQuery);
+  if (query.error) {
+    WSGATE_LOG("{}", *query.error);
+    conn->Close();
+    co_return;
+  }
+  request.Query = std::move(query.values);
+
+  std::string uuid = FirstQueryValue(request.Query, "uuid");
+  if (uuid.empty()) uuid = platform::NewUuidV4();
+  WSGATE_LOG("client {}[{}] connected with query[{}]", address, uuid, request.RawQuery);
+
+  if (auto old = registry.GetClient(uuid)) co_await old->Close();
+  auto client = registry.AddNewClient(uuid, conn, std::move(request));
+
+  asio::co_spawn(conn->executor(), client->PipeSendMessage(), asio::detached);
+  co_await client->PipeReadMessage();
+
+  co_await registry.RemoveClient(uuid);
+  // When a later registration replaced this client's entry, the removal above
+  // ended that client instead; this client still owes its own Remove.
+  co_await client->Remove();
+  WSGATE_LOG("client {}[{}] disconnected", address, uuid);
+  co_await client->CloseConnection();
+}
+
+asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
+  // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
+  static const platform::websocket::OriginCheck kOriginCheck = checkOrigin;
+  auto upgraded = co_await platform::websocket::Upgrade(exchange, kOriginCheck);
+  if (!upgraded.connection) {
+    WSGATE_LOG("{}", upgraded.error);
+    co_return;
+  }
+  auto executor = upgraded.connection->executor();
+  asio::co_spawn(executor,
+                 serveClient(registry, std::move(upgraded.connection), std::string(exchange.request().target())),
+                 asio::detached);
+}
+
+}  // namespace
+
+http::Handler MakeProxyHandler(RequestClients& registry) {
+  return [&registry](http::Exchange& exchange) { return admit(registry, exchange); };
+}
+
+asio::awaitable<void> proxyHttpHandle(http::Exchange& exchange) { return admit(Clients, exchange); }
+
+std::shared_ptr<http::Server> NewWebSocket(asio::any_io_executor executor, std::string address,
+                                           RequestClients& registry, http::ServerSettings settings) {
+  auto mux = std::make_shared<http::Mux>();
+  mux->Handle("/", defaultHttpHandle);
+  mux->Handle("/proxy", MakeProxyHandler(registry));
+  return std::make_shared<http::Server>(
+      std::move(executor), std::move(address), [mux](http::Exchange& exchange) { return mux->Serve(exchange); },
+      settings);
+}
+
+}  // namespace wsgate::proxy

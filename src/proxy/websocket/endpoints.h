@@ -1,0 +1,30 @@
+#pragma once
+// The HTTP side of the gateway: "/proxy" admits WebSocket clients, every other
+// path answers the version.
+#include "platform/http/server.h"
+#include "proxy/client/registry.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace wsgate::proxy {
+
+// 200 "version: 0.0.6", text/plain; charset=utf-8, whatever the request.
+boost::asio::awaitable<void> defaultHttpHandle(platform::http::Exchange& exchange);
+
+// Admits one WebSocket client into `Clients` and serves it until it ends.
+boost::asio::awaitable<void> proxyHttpHandle(platform::http::Exchange& exchange);
+
+// The same admission into another registry.
+platform::http::Handler MakeProxyHandler(RequestClients& registry);
+
+// The HTTP server with both routes, not yet listening. Run it with
+// Listen()/Serve() (or ListenAndServe()) and end it with Shutdown().
+std::shared_ptr<platform::http::Server> NewWebSocket(boost::asio::any_io_executor executor, std::string address,
+                                                     RequestClients& registry = Clients,
+                                                     platform::http::ServerSettings settings = {});
+
+}  // namespace wsgate::proxy

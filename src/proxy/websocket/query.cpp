@@ -1,0 +1,81 @@
+#include "proxy/websocket/query.h"
+
+#include <fmt/format.h>
+
+namespace wsgate::proxy {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Double-quoted, with quotes, backslashes and control bytes escaped.
+std::string quote(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      quoted += fmt::format("\\x{:02x}", byte);
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// Percent-decodes `text`; on a malformed escape sets `error` and returns nothing.
+std::optional<std::string> unescape(std::string_view text, std::optional<std::string>& error) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      decoded += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+        if (!error) error = "invalid URL escape " + quote(text.substr(i, 3));
+        return std::nullopt;
+      }
+      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  return decoded;
+}
+
+}  // namespace
+
+ParsedQuery ParseQuery(std::string_view raw) {
+  ParsedQuery parsed;
+  while (!raw.empty()) {
+    const auto separator = raw.find_first_of("&;");
+    std::string_view pair = raw.substr(0, separator);
+    raw = separator == std::string_view::npos ? std::string_view() : raw.substr(separator + 1);
+    if (pair.empty()) continue;
+    const auto equals = pair.find('=');
+    std::string_view rawKey = pair.substr(0, equals);
+    std::string_view rawValue = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    auto key = unescape(rawKey, parsed.error);
+    if (!key) continue;
+    auto value = unescape(rawValue, parsed.error);
+    if (!value) continue;
+    parsed.values[std::move(*key)].push_back(std::move(*value));
+  }
+  return parsed;
+}
+
+std::string FirstQueryValue(const QueryValues& values, std::string_view key) {
+  auto it = values.find(key);
+  if (it == values.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+}  // namespace wsgate::proxy

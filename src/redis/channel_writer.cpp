@@ -1,0 +1,156 @@
+#include "redis/channel_writer.h"
+
+#include "platform/logger.h"
+#include "redis/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace wsgate::redis {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The tick after `previous`. A tick missed while the loop was busy is
+// taken at once, once; the ones before it are not made up.
+Clock::time_point nextTick(Clock::time_point previous) {
+  Clock::time_point next = previous + kPingPeriod;
+  const Clock::time_point now = Clock::now();
+  while (next + kPingPeriod <= now) next += kPingPeriod;
+  return next;
+}
+
+}  // namespace
+
+void EndSignal::Close() {
+  std::vector<std::weak_ptr<Inbox>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    watchers.swap(watchers_);
+  }
+  for (const auto& watcher : watchers) {
+    if (auto inbox = watcher.lock()) inbox->close();
+  }
+}
+
+bool EndSignal::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void EndSignal::Watch(const std::shared_ptr<Inbox>& inbox) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      watchers_.push_back(inbox);
+      return;
+    }
+  }
+  inbox->close();
+}
+
+ChannelWriter::ChannelWriter(std::string name, std::string channelName, ValueList firstReply,
+                             asio::any_io_executor connectionExecutor)
+    : Name(std::move(name)),
+      ChannelName(std::move(channelName)),
+      FirstReply(std::move(firstReply)),
+      ReplyChannel(std::make_shared<Inbox>(std::move(connectionExecutor))) {}
+
+std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::string channelName,
+                                                  ValueList firstReply) {
+  return std::make_shared<ChannelWriter>(client.Host, std::move(channelName), std::move(firstReply),
+                                         client.Conn->Executor());
+}
+
+Error ChannelWriter::PublishMessage(const platform::Bytes& message) {
+  if (ReplyChannel->try_send(message)) return {};
+  return fmt::format("send on closed channel client {}", Name);
+}
+
+void ChannelWriter::SetClientRequest(const Request& request) { endSignal_ = request.Channel; }
+
+asio::awaitable<WriteResult> ChannelWriter::writeFrame(Connection& conn, const ValueList& frame) {
+  std::string bytes;
+  StringSink sink(bytes);
+  WriteResult encoded = writeMultiBytes(&frame, sink);
+  WriteResult written = co_await conn.WriteLocked(bytes);
+  if (!written.error) written.error = encoded.error;
+  co_return written;
+}
+
+asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
+  WriteResult total = co_await writeFrame(conn, FirstReply);
+  if (total.error) co_return total;
+  if (endSignal_) endSignal_->Watch(ReplyChannel);
+  Clock::time_point tick = Clock::now() + kPingPeriod;
+  for (;;) {
+    auto got = co_await ReplyChannel->receive(tick);
+    if (got.status == platform::HandoffStatus::Closed) {
+      WSGATE_LOG("client {} closed", Name);
+      break;
+    }
+    ValueList frame;
+    if (got.status == platform::HandoffStatus::Timeout) {
+      tick = nextTick(tick);
+      frame = {std::string("message"), ChannelName, std::string("PING")};
+    } else {
+      frame = {std::string("message"), ChannelName, std::move(got.value)};
+      WSGATE_LOG("read {}", ListText(frame));
+    }
+    WriteResult written = co_await writeFrame(conn, frame);
+    total.written += written.written;
+    if (written.error) {
+      WSGATE_LOG("write replay to {} failed {}", Name, *written.error);
+      total.error = std::move(written.error);
+      break;
+    }
+    if (got.status == platform::HandoffStatus::Timeout) WSGATE_LOG("send ping message to subscribe client {}", Name);
+  }
+  ReplyChannel->close();
+  co_return total;
+}
+
+namespace {
+
+// The writers of one SUBSCRIBE all run on the connection's strand, so their
+// shared tally needs no lock.
+struct Tally {
+  explicit Tally(asio::any_io_executor executor) : allDone(std::move(executor), Clock::time_point::max()) {}
+  std::size_t running = 0;
+  WriteResult total;
+  asio::steady_timer allDone;
+};
+
+// Takes what it keeps by value: g++ 12 mishandles lambda captures in coroutines.
+asio::awaitable<void> runWriter(std::shared_ptr<ChannelWriter> writer, std::shared_ptr<Connection> conn,
+                                std::shared_ptr<Tally> tally) {
+  WriteResult written = co_await writer->WriteTo(*conn);
+  tally->total.written += written.written;
+  if (written.error) tally->total.error = std::move(written.error);
+  if (--tally->running == 0) tally->allDone.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<WriteResult> MultiChannelWriter::WriteTo(std::shared_ptr<Connection> conn) {
+  auto tally = std::make_shared<Tally>(conn->Executor());
+  tally->running = ChannelWriters.size();
+  for (const auto& writer : ChannelWriters) {
+    asio::co_spawn(conn->Executor(), runWriter(writer, conn, tally), asio::detached);
+  }
+  if (tally->running > 0) {
+    boost::system::error_code ignored;
+    co_await tally->allDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return tally->total;
+}
+
+}  // namespace wsgate::redis

@@ -1,0 +1,79 @@
+#pragma once
+// Subscriptions: one ChannelWriter per channel a connection subscribed to,
+// streaming the confirmation, the published messages and a ping every
+// 5 seconds; a MultiChannelWriter runs the writers of one SUBSCRIBE.
+#include "platform/bytes.h"
+#include "platform/handoff.h"
+#include "redis/client.h"
+#include "redis/reply.h"
+#include "redis/request.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wsgate::redis {
+
+class Connection;
+
+// Period of the ping frames that reveal a vanished subscriber.
+inline constexpr std::chrono::seconds kPingPeriod{5};
+
+using Inbox = platform::Handoff<platform::Bytes>;
+
+// A connection's end signal: closed once when the connection ends, which
+// wakes every writer that watches it.
+class EndSignal {
+ public:
+  void Close();
+  bool Closed() const;
+  // Closes `inbox` when the signal closes, at once if it already has.
+  void Watch(const std::shared_ptr<Inbox>& inbox);
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Inbox>> watchers_;
+};
+
+class ChannelWriter {
+ public:
+  // `connectionExecutor` is the strand of the subscribing connection: the
+  // writer loop runs there and receives from the inbox there.
+  ChannelWriter(std::string name, std::string channelName, ValueList firstReply,
+                boost::asio::any_io_executor connectionExecutor);
+  // A writer for the connection of `client`, named by its address.
+  static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName, ValueList firstReply);
+
+  // Non-blocking hand-off: delivered only while the loop waits for it.
+  Error PublishMessage(const platform::Bytes& message);
+  // Binds the writer to the SUBSCRIBE request, for the connection's end signal.
+  void SetClientRequest(const Request& request);
+  // The writer loop; returns when a write fails or the connection ends.
+  boost::asio::awaitable<WriteResult> WriteTo(Connection& conn);
+
+  const std::string Name;         // subscriber's client address
+  const std::string ChannelName;
+  const ValueList FirstReply;
+  const std::shared_ptr<Inbox> ReplyChannel;
+
+ private:
+  boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);
+  std::shared_ptr<EndSignal> endSignal_;
+};
+
+class MultiChannelWriter {
+ public:
+  // Runs every writer on the connection until all have returned: the sum
+  // of their bytes, and the error recorded last.
+  boost::asio::awaitable<WriteResult> WriteTo(std::shared_ptr<Connection> conn);
+
+  std::vector<std::shared_ptr<ChannelWriter>> ChannelWriters;
+};
+
+}  // namespace wsgate::redis

@@ -1,0 +1,25 @@
+#pragma once
+// The connection record: one per control connection, handed to every command
+// of that connection.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace wsgate::redis {
+
+class Connection;
+class RedisHandler;
+
+struct Client {
+  std::shared_ptr<Connection> Conn;
+  std::int64_t DB = 0;
+  std::chrono::system_clock::time_point Time;
+  std::string Host;
+  // Set by a command that subscribes the connection, together with the
+  // handler whose subscription table now holds it.
+  bool UseSubscribe = false;
+  RedisHandler* Handler = nullptr;
+};
+
+}  // namespace wsgate::redis

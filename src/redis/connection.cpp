@@ -1,0 +1,157 @@
+#include "redis/connection.h"
+
+#include "platform/logger.h"
+#include "redis/channel_writer.h"
+#include "redis/handler.h"
+#include "redis/parse.h"
+#include "redis/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <exception>
+
+namespace wsgate::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Pipelined replies are sent together, but never more than this is held back.
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+// A reply buffer that grew past this is given back after it was sent.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
+
+}  // namespace
+
+asio::awaitable<void> StrandLock::Lock() {
+  if (!held_) {
+    held_ = true;
+    co_return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  waiters_.push_back(timer);
+  boost::system::error_code handedOver;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, handedOver));
+}
+
+void StrandLock::Unlock() {
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->cancel();
+}
+
+Connection::Connection(Socket socket) : socket_(std::move(socket)) {}
+
+asio::awaitable<ReadOutcome> Connection::ReadMore() {
+  std::span<char> space = reader_.Space();
+  // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
+  auto outcome = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  auto ec = std::get<0>(outcome);
+  std::size_t n = std::get<1>(outcome);
+  reader_.Commit(n);
+  if (!ec) co_return ReadOutcome{true, false, {}};
+  if (ec == asio::error::eof) co_return ReadOutcome{false, true, "EOF"};
+  co_return ReadOutcome{false, false, ec.message()};
+}
+
+asio::awaitable<WriteResult> Connection::WriteLocked(std::string_view bytes) {
+  co_await writeLock_.Lock();
+  auto outcome = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto ec = std::get<0>(outcome);
+  std::size_t n = std::get<1>(outcome);
+  writeLock_.Unlock();
+  WriteResult result{static_cast<std::int64_t>(n), {}};
+  if (ec) result.error = ec.message();
+  co_return result;
+}
+
+asio::awaitable<Error> Connection::Flush() {
+  if (pending_.empty()) co_return Error{};
+  WriteResult written = co_await WriteLocked(pending_);
+  pending_.clear();
+  if (pending_.capacity() > kKeepCapacity) std::string().swap(pending_);
+  co_return written.error;
+}
+
+void Connection::Close() {
+  boost::system::error_code ignored;
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+namespace {
+
+// The request loop proper; the caller does the clean-up.
+asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::shared_ptr<Connection>& shared,
+                             Client& client, const std::shared_ptr<EndSignal>& endSignal) {
+  RequestParser parser;
+  Request request;
+  for (;;) {
+    std::string parseError;
+    ParseStatus status = parser.Parse(conn.Reader(), request, parseError);
+    if (status == ParseStatus::NeedMore) {
+      // Replies go out before the loop waits for the client.
+      if (Error error = co_await conn.Flush()) co_return error;
+      ReadOutcome read = co_await conn.ReadMore();
+      if (read.ok) continue;
+      parseError = parser.Interrupted(read.error, read.endOfStream);
+      status = ParseStatus::Failed;
+    }
+    if (status == ParseStatus::Failed) {
+      StringSink sink(conn.Pending());
+      NewErrorReply(parseError).WriteTo(sink);
+      co_return co_await conn.Flush();
+    }
+    request.Host = client.Host;
+    request.Channel = endSignal;
+    Outcome outcome = co_await server.apply(request, client);
+    if (outcome.error) outcome = errorValueReply(*outcome.error);
+    if (outcome.stream) {
+      if (Error error = co_await conn.Flush()) co_return error;
+      WriteResult streamed = co_await outcome.stream->WriteTo(shared);
+      if (streamed.error) co_return streamed.error;
+      continue;
+    }
+    StringSink sink(conn.Pending());
+    WriteResult written = outcome.reply->WriteTo(sink);
+    if (written.error) {
+      // What was encoded before the refused value still goes out.
+      co_await conn.Flush();
+      co_return written.error;
+    }
+    if (conn.Pending().size() >= kFlushThreshold) {
+      if (Error error = co_await conn.Flush()) co_return error;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connection> conn, std::string clientAddr) {
+  auto endSignal = std::make_shared<EndSignal>();
+  Client client{conn, 0, std::chrono::system_clock::now(), clientAddr};
+  Error result;
+  try {
+    result = co_await serve(server, *conn, conn, client, endSignal);
+  } catch (const std::exception& failure) {
+    // A throwing command ends its own connection, never the process.
+    result = failure.what();
+  }
+  WSGATE_LOG("client closed {}", clientAddr);
+  if (client.UseSubscribe && client.Handler) client.Handler->ClearSubscribe(clientAddr);
+  endSignal->Close();
+  conn->Close();
+  co_return result;
+}
+
+}  // namespace wsgate::redis

@@ -1,0 +1,58 @@
+#pragma once
+// RESP request parser, in array ("*2\r\n$4\r\nPING\r\n...") and inline
+// ("PING\r\n") form. It is fed from the connection's buffered reader and
+// keeps its place between feeds, so a request may arrive in any pieces.
+#include "redis/buffered_reader.h"
+#include "redis/request.h"
+
+#include <cstdint>
+#include <string>
+
+namespace wsgate::redis {
+
+// A request line (inline, array header or bulk header) may be this long,
+// its LF included; longer lines are refused before they are buffered.
+inline constexpr std::size_t kMaxLineLength = 64 * 1024;
+// Largest declared bulk length accepted, as Redis's proto-max-bulk-len.
+inline constexpr std::int64_t kMaxBulkLength = 512 * 1024 * 1024;
+// Most bulk strings in one request, the command name included.
+inline constexpr std::int64_t kMaxArguments = 1024 * 1024;
+// Caps what is reserved ahead of arriving bytes, whatever the peer declares.
+inline constexpr std::size_t kMaxReserve = 64 * 1024;
+
+enum class ParseStatus { Complete, NeedMore, Failed };
+
+class RequestParser {
+ public:
+  // Parses from `reader` until a request is complete (then in `out`: Name and
+  // Args), more bytes are needed, or the request is malformed (`error`).
+  ParseStatus Parse(BufferedReader& reader, Request& out, std::string& error);
+
+  // The stream ended or failed before the request was complete: the error
+  // the request ends with. `readError` is the read's own text ("EOF").
+  std::string Interrupted(const std::string& readError, bool endOfStream);
+
+ private:
+  enum class Phase { FirstLine, BulkLine, Payload, PayloadEnd };
+
+  // Sets `line` once a whole line through LF is available.
+  ParseStatus readLine(BufferedReader& reader, std::string_view& line, std::string& error);
+  ParseStatus startArray(std::string_view line, Request& out, std::string& error);
+  ParseStatus startBulk(std::string_view line, std::string& error);
+  void finishLine();
+  void reset();
+
+  Phase phase_ = Phase::FirstLine;
+  std::string line_;      // a line gathered across reads
+  std::string payload_;   // the bulk string being received
+  std::int64_t remaining_ = 0;  // bulk strings still to come, the name included
+  std::int64_t declared_ = 0;
+  bool sawCr_ = false;
+  bool haveName_ = false;
+};
+
+// "<prefix>", blanks, optional sign, digits, blanks, LF. Blanks are any
+// white space but LF, the Unicode ones included.
+std::optional<std::int64_t> parseCountLine(std::string_view line, char prefix);
+
+}  // namespace wsgate::redis

@@ -1,0 +1,124 @@
+#include "redis/reply.h"
+
+#include <fmt/format.h>
+
+namespace wsgate::redis {
+
+namespace {
+
+constexpr std::string_view kNullBulk = "$-1\r\n";
+constexpr std::string_view kCrlf = "\r\n";
+
+// Adds one write's outcome to the running total; true when writing may go on.
+bool add(WriteResult& total, const WriteResult& step) {
+  total.written += step.written;
+  if (step.error) {
+    total.error = step.error;
+    return false;
+  }
+  return true;
+}
+
+// Prefix byte, decimal number, CR LF, in one piece.
+WriteResult writeNumberLine(char prefix, std::int64_t number, Sink& w) {
+  fmt::memory_buffer line;
+  line.push_back(prefix);
+  fmt::format_int digits(number);
+  line.append(digits.data(), digits.data() + digits.size());
+  line.append(kCrlf);
+  return w.Write(std::string_view(line.data(), line.size()));
+}
+
+WriteResult writeBulk(std::string_view bytes, Sink& w) {
+  if (bytes.empty()) return w.Write(kNullBulk);
+  WriteResult total;
+  add(total, writeNumberLine('$', static_cast<std::int64_t>(bytes.size()), w)) && add(total, w.Write(bytes)) &&
+      add(total, w.Write(kCrlf));
+  return total;
+}
+
+}  // namespace
+
+std::string ValueText(const ReplyValue& value) {
+  struct {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(const std::string& text) const { return text; }
+    std::string operator()(const platform::Bytes& bytes) const { return bytes ? *bytes : "<nil>"; }
+    std::string operator()(std::int64_t number) const { return fmt::format_int(number).str(); }
+    std::string operator()(const OtherValue& other) const { return other.text; }
+  } visitor;
+  return std::visit(visitor, value);
+}
+
+std::string ListText(const ValueList& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) text += ' ';
+    text += ValueText(values[i]);
+  }
+  text += ']';
+  return text;
+}
+
+WriteResult writeBytes(const ReplyValue& value, Sink& w) {
+  struct {
+    Sink& w;
+    WriteResult operator()(std::monostate) const { return w.Write(kNullBulk); }
+    WriteResult operator()(const std::string& text) const { return writeBulk(text, w); }
+    WriteResult operator()(const platform::Bytes& bytes) const {
+      return bytes ? writeBulk(*bytes, w) : w.Write(kNullBulk);
+    }
+    WriteResult operator()(std::int64_t number) const { return writeNumberLine(':', number, w); }
+    WriteResult operator()(const OtherValue&) const { return {0, "Invalid type sent to writeBytes"}; }
+  } visitor{w};
+  return std::visit(visitor, value);
+}
+
+WriteResult writeMultiBytes(const ValueList* values, Sink& w) {
+  if (!values) return {0, "Nil in multi bulk replies are not ok"};
+  WriteResult total;
+  if (!add(total, writeNumberLine('*', static_cast<std::int64_t>(values->size()), w))) return total;
+  for (const ReplyValue& value : *values) {
+    if (!add(total, writeBytes(value, w))) break;
+  }
+  return total;
+}
+
+ErrorReply::ErrorReply(std::string code, std::string message)
+    : message_(std::move(message)), text_(fmt::format("-{} {}\r\n", code, message_)) {}
+
+WriteResult ErrorReply::WriteTo(Sink& w) const { return w.Write(text_); }
+
+ErrorReply NewErrorReply(std::string message) { return ErrorReply("ERROR", std::move(message)); }
+
+WriteResult StatusReply::WriteTo(Sink& w) const {
+  fmt::memory_buffer line;
+  line.push_back('+');
+  line.append(code_);
+  line.append(kCrlf);
+  return w.Write(std::string_view(line.data(), line.size()));
+}
+
+WriteResult IntegerReply::WriteTo(Sink& w) const { return writeNumberLine(':', number_, w); }
+
+WriteResult BulkReply::WriteTo(Sink& w) const { return writeBytes(value_, w); }
+
+WriteResult MultiBulkReply::WriteTo(Sink& w) const { return writeMultiBytes(values_ ? &*values_ : nullptr, w); }
+
+MultiBulkReply MultiBulkFromMap(const ValueMap& m) {
+  ValueList values;
+  values.reserve(m.size() * 2);
+  for (const auto& [key, value] : m) {
+    values.emplace_back(key);
+    values.push_back(value);
+  }
+  return MultiBulkReply(std::move(values));
+}
+
+std::pair<MultiBulkReply, Error> hashValueReply(const ByteMap& h) {
+  ValueMap copy;
+  for (const auto& [key, value] : h) copy.emplace(key, value);
+  return {MultiBulkFromMap(copy), {}};
+}
+
+}  // namespace wsgate::redis

@@ -1,0 +1,129 @@
+#pragma once
+// Reply kinds of the control port and the encoders that put them on the wire.
+// Each piece of a reply goes to the sink in its own Write call; the
+// connection's sink gathers them so one socket write carries the reply.
+#include "platform/bytes.h"
+#include "redis/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace wsgate::redis {
+
+struct WriteResult {
+  std::int64_t written = 0;
+  Error error;
+};
+
+// Where replies are written: the connection, or a test double.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual WriteResult Write(std::string_view bytes) = 0;
+};
+
+// Appends to a string; never fails.
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  WriteResult Write(std::string_view bytes) override {
+    out_.append(bytes);
+    return {static_cast<std::int64_t>(bytes.size()), {}};
+  }
+
+ private:
+  std::string& out_;
+};
+
+// A value of a kind the encoder cannot write (a float, an unsigned or
+// narrower integer, a nested list...). `text` is how it prints in log lines.
+struct OtherValue {
+  std::string typeName;
+  std::string text;
+};
+
+// Absent, text, byte string, signed 64-bit integer, or any other kind.
+// Texts and byte strings encode alike; a null Bytes counts as absent.
+using ReplyValue = std::variant<std::monostate, std::string, platform::Bytes, std::int64_t, OtherValue>;
+using ValueList = std::vector<ReplyValue>;
+using ValueMap = std::unordered_map<std::string, ReplyValue>;
+using ByteMap = std::unordered_map<std::string, platform::Bytes>;
+
+// How a value prints inside "[a b c]" log lines.
+std::string ValueText(const ReplyValue& value);
+std::string ListText(const ValueList& values);
+
+WriteResult writeBytes(const ReplyValue& value, Sink& w);
+// `values` null means no list at all, which differs from an empty list.
+WriteResult writeMultiBytes(const ValueList* values, Sink& w);
+
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  virtual WriteResult WriteTo(Sink& w) const = 0;
+};
+
+class ErrorReply final : public ReplyWriter {
+ public:
+  ErrorReply(std::string code, std::string message);
+  WriteResult WriteTo(Sink& w) const override;
+  // The wire text: "-", code, " ", message, CR LF.
+  const std::string& Error() const { return text_; }
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
+  std::string text_;
+};
+
+ErrorReply NewErrorReply(std::string message);
+
+class StatusReply final : public ReplyWriter {
+ public:
+  explicit StatusReply(std::string code) : code_(std::move(code)) {}
+  WriteResult WriteTo(Sink& w) const override;
+  const std::string& Code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+class IntegerReply final : public ReplyWriter {
+ public:
+  explicit IntegerReply(std::int64_t number) : number_(number) {}
+  WriteResult WriteTo(Sink& w) const override;
+
+ private:
+  std::int64_t number_;
+};
+
+class BulkReply final : public ReplyWriter {
+ public:
+  explicit BulkReply(ReplyValue value) : value_(std::move(value)) {}
+  WriteResult WriteTo(Sink& w) const override;
+
+ private:
+  ReplyValue value_;
+};
+
+class MultiBulkReply final : public ReplyWriter {
+ public:
+  explicit MultiBulkReply(std::optional<ValueList> values) : values_(std::move(values)) {}
+  WriteResult WriteTo(Sink& w) const override;
+  const std::optional<ValueList>& Values() const { return values_; }
+
+ private:
+  std::optional<ValueList> values_;
+};
+
+// Keys and values alternate, in the map's own (unspecified) order.
+MultiBulkReply MultiBulkFromMap(const ValueMap& m);
+// The error is always absent; it is there for the dispatcher's sake.
+std::pair<MultiBulkReply, Error> hashValueReply(const ByteMap& h);
+
+}  // namespace wsgate::redis

@@ -1,0 +1,48 @@
+#pragma once
+// One parsed control command, and typed access to its arguments. Every
+// accessor failure is one of the shared error replies, ready to be sent.
+#include "platform/bytes.h"
+#include "redis/reply.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wsgate::redis {
+
+class EndSignal;
+
+template <class T>
+struct Got {
+  T value;
+  const ErrorReply* error = nullptr;
+};
+
+struct Request {
+  std::string Name;                  // lower-cased; may be empty
+  std::vector<platform::Bytes> Args;  // after the name, binary-safe
+  std::string Host;                  // filled by the connection loop
+  std::shared_ptr<EndSignal> Channel;  // the connection's end signal, filled by the connection loop
+
+  bool HasArgument(std::size_t index) const { return Args.size() > index; }
+  const ErrorReply* ExpectArgument(std::size_t index) const;
+  Got<std::string> GetString(std::size_t index) const;
+  Got<std::int64_t> GetInteger(std::size_t index) const;
+  Got<std::int64_t> GetPositiveInteger(std::size_t index) const;
+  Got<std::vector<std::string>> GetStringSlice(std::size_t index) const;
+  Got<std::optional<ByteMap>> GetMap(std::size_t index) const;
+};
+
+// An optional sign and one or more ASCII digits, inside the int64 range.
+std::optional<std::int64_t> parseInteger(std::string_view text);
+
+// Why key/value pairs from `index` on cannot form a map, or null when they can.
+const ErrorReply* checkPairs(std::size_t argCount, std::size_t index);
+
+// A key that occurs twice keeps the later value; values are shared, not copied.
+ByteMap pairsToMap(const std::vector<platform::Bytes>& args, std::size_t index);
+
+}  // namespace wsgate::redis

@@ -1,0 +1,184 @@
+#include "redis/server.h"
+
+#include "platform/logger.h"
+#include "redis/connection.h"
+#include "redis/error_replies.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace wsgate::redis {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const std::string ErrStopServerTimeout = "stop server wait timeout";
+
+namespace {
+
+// Host and port text of a TCP peer; an IPv6 host in brackets, an IPv4
+// peer on a dual-stack listener as plain IPv4.
+std::string peerAddress(const asio::generic::stream_protocol::endpoint& peer) {
+  tcp::endpoint ep;
+  if (peer.size() > ep.capacity()) return "unknown";
+  std::memcpy(ep.data(), peer.data(), peer.size());
+  ep.resize(peer.size());
+  asio::ip::address address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
+  return fmt::format("{}:{}", address.to_string(), ep.port());
+}
+
+asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::shared_ptr<ConnectionManager> cm,
+                                     Connection::Socket socket, std::string clientAddr) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  Error error = co_await handleConn(*server, std::move(conn), clientAddr);
+  if (error) WSGATE_LOG("handle connection {} failed {}", clientAddr, *error);
+  cm->Done();
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods)
+    : executor_(std::move(executor)),
+      listenerStrand_(asio::make_strand(executor_)),
+      addr_(std::move(addr)),
+      methods_(std::move(methods)) {}
+
+asio::awaitable<Error> Server::Start() {
+  co_return co_await asio::co_spawn(listenerStrand_, serve(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<Error> Server::serve(std::shared_ptr<Server> self) {
+  if (Error error = co_await self->listen()) co_return error;
+  co_await self->acceptLoop();
+  co_return Error{};
+}
+
+asio::awaitable<Error> Server::listen() {
+  boost::system::error_code ec;
+  asio::generic::stream_protocol::endpoint endpoint;
+  std::size_t colon = addr_.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = addr_.substr(0, colon);
+    std::string port = addr_.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    tcp::resolver resolver(executor_);
+    const std::string lookup = host.empty() ? std::string("::") : host;
+    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
+    auto resolved = co_await resolver.async_resolve(lookup, port, tcp::resolver::passive,
+                                                    asio::as_tuple(asio::use_awaitable));
+    auto resolveError = std::get<0>(resolved);
+    const auto& results = std::get<1>(resolved);
+    if (resolveError) co_return fmt::format("fail to resolve addr: {}", resolveError.message());
+    // Prefer an IPv4 address for a name that has both, as a resolver of one address would.
+    tcp::endpoint chosen = results.begin()->endpoint();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        chosen = entry.endpoint();
+        break;
+      }
+    }
+    endpoint = chosen;
+    socket_.emplace(listenerStrand_);
+    socket_->open(endpoint.protocol(), ec);
+    if (!ec && host.empty()) {
+      // Every interface: IPv6 and IPv4 alike.
+      socket_->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) socket_->set_option(asio::socket_base::reuse_address(true), ec);
+    proto_ = "tcp";
+  } else {
+    endpoint = asio::local::stream_protocol::endpoint(addr_);
+    socket_.emplace(listenerStrand_);
+    socket_->open(endpoint.protocol(), ec);
+    proto_ = "unix";
+  }
+  bool bound = false;
+  if (!ec) {
+    socket_->bind(endpoint, ec);
+    bound = !ec;
+  }
+  if (!ec) socket_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    socket_.reset();
+    // Only a socket file this listener made is removed; an old one stays.
+    if (proto_ == "unix" && bound) ::unlink(addr_.c_str());
+    proto_.clear();
+    co_return fmt::format("fail to listen tcp: {}", ec.message());
+  }
+  co_return Error{};
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  auto self = shared_from_this();
+  while (!stopping_) {
+    const asio::any_io_executor connectionStrand = asio::make_strand(executor_);
+    auto accepted = co_await socket_->async_accept(connectionStrand, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted)) continue;  // a stop is seen at the top; other failures are retried at once
+    Connection::Socket socket = std::move(std::get<1>(accepted));
+    std::string clientAddr = "unknown";
+    if (proto_ == "tcp") {
+      boost::system::error_code peerError;
+      auto peer = socket.remote_endpoint(peerError);
+      if (!peerError) clientAddr = peerAddress(peer);
+    }
+    // Counted here rather than in its task, so a Stop that follows waits for it.
+    cm_->Add(1);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, connectionTask(self, cm_, std::move(socket), std::move(clientAddr)), asio::detached);
+  }
+  closeListener();
+}
+
+void Server::closeListener() {
+  if (socket_) {
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+    socket_.reset();
+  }
+  // Closing a Unix-domain listener also removes the socket file it made.
+  if (proto_ == "unix") ::unlink(addr_.c_str());
+  proto_.clear();
+}
+
+asio::awaitable<Error> Server::Stop(unsigned timeout) {
+  auto self = shared_from_this();
+  asio::post(listenerStrand_, [self] {
+    self->stopping_ = true;
+    if (self->socket_) {
+      boost::system::error_code ignored;
+      self->socket_->cancel(ignored);
+    }
+  });
+  bool allEnded = co_await cm_->Wait(std::chrono::seconds(timeout));
+  WSGATE_LOG("redis server stop at {}", addr_);
+  co_return allEnded ? Error{} : Error{ErrStopServerTimeout};
+}
+
+asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
+  fmt::memory_buffer args;
+  for (std::size_t i = 0; i < request.Args.size(); ++i) {
+    if (i) args.push_back(' ');
+    args.append(*request.Args[i]);
+  }
+  WSGATE_LOG("{} command {} args [{}]", request.Host, request.Name, std::string_view(args.data(), args.size()));
+  auto command = methods_.find(request.Name);
+  if (command == methods_.end()) co_return sharedReply(ErrMethodNotSupported);
+  co_return co_await command->second(request, client);
+}
+
+}  // namespace wsgate::redis

@@ -1,0 +1,70 @@
+#pragma once
+// The control server: listens on TCP (host:port, :port, [v6]:port) or on a
+// Unix socket path, runs one request loop per connection, and stops with a
+// limit on how long it waits for open connections.
+#include "redis/command_table.h"
+#include "redis/connection_manager.h"
+#include "redis/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace wsgate::redis {
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Use NewServer, which builds the command table from a handler.
+  Server(boost::asio::any_io_executor executor, std::string addr, CommandTable methods);
+
+  // Listens and runs the accept loop until Stop; an error at once when it
+  // cannot listen.
+  boost::asio::awaitable<Error> Start();
+  // Ends the accept loop and waits up to `timeout` seconds for the open
+  // connections to end; ErrStopServerTimeout when some outlive it.
+  boost::asio::awaitable<Error> Stop(unsigned timeout);
+  // Dispatches one request to its command.
+  boost::asio::awaitable<Outcome> apply(Request& request, Client& client) const;
+
+  const std::string& Address() const { return addr_; }
+
+ private:
+  using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
+
+  // Coroutines take what they keep by value, not through lambda captures,
+  // whose lifetime g++ 12 gets wrong in coroutines.
+  static boost::asio::awaitable<Error> serve(std::shared_ptr<Server> self);
+  boost::asio::awaitable<Error> listen();
+  boost::asio::awaitable<void> acceptLoop();
+  void closeListener();
+
+  boost::asio::any_io_executor executor_;
+  // The listener's strand: the accept loop and Stop's cancel meet there.
+  boost::asio::strand<boost::asio::any_io_executor> listenerStrand_;
+  std::string proto_;
+  const std::string addr_;
+  const CommandTable methods_;
+  std::optional<Acceptor> socket_;
+  std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
+  bool stopping_ = false;  // on the listener's strand
+};
+
+// Builds the server and its command table from `handler`, whose Initiation
+// must have run; connections run on `executor` (usually an io_context run
+// by several threads), each on its own strand.
+template <class H>
+std::pair<std::shared_ptr<Server>, Error> NewServer(boost::asio::any_io_executor executor, std::string addr,
+                                                    H& handler) {
+  CommandTable methods;
+  if (Error error = registerCommands(handler, methods)) return {nullptr, std::move(error)};
+  return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods)), {}};
+}
+
+}  // namespace wsgate::redis

@@ -1,0 +1,226 @@
+"""Blocking wrappers around the real peers the tests drive: the Python
+`websockets` client (a browser), a `redis` subscriber and `redis-cli`."""
+
+import asyncio
+import json
+import queue
+import subprocess
+import threading
+import time
+
+import redis
+import websockets
+from websockets.exceptions import ConnectionClosed
+
+from service import wait_until
+
+TIMEOUT = 10.0
+
+
+class WsClient:
+    """A WebSocket client on its own event loop thread. `connect` raises
+    what websockets raises (InvalidStatusCode for a refused handshake)."""
+
+    def __init__(self, url, origin=None):
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
+        try:
+            # No client pings: the test decides every frame that goes out.
+            self.ws = self._run(self._connect(url, origin))
+        except BaseException:
+            self._shutdown()
+            raise
+
+    @staticmethod
+    async def _connect(url, origin):
+        # Made inside the loop: the client binds to the loop current at its creation.
+        return await websockets.connect(url, origin=origin, ping_interval=None, max_size=None,
+                                        open_timeout=TIMEOUT, close_timeout=2)
+
+    def _run(self, coro, timeout=TIMEOUT):
+        return asyncio.run_coroutine_threadsafe(
+            asyncio.wait_for(coro, timeout), self._loop).result(timeout + 1)
+
+    @property
+    def local_port(self):
+        return self.ws.local_address[1]
+
+    def send(self, message):
+        self._run(self.ws.send(message))
+
+    def send_raw_text(self, payload):
+        """Sends bytes as one text frame without UTF-8 checks."""
+        self._run(self.ws.write_frame(True, websockets.frames.OP_TEXT, payload))
+
+    def ping(self, payload):
+        """Sends a ping and waits for the pong with the same payload."""
+        async def ping_and_wait():
+            await (await self.ws.ping(payload))
+        self._run(ping_and_wait())
+
+    def recv(self, timeout=TIMEOUT):
+        return self._run(self.ws.recv(), timeout)
+
+    def try_recv(self, timeout):
+        """The next message, or None when none arrives in `timeout` s."""
+        try:
+            return self.recv(timeout)
+        except (asyncio.TimeoutError, TimeoutError):
+            return None
+
+    def wait_closed(self, timeout=TIMEOUT):
+        """Waits for the end of the connection; returns the close frame
+        received from the server, or None when none came."""
+        self._run(self.ws.wait_closed(), timeout)
+        return self.ws.close_rcvd
+
+    def closed_by_peer(self, timeout=TIMEOUT):
+        """Reads until the connection ends; True when it did in time."""
+        try:
+            while True:
+                self.recv(timeout)
+        except ConnectionClosed:
+            return True
+
+    def close(self):
+        """Closes with status 1000 and waits for the answer; idempotent."""
+        if self._loop.is_closed():
+            return
+        try:
+            self._run(self.ws.close(), 5)
+        except Exception:
+            pass  # already closed by the server
+        self._shutdown()
+
+    def _shutdown(self):
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(timeout=5)
+        self._loop.close()
+
+
+class Subscriber:
+    """A `redis` package connection subscribed to channels of the control
+    port. Ping frames (the text PING) are skipped by `next_message`."""
+
+    def __init__(self, port, *channels):
+        self.client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=TIMEOUT)
+        self.pubsub = self.client.pubsub()
+        self.pubsub.subscribe(*channels)
+        self.confirmations = [self._next(TIMEOUT) for _ in channels]
+
+    def _next(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            item = self.pubsub.get_message(timeout=max(0.0, deadline - time.monotonic()))
+            if item is not None:
+                return item
+        return None
+
+    def next_message(self, timeout=TIMEOUT):
+        """The next published payload (bytes), or None on time-out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            item = self._next(left)
+            if item is None:
+                return None
+            if item["type"] == "message" and item["data"] != b"PING":
+                return item["data"]
+
+    def close(self):
+        self.pubsub.close()  # disconnects its connection
+        self.client.connection_pool.disconnect()
+
+
+def event_of(ws, subscriber, message, attempts=3):
+    """Sends `message` and returns the raw JSON event published for it.
+    A hand-off to a subscriber busy with a ping frame drops the event, so
+    the message is sent again a few times before the test gives up."""
+    if isinstance(message, bytes):
+        send, text = ws.send_raw_text, message.decode("utf-8", "replace")
+    else:
+        send, text = ws.send, message
+    for _ in range(attempts):
+        send(message)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            raw = subscriber.next_message(deadline - time.monotonic())
+            if raw is not None and json.loads(raw)["message"] == text:
+                return raw
+    raise AssertionError("no event published for %r" % (message,))
+
+
+def push_until_received(push, ws, expected, attempts=20):
+    """Runs `push()` (a SET) until `ws` receives `expected`: a push made
+    while the client's outbound pump is busy is dropped by design."""
+    for _ in range(attempts):
+        push()
+        got = ws.try_recv(0.5)
+        if got is not None:
+            assert got == expected
+            return
+    raise AssertionError("client never received %r" % (expected,))
+
+
+def redis_cli(port, *args):
+    """Runs one redis-cli command and returns its stdout without the line end."""
+    done = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port), *args],
+                          capture_output=True, timeout=TIMEOUT, check=True)
+    return done.stdout.decode().rstrip("\n")
+
+
+class RedisCliSubscriber:
+    """`redis-cli SUBSCRIBE` as a process; its output lines are queued."""
+
+    def __init__(self, port, *channels):
+        self.proc = subprocess.Popen(["redis-cli", "-h", "127.0.0.1", "-p", str(port),
+                                      "SUBSCRIBE", *channels],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip(b"\n"))
+
+    def next_line(self, timeout=TIMEOUT):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("redis-cli printed nothing within %.0f s" % timeout)
+
+    def next_frame(self, timeout=TIMEOUT):
+        """One frame of three elements, as three lines."""
+        return [self.next_line(timeout) for _ in range(3)]
+
+    def next_message_frame(self, timeout=TIMEOUT):
+        """The next message frame that is not a ping."""
+        while True:
+            frame = self.next_frame(timeout)
+            if frame[0] != b"message" or frame[2] != b"PING":
+                return frame
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+
+
+def end_subscriptions(port, channels):
+    """A subscriber that went away is noticed at the gateway's next write to
+    it. Publishing until no writer takes a message makes those writes happen
+    now, so the stop does not wait for the next ping."""
+    control = redis.Redis(host="127.0.0.1", port=port, socket_timeout=5)
+    try:
+        for channel in set(channels):
+            wait_until(lambda: control.publish(channel, "bye") == 0, 10,
+                       "the subscriptions of %r to end" % channel)
+    except (redis.RedisError, AssertionError):
+        pass  # the service may be gone already; the stop is bounded anyway
+    finally:
+        control.connection_pool.disconnect()

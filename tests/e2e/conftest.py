@@ -1,0 +1,231 @@
+"""Shared fixtures of the end-to-end tests: the wsgate process, php-fpm, a
+fake FastCGI application, WebSocket and control-port clients, Chromium."""
+
+import os
+import pathlib
+import re
+import signal
+import subprocess
+
+import pytest
+import redis
+
+import browser
+import fastcgi
+from clients import RedisCliSubscriber, Subscriber, WsClient, end_subscriptions
+from service import START_TIMEOUT, Wsgate, accepts, free_port, wait_until
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = REPO / "examples"
+PHP_FPM = "/usr/sbin/php-fpm8.2"
+
+
+@pytest.fixture(scope="session")
+def wsgate_binary():
+    build_dir = os.environ.get("WSGATE_BUILD_DIR")
+    if not build_dir:
+        pytest.fail("WSGATE_BUILD_DIR is not set (run `make e2e` or set it to the build dir)")
+    binary = os.path.join(build_dir, "wsgate")
+    if not os.access(binary, os.X_OK):
+        pytest.fail("no wsgate binary at %s; build it first" % binary)
+    return binary
+
+
+@pytest.fixture
+def start_wsgate(wsgate_binary, tmp_path):
+    """start_wsgate(**config) -> a ready Wsgate. Config keys are those of
+    service.config_xml; listen addresses default to free loopback ports.
+    At the end each process still running is stopped with SIGTERM and must
+    exit with status 0."""
+    started = []
+
+    def start(ready=True, **config):
+        workdir = tmp_path / ("wsgate%d" % len(started))
+        workdir.mkdir()
+        gate = Wsgate(wsgate_binary, str(workdir), **config)
+        started.append(gate)
+        return gate.wait_ready() if ready else gate
+
+    yield start
+    failures = []
+    for gate in started:
+        try:
+            status = gate.stop()
+            if status != 0:
+                failures.append("wsgate exited with %s; log:\n%s" % (status, gate.log()))
+        except AssertionError as err:
+            failures.append(str(err))
+        finally:
+            gate.kill()
+    if failures:
+        pytest.fail("\n".join(failures))
+
+
+@pytest.fixture
+def ws_clients():
+    """connect(url, origin=None) -> WsClient; all are closed at the end."""
+    opened = []
+
+    def connect(url, origin=None):
+        client = WsClient(url, origin=origin)
+        opened.append(client)
+        return client
+
+    yield connect
+    for client in opened:
+        client.close()
+
+
+@pytest.fixture
+def redis_clients():
+    """connect(port) -> a `redis` client of the control port; its DEL reply
+    (+OK, where the package expects an integer) is taken as it comes."""
+    opened = []
+
+    def connect(port):
+        client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=10)
+        client.set_response_callback("DEL", lambda reply, **options: reply)
+        opened.append(client)
+        return client
+
+    yield connect
+    for client in opened:
+        client.connection_pool.disconnect()
+
+
+@pytest.fixture
+def subscribers():
+    """subscribe(port, *channels) -> Subscriber (the redis package)."""
+    opened = []
+
+    def subscribe(port, *channels):
+        sub = Subscriber(port, *channels)
+        opened.append((port, channels, sub))
+        return sub
+
+    yield subscribe
+    for _, _, sub in opened:
+        sub.close()
+    for port, channels, _ in opened:
+        end_subscriptions(port, channels or [""])
+
+
+@pytest.fixture
+def redis_cli_subscribers():
+    """subscribe(port, *channels) -> RedisCliSubscriber (a redis-cli process)."""
+    started = []
+
+    def subscribe(port, *channels):
+        sub = RedisCliSubscriber(port, *channels)
+        started.append((port, channels, sub))
+        return sub
+
+    yield subscribe
+    for _, _, sub in started:
+        sub.stop()
+    for port, channels, _ in started:
+        end_subscriptions(port, channels or [""])
+
+
+def fpm_config(template, port, workdir):
+    """examples/php-fpm.conf with its port and error log moved to the test's own."""
+    text = template.read_text()
+    text, listens = re.subn(r"(?m)^listen = .*$", "listen = 127.0.0.1:%d" % port, text)
+    text, logs = re.subn(r"(?m)^error_log = .*$", "error_log = %s/php-fpm.log" % workdir, text)
+    assert listens == 1 and logs == 1, "examples/php-fpm.conf lost its listen or error_log line"
+    text = text.replace("[global]", "[global]\npid = %s/php-fpm.pid" % workdir, 1)
+    path = workdir / "php-fpm.conf"
+    path.write_text(text)
+    return path
+
+
+@pytest.fixture(scope="session")
+def php_fpm(tmp_path_factory):
+    """A php-fpm running examples/php-fpm.conf on a free loopback port;
+    yields its "host:port"."""
+    if not os.access(PHP_FPM, os.X_OK):
+        pytest.skip("php-fpm is not installed (%s); scripts/install-deps test" % PHP_FPM)
+    workdir = tmp_path_factory.mktemp("php-fpm")
+    port = free_port()
+    args = [PHP_FPM, "--nodaemonize", "--fpm-config", str(fpm_config(EXAMPLES / "php-fpm.conf", port, workdir))]
+    if os.geteuid() == 0:
+        args.append("-R")
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def ready():
+        if proc.poll() is not None:
+            raise AssertionError("php-fpm exited with %s:\n%s" % (
+                proc.returncode, (workdir / "php-fpm.log").read_text()))
+        return accepts(port)
+
+    try:
+        wait_until(ready, START_TIMEOUT, "php-fpm to accept on port %d" % port)
+        yield "127.0.0.1:%d" % port
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+@pytest.fixture
+def app_php():
+    return str(EXAMPLES / "app.php")
+
+
+@pytest.fixture
+def fake_fcgi():
+    """fake_fcgi(reply) -> a FakeApplication answering with reply(request)."""
+    apps = []
+
+    def start(reply):
+        app = fastcgi.FakeApplication(reply)
+        apps.append(app)
+        return app
+
+    yield start
+    for app in apps:
+        app.close()
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback port on which nothing listens."""
+    return free_port()
+
+
+@pytest.fixture
+def chromium(tmp_path):
+    """open(page_url) -> a headless Chromium on that page; stopped at the end."""
+    if browser.chromium_path() is None:
+        pytest.skip("chromium is not installed (Debian package chromium)")
+    opened = []
+
+    def open_page(url):
+        profile = tmp_path / ("chromium%d" % len(opened))
+        profile.mkdir()
+        instance = browser.Chromium(url, str(profile))
+        opened.append(instance)
+        return instance
+
+    yield open_page
+    for instance in opened:
+        instance.stop()
+
+
+@pytest.fixture
+def page_server():
+    """serve() -> a PageServer; its page_url(ws_url) opens that WebSocket."""
+    servers = []
+
+    def serve():
+        server = browser.PageServer()
+        servers.append(server)
+        return server
+
+    yield serve
+    for server in servers:
+        server.close()

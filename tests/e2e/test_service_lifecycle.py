@@ -1,0 +1,105 @@
+"""Start and orderly stop of the whole service: the start lines, the stop
+lines in their order on SIGTERM and SIGINT with exit status 0, a second
+signal during the stop, an idle control connection that the stop waits for
+(bounded), WebSocket clients left without a close frame, and a listen
+address already in use on either side."""
+
+import re
+import signal
+import socket
+
+import pytest
+
+from clients import redis_cli
+from service import free_port
+
+
+def stop_lines(gate):
+    return ["catch exit signal", "redis server will shutdown",
+            "redis server stop at 127.0.0.1:%d" % gate.admin_port,
+            "http server stop at 127.0.0.1:%d" % gate.http_port, "all server shutdown"]
+
+
+def assert_in_order(gate, lines):
+    position = 0
+    for line in lines:
+        position = gate.index_of(line, position) + 1
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_signal_stops_in_order(start_wsgate, signum):
+    gate = start_wsgate()
+    gate.wait_log("http server will run at 127.0.0.1:%d" % gate.http_port)
+    gate.wait_log("redis protocol server run at 127.0.0.1:%d" % gate.admin_port)
+    assert gate.stop(signum) == 0
+    assert_in_order(gate, stop_lines(gate))
+    assert gate.messages()[-1] == "all server shutdown"
+    assert "context canceled" not in gate.messages()
+
+
+def test_second_signal_during_stop_is_ignored(start_wsgate):
+    gate = start_wsgate()
+    idle = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=10)
+    try:
+        gate.signal(signal.SIGTERM)
+        gate.wait_log("redis server will shutdown")
+        gate.signal(signal.SIGINT)
+        # Still serving the open control connection after the second signal.
+        idle.sendall(b"*1\r\n$7\r\nVERSION\r\n")
+        assert idle.recv(64) == b"$5\r\n0.0.6\r\n"
+        assert gate.proc.poll() is None
+    finally:
+        idle.close()  # lets the stop go on at once
+    assert gate.wait_exit() == 0
+    assert gate.messages().count("catch exit signal") == 1
+    assert_in_order(gate, stop_lines(gate))
+
+
+def test_idle_control_connection_delays_stop_boundedly(start_wsgate):
+    gate = start_wsgate()
+    idle = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=30)
+    try:
+        assert gate.stop(signal.SIGTERM) == 0  # after the 10 s wait, within the stop timeout
+        assert_in_order(gate, stop_lines(gate))
+    finally:
+        idle.close()
+
+
+def test_websocket_client_gets_no_close_frame_on_stop(start_wsgate, ws_clients):
+    gate = start_wsgate()
+    client = ws_clients(gate.ws_url + "?uuid=stay")
+    gate.wait_log("client 127.0.0.1:%d[stay] waiting for message send" % client.local_port)
+    assert gate.stop(signal.SIGTERM) == 0
+    assert client.wait_closed() is None
+    assert "client 127.0.0.1:%d[stay] disconnected" % client.local_port not in gate.messages()
+
+
+def occupied_port():
+    holder = socket.create_server(("127.0.0.1", 0))
+    return holder, holder.getsockname()[1]
+
+
+def test_admin_address_in_use_keeps_http_side(start_wsgate, ws_clients):
+    holder, port = occupied_port()
+    with holder:
+        gate = start_wsgate(ready=False, admin_server="127.0.0.1:%d" % port)
+        gate.wait_ready(admin=False)
+        gate.wait_log(re.compile(r"fail to listen tcp: .+"))
+        client = ws_clients(gate.ws_url + "?uuid=still")
+        gate.wait_log("client 127.0.0.1:%d[still] connected with query[uuid=still]" % client.local_port)
+        assert gate.proc.poll() is None
+        assert gate.stop(signal.SIGTERM) == 0
+        gate.wait_log("all server shutdown")
+
+
+def test_http_address_in_use_keeps_control_port(start_wsgate):
+    holder, port = occupied_port()
+    with holder:
+        gate = start_wsgate(ready=False, http_server="127.0.0.1:%d" % port)
+        gate.wait_ready(http=False)
+        gate.wait_log("http server stop at 127.0.0.1:%d" % port)
+        assert any(re.search("in use", m, re.IGNORECASE) for m in gate.messages()), gate.log()
+        assert redis_cli(gate.admin_port, "VERSION") == "0.0.6"
+        assert gate.proc.poll() is None
+        assert gate.stop(signal.SIGINT) == 0
+        gate.wait_log("all server shutdown")

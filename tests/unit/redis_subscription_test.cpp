@@ -1,0 +1,97 @@
+#include "redis/channel_writer.h"
+#include "redis/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace asio = boost::asio;
+namespace redis = wsgate::redis;
+using wsgate::platform::MakeBytes;
+
+namespace {
+
+std::shared_ptr<redis::ChannelWriter> writer(asio::io_context& io, std::string host, std::string channel) {
+  return std::make_shared<redis::ChannelWriter>(std::move(host), std::move(channel), redis::ValueList{},
+                                                io.get_executor());
+}
+
+std::vector<std::string> channels(redis::RedisHandler& handler) {
+  return handler.WithSubChannels([](redis::HashSubChannels& table) {
+    std::vector<std::string> names;
+    for (const auto& [name, writers] : table) names.push_back(name + ":" + std::to_string(writers.size()));
+    std::sort(names.begin(), names.end());
+    return names;
+  });
+}
+
+}  // namespace
+
+TEST(Subscriptions, ClearSubscribeRemovesByAddressAndDropsEmptyChannels) {
+  asio::io_context io;
+  redis::RedisHandler handler;
+  EXPECT_FALSE(handler.ClearSubscribe("a:1"));  // no table yet
+  handler.Initiation();
+  EXPECT_FALSE(handler.ClearSubscribe("a:1"));  // empty table
+
+  handler.AddChannelWriter(writer(io, "a:1", "news"));
+  handler.AddChannelWriter(writer(io, "a:1", "news"));
+  handler.AddChannelWriter(writer(io, "b:2", "news"));
+  handler.AddChannelWriter(writer(io, "a:1", "sports"));
+  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:3", "sports:1"}));
+
+  EXPECT_TRUE(handler.ClearSubscribe("a:1"));
+  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1"}));
+  EXPECT_TRUE(handler.ClearSubscribe("b:2"));
+  EXPECT_TRUE(channels(handler).empty());
+}
+
+TEST(Subscriptions, HandOffSucceedsOnlyWhileTheLoopWaits) {
+  asio::io_context io;
+  auto w = writer(io, "a:1", "news");
+  EXPECT_EQ(w->PublishMessage(MakeBytes("x")), "send on closed channel client a:1");
+
+  // A receiver parked on the inbox takes the message.
+  std::string received;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto got = co_await w->ReplyChannel->receive(redis::Inbox::Clock::time_point::max());
+    if (got.status == wsgate::platform::HandoffStatus::Value) received = *got.value;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(w->PublishMessage(MakeBytes("hello")));
+  io.run();
+  EXPECT_EQ(received, "hello");
+
+  w->ReplyChannel->close();
+  EXPECT_TRUE(w->PublishMessage(MakeBytes("late")));
+}
+
+TEST(Subscriptions, EndSignalClosesWatchedInboxesEvenWhenWatchedLate) {
+  asio::io_context io;
+  auto early = std::make_shared<redis::Inbox>(io.get_executor());
+  auto late = std::make_shared<redis::Inbox>(io.get_executor());
+  redis::EndSignal signal;
+  signal.Watch(early);
+  EXPECT_FALSE(early->closed());
+  signal.Close();
+  EXPECT_TRUE(signal.Closed());
+  EXPECT_TRUE(early->closed());
+  signal.Watch(late);
+  EXPECT_TRUE(late->closed());
+}
+
+TEST(Shield, InitiationShieldsTheManagementOperations) {
+  redis::RedisHandler handler;
+  EXPECT_FALSE(handler.CheckShield("Init"));
+  EXPECT_TRUE(handler.Initiation());
+  for (const char* name : {"Init", "Shutdown", "Lock", "Unlock", "SetShield", "SetConfig", "CheckShield",
+                           "Initiation", "ClearSubscribe"}) {
+    EXPECT_TRUE(handler.CheckShield(name)) << name;
+  }
+  EXPECT_FALSE(handler.CheckShield("init"));
+  EXPECT_TRUE(handler.SetShield("Extra").CheckShield("Extra"));
+  auto config = std::make_shared<redis::ConfigMap>();
+  EXPECT_EQ(handler.SetConfig(config).Config, config);
+}
