@@ -185,7 +185,9 @@ Outcome makeOutcome(R&& results, const Request& request) {
 template <std::size_t Start, class... A>
 struct Signature {
   static constexpr std::size_t n = sizeof...(A);
-  static constexpr ParamKind kinds[] = {kParamKind<std::remove_cvref_t<A>>..., ParamKind::Unsupported};
+  // The bound is spelled out: clang 14 cannot read an array of deduced bound
+  // in a constant expression.
+  static constexpr ParamKind kinds[sizeof...(A) + 1] = {kParamKind<std::remove_cvref_t<A>>..., ParamKind::Unsupported};
   static constexpr bool valid = [] {
     for (std::size_t p = Start; p < n; ++p) {
       if (kinds[p] == ParamKind::Unsupported || kinds[p] == ParamKind::Client) return false;

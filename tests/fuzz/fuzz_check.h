@@ -15,8 +15,8 @@
 namespace wsgate::fuzz {
 
 // Stops the run with a message; libFuzzer records the input as a crash.
-[[noreturn]] inline void Fail(const char* what) {
-  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
   std::abort();
 }
 

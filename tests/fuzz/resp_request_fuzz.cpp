@@ -1,0 +1,79 @@
+// The RESP request parser on the byte stream of one control connection, read
+// through the connection's buffered reader. The first input byte chooses how
+// large each read is; the requests and the final error must not depend on
+// it, so every input is also read with reads as large as the buffer allows.
+#include "fuzz_check.h"
+#include "redis/buffered_reader.h"
+#include "redis/parse.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace wsgate;
+using fuzz::Require;
+
+// What the connection loop would see: each request, then the error that ended it.
+struct Transcript {
+  std::vector<std::string> requests;  // name, then each argument, length-prefixed
+  std::string error;
+  bool operator==(const Transcript&) const = default;
+};
+
+std::string Describe(const redis::Request& request) {
+  std::string out = std::to_string(request.Name.size()) + ':' + request.Name;
+  for (const auto& arg : request.Args) {
+    Require(arg != nullptr, "null argument");
+    out += ' ' + std::to_string(arg->size()) + ':' + *arg;
+  }
+  return out;
+}
+
+Transcript Serve(std::string_view stream, std::size_t readSize) {
+  redis::BufferedReader reader;
+  redis::RequestParser parser;
+  redis::Request request;
+  Transcript transcript;
+  for (;;) {
+    std::string error;
+    const redis::ParseStatus status = parser.Parse(reader, request, error);
+    if (status == redis::ParseStatus::Complete) {
+      Require(fuzz::IsValidUtf8(request.Name), "command name is not valid UTF-8");
+      transcript.requests.push_back(Describe(request));
+      continue;
+    }
+    if (status == redis::ParseStatus::Failed) {
+      Require(!error.empty(), "failed without an error text");
+      transcript.error = error;
+      return transcript;
+    }
+    // The loop reads next into the free room: there must be some, or it spins.
+    const std::span<char> space = reader.Space();
+    Require(!space.empty(), "parser wants more but the buffer is full");
+    if (stream.empty()) {
+      transcript.error = parser.Interrupted("EOF", true);
+      return transcript;
+    }
+    const std::size_t n = std::min({readSize, space.size(), stream.size()});
+    std::memcpy(space.data(), stream.data(), n);
+    reader.Commit(n);
+    stream.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t readSize = data[0] % 32 + 1;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+  Require(Serve(stream, readSize) == Serve(stream, redis::BufferedReader::kSize),
+          "outcome depends on how the stream was cut");
+  return 0;
+}
