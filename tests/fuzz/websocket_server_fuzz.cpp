@@ -42,6 +42,8 @@ using fuzz::Require;
 constexpr int kPeerTimeoutSeconds = 10;
 constexpr auto kRemovalTimeout = std::chrono::seconds(10);
 constexpr int kIoThreads = 2;
+// Source addresses 127.0.0.2 and up, taken in turn.
+constexpr std::uint32_t kSourceAddresses = 250;
 
 // The example key of RFC 6455 and its accept value.
 constexpr std::string_view kHandshake =
@@ -70,6 +72,15 @@ void StopGateway() {
 int Connect() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Require(fd >= 0, "socket failed");
+  // The peer ends first, so each connection leaves a TIME_WAIT behind; a new
+  // loopback source address every time keeps the ports from running out.
+  static std::uint32_t source = 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + source++ % kSourceAddresses);
+  const int noPort = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
+  Require(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0, "bind to a loopback address failed");
   const timeval timeout{kPeerTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -77,7 +88,9 @@ int Connect() {
   address.sin_family = AF_INET;
   address.sin_port = htons(gateway->port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Require(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "gateway refused a connection");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    Fail("cannot connect to the gateway (" + std::string(std::strerror(errno)) + ")");
+  }
   return fd;
 }
 
