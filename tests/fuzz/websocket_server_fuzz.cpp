@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,7 +90,17 @@ int Connect() {
   address.sin_port = htons(gateway->port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    Fail("cannot connect to the gateway (" + std::string(std::strerror(errno)) + ")");
+    // libFuzzer's timer signal may interrupt the call; the connection then
+    // goes on being made.
+    int error = errno;
+    if (error == EINTR) {
+      pollfd writable{fd, POLLOUT, 0};
+      while (::poll(&writable, 1, kPeerTimeoutSeconds * 1000) < 0 && errno == EINTR) {
+      }
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    }
+    if (error != 0) Fail("cannot connect to the gateway (" + std::string(std::strerror(error)) + ")");
   }
   return fd;
 }
@@ -127,6 +138,7 @@ std::string ReceiveResponseHead(int fd) {
   char c;
   while (!head.ends_with("\r\n\r\n")) {
     const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n != 1) {
       Fail("no complete handshake response (" + std::string(n == 0 ? "end of stream" : std::strerror(errno)) +
            ") after [" + head + "]");
