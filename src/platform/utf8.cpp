@@ -77,6 +77,12 @@ std::string ToLowerUtf8(std::string_view text) {
   std::string lowered;
   lowered.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    // ASCII needs no table: command names and origins are nearly always ASCII.
+    if (const char c = text[pos]; static_cast<unsigned char>(c) < 0x80) {
+      lowered += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      ++pos;
+      continue;
+    }
     std::size_t length;
     const char32_t code_point = DecodeUtf8(text, pos, length);
     AppendUtf8(code_point == kInvalidUtf8 ? kReplacement : Lower(code_point), lowered);

@@ -15,7 +15,7 @@
 // boost::asio::awaitable<> for an operation that must wait.
 #include "redis/checker.h"
 #include "redis/handler.h"
-#include "redis/lower_name.h"
+#include "platform/utf8.h"
 #include "redis/reply.h"
 #include "redis/seq_map.h"
 
@@ -273,7 +273,7 @@ Error registerOperation(H& handler, std::string_view name, M method, CommandTabl
     if constexpr (Sig::valid) {
       using Values = std::tuple<std::remove_cvref_t<A>...>;
       using ArgValues = std::conditional_t<withClient, typename DropFirst<Values>::Type, Values>;
-      table.emplace(lowerName(name), makeHandlerFn<withClient>(handler, method, std::type_identity<ArgValues>{}));
+      table.emplace(platform::ToLowerUtf8(name), makeHandlerFn<withClient>(handler, method, std::type_identity<ArgValues>{}));
     }
     return {};
   }

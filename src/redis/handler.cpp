@@ -1,5 +1,6 @@
 #include "redis/handler.h"
 
+#include "platform/logger.h"
 #include "redis/channel_writer.h"
 
 namespace wsgate::redis {
@@ -42,6 +43,38 @@ bool RedisHandler::ClearSubscribe(const std::string& name) {
 
 void RedisHandler::AddChannelWriter(std::shared_ptr<ChannelWriter> writer) {
   WithSubChannels([&](HashSubChannels& table) { table[writer->ChannelName].push_back(std::move(writer)); });
+}
+
+std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& client,
+                                                                   const std::vector<platform::Bytes>& channelNames) {
+  client.UseSubscribe = true;
+  client.Handler = this;
+  auto writers = std::make_shared<MultiChannelWriter>();
+  writers->ChannelWriters.reserve(channelNames.size());
+  for (const platform::Bytes& channel : channelNames) {
+    auto writer = ChannelWriter::New(client, *channel, ValueList{std::string("subscribe"), channel, std::int64_t{1}});
+    AddChannelWriter(writer);
+    writers->ChannelWriters.push_back(std::move(writer));
+  }
+  return writers;
+}
+
+std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const platform::Bytes& message) {
+  return WithSubChannels([&](HashSubChannels& table) -> std::int64_t {
+    auto channel = table.find(channelName);
+    const std::size_t writerCount = channel == table.end() ? 0 : channel->second.size();
+    WSGATE_LOG("publish message to {}[{}:{}]", channelName, table.size(), writerCount);
+    if (message->empty() || channel == table.end()) return 0;
+    std::int64_t taken = 0;
+    for (const auto& writer : channel->second) {
+      if (Error error = writer->PublishMessage(message)) {
+        WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
+      } else {
+        ++taken;
+      }
+    }
+    return taken;
+  });
 }
 
 }  // namespace wsgate::redis

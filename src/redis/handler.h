@@ -3,9 +3,12 @@
 // its operations and lists them in a static Operations(); the base's own
 // operations are listed by the server and kept out of the command table by
 // the shield set that Initiation fills.
+#include "platform/bytes.h"
+#include "redis/client.h"
 #include "redis/error.h"
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,7 @@
 namespace wsgate::redis {
 
 class ChannelWriter;
+class MultiChannelWriter;
 
 // Channel name to its writers, in the order they subscribed.
 using HashSubChannels = std::unordered_map<std::string, std::vector<std::shared_ptr<ChannelWriter>>>;
@@ -49,6 +53,14 @@ class RedisHandler {
 
   // Appends a writer to its channel's list under the table lock.
   void AddChannelWriter(std::shared_ptr<ChannelWriter> writer);
+  // Subscribes the connection of `client` to each channel, in order: one
+  // writer per channel, confirming with "subscribe", the name and 1. Marks
+  // the connection so that its end clears the subscriptions.
+  std::shared_ptr<MultiChannelWriter> SubscribeChannels(Client& client, const std::vector<platform::Bytes>& channelNames);
+  // Hands the message to every writer of the channel that waits at this
+  // instant, under the table lock, logging each failed hand-off; an empty
+  // message goes nowhere. Returns how many writers took it.
+  std::int64_t PublishToChannel(const std::string& channelName, const platform::Bytes& message);
   // Runs f(table) under the table lock. f must not suspend.
   template <class F>
   decltype(auto) WithSubChannels(F&& f) {

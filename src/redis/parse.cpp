@@ -1,6 +1,6 @@
 #include "redis/parse.h"
 
-#include "redis/lower_name.h"
+#include "platform/utf8.h"
 #include "redis/request_errors.h"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ void parseInline(std::string_view line, Request& out) {
   while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   std::size_t space = line.find(' ');
-  out.Name = lowerName(line.substr(0, space));
+  out.Name = platform::ToLowerUtf8(line.substr(0, space));
   while (space != std::string_view::npos) {
     line.remove_prefix(space + 1);
     space = line.find(' ');
@@ -203,7 +203,7 @@ ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::stri
           out.Args.push_back(std::make_shared<const std::string>(std::move(payload_)));
           payload_ = std::string();
         } else {
-          out.Name = lowerName(payload_);
+          out.Name = platform::ToLowerUtf8(payload_);
           haveName_ = true;
         }
         if (--remaining_ == 0) {

@@ -71,34 +71,11 @@ class TestHandler : public redis::RedisHandler {
   std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> Subscribe(redis::Client& client,
                                                                                std::vector<Bytes> channels) {
     if (channels.empty()) return {nullptr, std::string("error params")};
-    client.UseSubscribe = true;
-    client.Handler = this;
-    auto writers = std::make_shared<redis::MultiChannelWriter>();
-    writers->ChannelWriters.reserve(channels.size());
-    for (const Bytes& channel : channels) {
-      auto writer = redis::ChannelWriter::New(
-          client, *channel, redis::ValueList{std::string("subscribe"), channel, std::int64_t{1}});
-      AddChannelWriter(writer);
-      writers->ChannelWriters.push_back(std::move(writer));
-    }
-    return {std::move(writers), {}};
+    return {SubscribeChannels(client, channels), {}};
   }
 
   std::pair<std::int64_t, redis::Error> Publish(std::string channel, Bytes message) {
-    return WithSubChannels([&](redis::HashSubChannels& table) -> std::pair<std::int64_t, redis::Error> {
-      auto found = table.find(channel);
-      WSGATE_LOG("publish message to {}[{}:{}]", channel, table.size(), found == table.end() ? 0 : found->second.size());
-      if (message->empty() || found == table.end()) return {0, {}};
-      std::int64_t count = 0;
-      for (const auto& writer : found->second) {
-        if (redis::Error error = writer->PublishMessage(message)) {
-          WSGATE_LOG("publish {} to {} failed {}", channel, writer->Name, *error);
-        } else {
-          ++count;
-        }
-      }
-      return {count, {}};
-    });
+    return {PublishToChannel(channel, message), {}};
   }
 };
 

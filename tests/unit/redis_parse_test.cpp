@@ -1,5 +1,4 @@
 #include "redis/error_replies.h"
-#include "redis/lower_name.h"
 #include "redis/parse.h"
 
 #include <gtest/gtest.h>
@@ -136,9 +135,16 @@ TEST(Parse, ReadErrorsPassThroughWhereTheyAreTheFailure) {
 }
 
 TEST(Parse, NamesAreLowerCasedByUnicodeRules) {
-  EXPECT_EQ(redis::lowerName("SeT"), "set");
-  EXPECT_EQ(redis::lowerName("\xc3\x84" "BC"), "\xc3\xa4" "bc");  // Ä
-  EXPECT_EQ(redis::lowerName("A\xff"), "a\xef\xbf\xbd");          // invalid byte
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"*1\r\n$3\r\nSeT\r\n", "set"},
+      {"\xc3\x84" "BC\r\n", "\xc3\xa4" "bc"},  // Ä, inline form
+      {"*1\r\n$2\r\nA\xff\r\n", "a\xef\xbf\xbd"},  // an invalid byte becomes U+FFFD
+  };
+  for (const auto& [input, name] : cases) {
+    Parsed parsed = parseAll(input, 4096);
+    ASSERT_EQ(parsed.requests.size(), 1u) << input;
+    EXPECT_EQ(parsed.requests[0].Name, name) << input;
+  }
 }
 
 TEST(Parse, CountLinesFollowTheHeaderGrammar) {

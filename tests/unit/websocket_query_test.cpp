@@ -45,12 +45,6 @@ TEST(ParseQuery, SplitsDecodesAndReportsTheFirstBadEscape) {
   EXPECT_EQ(proxy::FirstQueryValue({}, "uuid"), "");
 }
 
-TEST(ToLowerText, LowersEveryLetter) {
-  EXPECT_EQ(proxy::ToLowerText("HTTP://Example.COM:8080"), "http://example.com:8080");
-  EXPECT_EQ(proxy::ToLowerText("http://\xc3\x84\xc3\x96.test"), "http://\xc3\xa4\xc3\xb6.test");  // ÄÖ
-  EXPECT_EQ(proxy::ToLowerText("A\xff"), "a\xef\xbf\xbd");  // an invalid byte becomes U+FFFD
-  EXPECT_EQ(proxy::ToLowerText(""), "");
-}
 
 TEST(InStringArray, MatchesWholeEntriesOnly) {
   const std::vector<std::string> list{"http://a.test", ""};

@@ -47,35 +47,11 @@ redis::Error FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes messag
 std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> FcgiRedisHandle::Subscribe(
     redis::Client& client, std::vector<platform::Bytes> channelNames) {
   if (channelNames.empty()) return {nullptr, ERR_PARAMS};
-  client.UseSubscribe = true;
-  client.Handler = this;
-  auto writers = std::make_shared<redis::MultiChannelWriter>();
-  writers->ChannelWriters.reserve(channelNames.size());
-  for (const platform::Bytes& channel : channelNames) {
-    auto writer = redis::ChannelWriter::New(client, *channel,
-                                            redis::ValueList{std::string("subscribe"), channel, std::int64_t{1}});
-    AddChannelWriter(writer);
-    writers->ChannelWriters.push_back(std::move(writer));
-  }
-  return {std::move(writers), {}};
+  return {SubscribeChannels(client, channelNames), {}};
 }
 
 std::pair<std::int64_t, redis::Error> FcgiRedisHandle::Publish(std::string channelName, platform::Bytes message) {
-  return WithSubChannels([&](redis::HashSubChannels& table) -> std::pair<std::int64_t, redis::Error> {
-    auto channel = table.find(channelName);
-    const std::size_t writerCount = channel == table.end() ? 0 : channel->second.size();
-    WSGATE_LOG("publish message to {}[{}:{}]", channelName, table.size(), writerCount);
-    if (message->empty() || channel == table.end()) return {0, {}};
-    std::int64_t taken = 0;
-    for (const auto& writer : channel->second) {
-      if (redis::Error error = writer->PublishMessage(message)) {
-        WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
-      } else {
-        ++taken;
-      }
-    }
-    return {taken, {}};
-  });
+  return {PublishToChannel(channelName, message), {}};
 }
 
 }  // namespace wsgate::proxy

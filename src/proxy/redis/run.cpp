@@ -8,7 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,8 +28,9 @@ namespace {
 // How long the stop waits for open control connections.
 constexpr unsigned kStopSeconds = 10;
 
-// A one-shot hand-over between two tasks: the second party to arrive goes on.
-using StopChannel = asio::experimental::channel<void(boost::system::error_code)>;
+// A one-shot hand-over between two tasks, which may run on different threads:
+// the second party to arrive goes on.
+using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 asio::awaitable<void> httpListener(std::shared_ptr<platform::http::Server> httpServer,
                                    std::shared_ptr<StopChannel> httpStop) {
