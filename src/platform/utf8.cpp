@@ -73,6 +73,19 @@ void AppendUtf8(char32_t code_point, std::string& out) {
   }
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t length;
+    if (DecodeUtf8(text, pos, length) == kInvalidUtf8) return false;
+    pos += length;
+  }
+  return true;
+}
+
 std::string ToLowerUtf8(std::string_view text) {
   std::string lowered;
   lowered.reserve(text.size());

@@ -18,6 +18,9 @@ char32_t DecodeUtf8(std::string_view text, std::size_t pos, std::size_t& length)
 // Appends the UTF-8 form of a valid code point.
 void AppendUtf8(char32_t code_point, std::string& out);
 
+// True when every byte belongs to a valid UTF-8 sequence.
+bool IsValidUtf8(std::string_view text);
+
 // Maps every code point to its simple lower-case form (all scripts, not only
 // ASCII). Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD,
 // so the result is always valid UTF-8.

@@ -44,3 +44,17 @@ TEST(ToLowerUtf8, ReplacesEachInvalidByte) {
 }
 
 }  // namespace
+
+TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // é € 😀
+      {"\xc3", false},                                 // truncated
+      {"\xc0\xaf", false},                             // overlong
+      {"\xed\xa0\x80", false},                         // surrogate
+      {"\xf4\x90\x80\x80", false},                     // beyond U+10FFFF
+      {"ok\xff", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(wsgate::platform::IsValidUtf8(text), valid) << text;
+}

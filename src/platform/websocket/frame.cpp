@@ -1,5 +1,7 @@
 #include "platform/websocket/frame.h"
 
+#include "platform/utf8.h"
+
 #include <fmt/format.h>
 
 namespace wsgate::platform::websocket {
@@ -140,7 +142,7 @@ std::size_t FrameDecoder::decodeFrame(std::string_view data, std::vector<FrameEv
           break;
         }
         std::string_view reason(payload.data() + 2, payload.size() - 2);
-        if (!IsValidUtf8(reason)) {
+        if (!platform::IsValidUtf8(reason)) {
           protocolError("invalid utf8 payload in close frame", out);
           break;
         }
@@ -219,34 +221,6 @@ std::string_view CloseCodeName(std::uint16_t code) {
     case 1015: return "TLS handshake error";
     default: return "";
   }
-}
-
-bool IsValidUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace wsgate::platform::websocket

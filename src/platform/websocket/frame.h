@@ -66,6 +66,4 @@ std::string CloseFramePayload(std::uint16_t code, std::string_view reason);
 // The short name a close code is known by, as used in close error texts.
 std::string_view CloseCodeName(std::uint16_t code);
 
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace wsgate::platform::websocket
