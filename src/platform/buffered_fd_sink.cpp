@@ -41,7 +41,7 @@ BufferedFdSink::BufferedFdSink(int fd) : fd_(fd), writer_([this] { writeLoop(); 
 
 BufferedFdSink::~BufferedFdSink() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sleepMutex_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -50,27 +50,27 @@ BufferedFdSink::~BufferedFdSink() {
 }
 
 void BufferedFdSink::log(const spdlog::details::log_msg& message) {
-  spdlog::memory_buf_t line;
-  bool wakeWriter = false;
-  bool full = false;
   if (threadFormatter.number != formatterNumber_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     threadFormatter.formatter = formatter_->clone();
     threadFormatter.number = formatterNumber_.load(std::memory_order_relaxed);
   }
+  spdlog::memory_buf_t line;
   threadFormatter.formatter->format(message, line);
+  std::size_t before = 0;
+  std::size_t after = 0;
   {
-    std::lock_guard lock(mutex_);
-    const std::size_t before = gathered_.size();
+    std::lock_guard lock(lock_);
+    before = gathered_.size();
     gathered_.append(line.data(), line.size());
-    // The writer waits for the first line, then for a batch's worth.
-    wakeWriter = before == 0 || (before < kBatchBytes && gathered_.size() >= kBatchBytes);
-    full = gathered_.size() > kMaxGatheredBytes;
+    after = gathered_.size();
+    gatheredBytes_.store(after, std::memory_order_relaxed);
   }
-  if (full) {
+  if (after > kMaxGatheredBytes) {
     flush();
-  } else if (wakeWriter) {
-    wake_.notify_one();
+  } else if (before == 0 || (before < kBatchBytes && after >= kBatchBytes)) {
+    // The writer waits for the first line, then for a batch's worth.
+    wakeWriter();
   }
 }
 
@@ -81,16 +81,23 @@ void BufferedFdSink::set_pattern(const std::string& pattern) {
 }
 
 void BufferedFdSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   formatter_ = std::move(formatter);
   formatterNumber_.store(++lastFormatterNumber, std::memory_order_release);
 }
 
+void BufferedFdSink::wakeWriter() {
+  // Taking the lock orders this wake after the writer's last look at the count.
+  { std::lock_guard lock(sleepMutex_); }
+  wake_.notify_one();
+}
+
 void BufferedFdSink::writeLoop() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(sleepMutex_);
+  const auto gathered = [this] { return gatheredBytes_.load(std::memory_order_relaxed); };
   while (!stopping_) {
-    wake_.wait(lock, [this] { return stopping_ || !gathered_.empty(); });
-    wake_.wait_for(lock, kGatherTime, [this] { return stopping_ || gathered_.size() >= kBatchBytes; });
+    wake_.wait(lock, [&] { return stopping_ || gathered() > 0; });
+    wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || gathered() >= kBatchBytes; });
     lock.unlock();
     writeGathered();
     lock.lock();
@@ -100,9 +107,10 @@ void BufferedFdSink::writeLoop() {
 void BufferedFdSink::writeGathered() {
   std::lock_guard writeLock(writeMutex_);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (gathered_.empty()) return;
     writing_.swap(gathered_);
+    gatheredBytes_.store(0, std::memory_order_relaxed);
   }
   writeAll(writing_);
   writing_.clear();

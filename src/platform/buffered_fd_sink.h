@@ -3,6 +3,8 @@
 // them to a file descriptor in batches: a logging thread never waits for a
 // write, yet every line reaches the descriptor within a few milliseconds, whole
 // and in the order the lines were logged.
+#include "platform/spin_lock.h"
+
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 
@@ -39,14 +41,19 @@ class BufferedFdSink final : public spdlog::sinks::sink {
   void writeGathered();
   void writeAll(const std::string& bytes);
 
+  // Wakes the writer; taken only to wake it or put it to sleep.
+  void wakeWriter();
+
   const int fd_;
-  std::mutex writeMutex_;  // taken before mutex_, held across one batch's write
-  std::mutex mutex_;       // guards everything below
-  std::condition_variable wake_;
+  std::mutex writeMutex_;  // taken before lock_, held across one batch's write
+  SpinLock lock_;          // guards formatter_ and gathered_
   std::unique_ptr<spdlog::formatter> formatter_;
-  std::atomic<std::uint64_t> formatterNumber_{0};  // written under mutex_
+  std::atomic<std::uint64_t> formatterNumber_{0};  // written under lock_
   std::string gathered_;
+  std::atomic<std::size_t> gatheredBytes_{0};  // gathered_.size(), for the writer's waits
   std::string writing_;  // the batch being written, kept for its capacity
+  std::mutex sleepMutex_;  // guards stopping_; pairs with wake_
+  std::condition_variable wake_;
   bool stopping_ = false;
   std::thread writer_;
 };
