@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace wsgate::platform::websocket {
 
@@ -167,7 +169,23 @@ asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opco
     const FrameHeader header = EncodeFrameHeader(opcode, bytes.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(bytes)};
     if (opcode == Opcode::Close) closeSent_ = true;
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    // Most frames fit the socket's send buffer at once: written here, the
+    // writer is free again without a trip through the scheduler, and only
+    // what is left waits for an asynchronous write.
+    boost::system::error_code ec;
+    std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (!ec && sent < header.size + bytes.size()) {
+      for (auto& buffer : buffers) {
+        const std::size_t skip = std::min(sent, buffer.size());
+        buffer += skip;
+        sent -= skip;
+      }
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       writeBroken_ = true;
       error = netError("write", ec);
