@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -63,6 +64,13 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
   if (readError_) co_return ReadResult{readError_, MessageType::Text, nullptr};
   for (;;) {
     while (nextEvent_ < events_.size()) {
+      // One read may bring hundreds of messages: now and then the thread goes
+      // to other connections, or one busy client holds it (and the
+      // subscribers waiting for its events) for the whole burst.
+      if (++eventsThisTurn_ > kEventsPerTurn) {
+        eventsThisTurn_ = 0;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      }
       FrameEvent event = std::move(events_[nextEvent_++]);
       if (nextEvent_ == events_.size()) {
         std::vector<FrameEvent>().swap(events_);
@@ -105,6 +113,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) co_return fail(closeErrorText(kCloseAbnormal, "unexpected EOF"));
     if (ec) co_return fail(netError("read", ec));
+    eventsThisTurn_ = 0;
     decoder_.Feed(std::string_view(static_cast<const char*>(chunk.data()), got), events_);
   }
 }

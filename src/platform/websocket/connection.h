@@ -100,6 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameDecoder decoder_;
   std::vector<FrameEvent> events_;  // decoded but not yet handed out
   std::size_t nextEvent_ = 0;
+  // Messages of one burst handed out in a row before the reader yields.
+  static constexpr unsigned kEventsPerTurn = 16;
+  unsigned eventsThisTurn_ = 0;
   std::optional<std::string> readError_;
   PongHandler pongHandler_;
 
