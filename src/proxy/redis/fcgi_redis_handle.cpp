@@ -68,7 +68,7 @@ std::pair<std::int64_t, redis::Error> FcgiRedisHandle::Publish(std::string chann
     if (message->empty() || channel == table.end()) return {0, {}};
     std::int64_t taken = 0;
     for (const auto& writer : channel->second) {
-      if (redis::Error error = writer->PublishMessage(message)) {
+      if (const redis::Error& error = writer->PublishMessage(message)) {
         WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
       } else {
         ++taken;
