@@ -1,5 +1,6 @@
 #pragma once
-// The one logger of the process: standard output, each line
+// The one logger of the process: standard output (written in batches within a
+// few milliseconds, and at exit), each line
 // "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message", written whole from any thread.
 #include <spdlog/logger.h>
 

@@ -62,7 +62,8 @@ ChannelWriter::ChannelWriter(std::string name, std::string channelName, ValueLis
     : Name(std::move(name)),
       ChannelName(std::move(channelName)),
       FirstReply(std::move(firstReply)),
-      ReplyChannel(std::make_shared<Inbox>(std::move(connectionExecutor))) {}
+      ReplyChannel(std::make_shared<Inbox>(std::move(connectionExecutor))),
+      closedError_(fmt::format("send on closed channel client {}", Name)) {}
 
 std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::string channelName,
                                                   ValueList firstReply) {
@@ -70,9 +71,9 @@ std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::str
                                          client.Conn->Executor());
 }
 
-Error ChannelWriter::PublishMessage(const platform::Bytes& message) {
-  if (ReplyChannel->try_send(message)) return {};
-  return fmt::format("send on closed channel client {}", Name);
+const Error& ChannelWriter::PublishMessage(const platform::Bytes& message) {
+  static const Error kDelivered;
+  return ReplyChannel->try_send(message) ? kDelivered : closedError_;
 }
 
 void ChannelWriter::SetClientRequest(const Request& request) { endSignal_ = request.Channel; }

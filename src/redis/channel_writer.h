@@ -51,7 +51,8 @@ class ChannelWriter {
   static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName, ValueList firstReply);
 
   // Non-blocking hand-off: delivered only while the loop waits for it.
-  Error PublishMessage(const platform::Bytes& message);
+  // The error is made once per writer: under load most hand-offs fail.
+  const Error& PublishMessage(const platform::Bytes& message);
   // Binds the writer to the SUBSCRIBE request, for the connection's end signal.
   void SetClientRequest(const Request& request);
   // The writer loop; returns when a write fails or the connection ends.
@@ -65,6 +66,7 @@ class ChannelWriter {
  private:
   boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);
   std::shared_ptr<EndSignal> endSignal_;
+  const Error closedError_;
 };
 
 class MultiChannelWriter {

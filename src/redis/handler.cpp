@@ -67,7 +67,7 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
     if (message->empty() || channel == table.end()) return 0;
     std::int64_t taken = 0;
     for (const auto& writer : channel->second) {
-      if (Error error = writer->PublishMessage(message)) {
+      if (const Error& error = writer->PublishMessage(message)) {
         WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
       } else {
         ++taken;

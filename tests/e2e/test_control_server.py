@@ -205,7 +205,7 @@ def test_subscribe_publish_and_counts(server):
     assert (message["type"], message["channel"], message["data"]) == ("message", b"news", b"hello")
     assert publisher.execute_command("PUBLISH", "nobody", "x") == 0
     assert publisher.execute_command("PUBLISH", "news", "") == 0
-    assert "publish message to news[2:1]" in server.log()
+    assert server.wait_log("publish message to news[2:1]")
     subscriber.close()
     publisher.close()
 

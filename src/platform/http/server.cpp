@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -161,6 +162,20 @@ asio::awaitable<std::optional<std::string>> Server::ListenAndServe() {
   co_return co_await Serve();
 }
 
+namespace {
+
+// A strand over the io_context's own executor fits inside an any_io_executor;
+// one over an any_io_executor does not, and then every copy of a connection's
+// executor (each pending operation and coroutine keeps one) is a heap block.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  static_assert(sizeof(asio::strand<IoExecutor>) <= sizeof(asio::any_io_executor::object_type));
+  if (const auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> Server::Serve() {
   if (!acceptor_) co_return shuttingDown_ ? std::nullopt : std::optional<std::string>("http: server is not listening");
   auto self = shared_from_this();
@@ -168,7 +183,7 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
   for (;;) {
     if (shuttingDown_) co_return std::nullopt;
     boost::system::error_code ec;
-    asio::any_io_executor strand = asio::make_strand(executor_);
+    asio::any_io_executor strand = connectionStrand(executor_);
     tcp::socket socket = co_await acceptor_->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shuttingDown_ || ec == asio::error::operation_aborted) co_return std::nullopt;

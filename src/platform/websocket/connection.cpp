@@ -2,13 +2,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace wsgate::platform::websocket {
 
@@ -61,6 +64,13 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
   if (readError_) co_return ReadResult{readError_, MessageType::Text, nullptr};
   for (;;) {
     while (nextEvent_ < events_.size()) {
+      // One read may bring hundreds of messages: now and then the thread goes
+      // to other connections, or one busy client holds it (and the
+      // subscribers waiting for its events) for the whole burst.
+      if (++eventsThisTurn_ > kEventsPerTurn) {
+        eventsThisTurn_ = 0;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      }
       FrameEvent event = std::move(events_[nextEvent_++]);
       if (nextEvent_ == events_.size()) {
         std::vector<FrameEvent>().swap(events_);
@@ -103,6 +113,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) co_return fail(closeErrorText(kCloseAbnormal, "unexpected EOF"));
     if (ec) co_return fail(netError("read", ec));
+    eventsThisTurn_ = 0;
     decoder_.Feed(std::string_view(static_cast<const char*>(chunk.data()), got), events_);
   }
 }
@@ -167,7 +178,23 @@ asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opco
     const FrameHeader header = EncodeFrameHeader(opcode, bytes.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(bytes)};
     if (opcode == Opcode::Close) closeSent_ = true;
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    // Most frames fit the socket's send buffer at once: written here, the
+    // writer is free again without a trip through the scheduler, and only
+    // what is left waits for an asynchronous write.
+    boost::system::error_code ec;
+    std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (!ec && sent < header.size + bytes.size()) {
+      for (auto& buffer : buffers) {
+        const std::size_t skip = std::min(sent, buffer.size());
+        buffer += skip;
+        sent -= skip;
+      }
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       writeBroken_ = true;
       error = netError("write", ec);

@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameDecoder decoder_;
   std::vector<FrameEvent> events_;  // decoded but not yet handed out
   std::size_t nextEvent_ = 0;
+  // Messages of one burst handed out in a row before the reader yields.
+  static constexpr unsigned kEventsPerTurn = 16;
+  unsigned eventsThisTurn_ = 0;
   std::optional<std::string> readError_;
   PongHandler pongHandler_;
 
@@ -109,7 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readWaiting_ = false;
 
   bool writing_ = false;
-  std::deque<boost::asio::steady_timer*> writeWaiters_;
+  // A list, not a deque: an empty deque already holds a 512-byte block, and
+  // most connections never have a writer waiting.
+  std::list<boost::asio::steady_timer*> writeWaiters_;
   bool closeSent_ = false;
   bool writeBroken_ = false;  // a timed-out write left a partial frame
 };

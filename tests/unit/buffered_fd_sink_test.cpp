@@ -1,0 +1,96 @@
+#include "platform/buffered_fd_sink.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace wsgate::platform {
+namespace {
+
+// A temporary file the sink writes into; read back through its path.
+struct LogFile {
+  std::string path = std::string(::testing::TempDir()) + "buffered_fd_sink_XXXXXX";
+  int fd = -1;
+  LogFile() {
+    fd = ::mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+  }
+  ~LogFile() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::string contents() const {
+    std::string all;
+    char chunk[65536];
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+    ::close(reader);
+    return all;
+  }
+};
+
+std::shared_ptr<spdlog::logger> loggerOn(const std::shared_ptr<BufferedFdSink>& sink) {
+  auto logger = std::make_shared<spdlog::logger>("test", sink);
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  logger->flush_on(spdlog::level::off);
+  return logger;
+}
+
+TEST(BufferedFdSink, LinesAppearWithoutAFlush) {
+  LogFile file;
+  auto sink = std::make_shared<BufferedFdSink>(file.fd);
+  loggerOn(sink)->info("first line");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (file.contents().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(file.contents(), "first line\n");
+}
+
+TEST(BufferedFdSink, LinesFromManyThreadsStayWholeAndInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 20000;  // several batches and the size bound's path
+  LogFile file;
+  {
+    auto sink = std::make_shared<BufferedFdSink>(file.fd);
+    auto logger = loggerOn(sink);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kLinesEach; ++i) logger->info("thread {} line {} {:->100}", t, i, '|');
+      });
+    for (auto& thread : threads) thread.join();
+  }  // the sink's end writes what is left
+  std::istringstream lines(file.contents());
+  std::map<int, int> next;
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    int thread = -1, index = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &thread, &index), 2) << line;
+    ASSERT_EQ(line.size(), line.find('-') + 100) << line;
+    ASSERT_EQ(index, next[thread]++) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLinesEach);
+}
+
+TEST(BufferedFdSink, FlushWritesEverythingLogged) {
+  LogFile file;
+  auto sink = std::make_shared<BufferedFdSink>(file.fd);
+  auto logger = loggerOn(sink);
+  logger->info("a");
+  logger->info("b");
+  logger->flush();
+  EXPECT_EQ(file.contents(), "a\nb\n");
+}
+
+}  // namespace
+}  // namespace wsgate::platform
