@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -79,16 +80,19 @@ void Run() {
     WSGATE_LOG("{}", *error);
     return;
   }
-  auto redisStop = std::make_shared<StopChannel>(io);
-  auto httpStop = std::make_shared<StopChannel>(io);
+  // A channel is not safe for concurrent use: the three tasks that share the
+  // two run on one strand, or a hand-over can be lost and the stop hang.
+  auto lifecycle = asio::make_strand(io);
+  auto redisStop = std::make_shared<StopChannel>(lifecycle);
+  auto httpStop = std::make_shared<StopChannel>(lifecycle);
   // From now on the two signals wake the stop task instead of ending the
   // process; the stop task waits once, so a second signal is dropped.
   auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
 
   auto httpServer = NewWebSocket(io.get_executor(), Config.HttpServerAddress);
-  asio::co_spawn(io, httpListener(httpServer, httpStop), asio::detached);
-  asio::co_spawn(io, stopTask(stopSignal, server, httpServer, redisStop), asio::detached);
-  asio::co_spawn(io, serveControlPort(server, redisStop, httpStop), [&io](std::exception_ptr) { io.stop(); });
+  asio::co_spawn(lifecycle, httpListener(httpServer, httpStop), asio::detached);
+  asio::co_spawn(lifecycle, stopTask(stopSignal, server, httpServer, redisStop), asio::detached);
+  asio::co_spawn(lifecycle, serveControlPort(server, redisStop, httpStop), [&io](std::exception_ptr) { io.stop(); });
 
   const unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
