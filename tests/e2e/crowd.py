@@ -187,7 +187,7 @@ class LoopThread:
                 task.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)
         try:
-            self.run(cancel_rest(), 10)
+            asyncio.run_coroutine_threadsafe(cancel_rest(), self.loop).result(15)
         finally:
             self.loop.call_soon_threadsafe(self.loop.stop)
             self._thread.join(timeout=10)
