@@ -36,6 +36,11 @@ def sanitizer_options(report_dir):
     }
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "concurrency: drives many tasks of the service at once (also run against the tsan build)")
+
+
 @pytest.fixture(scope="session", autouse=True)
 def sanitizer_report_dir(tmp_path_factory):
     report_dir = tmp_path_factory.mktemp("sanitizer")

@@ -90,6 +90,7 @@ def killable_app():
         proc.stdout.close()
 
 
+@pytest.mark.concurrency
 def test_fastcgi_application_killed_mid_answer(start_wsgate, killable_app, ws_clients):
     """Clients whose answers were cut inside a record or inside the header
     block are ended with a logged error; an answer cut between records after
@@ -150,6 +151,7 @@ def stalled_subscriber(port, *channels):
     return sock
 
 
+@pytest.mark.concurrency
 def test_stalled_subscriber_loses_messages_without_holding_anyone(start_wsgate, ws_clients, subscribers,
                                                                   redis_clients):
     gate = start_wsgate()
@@ -199,6 +201,7 @@ def test_stalled_subscriber_loses_messages_without_holding_anyone(start_wsgate, 
 
 # --- connections that hold the HTTP listener ------------------------------
 
+@pytest.mark.concurrency
 def test_http_client_that_never_ends_its_headers_is_cut(start_wsgate, ws_clients):
     """A header line every second keeps the connection busy but never makes a
     request: it is closed once the request has taken 30 s, while everybody
@@ -238,6 +241,7 @@ def test_http_client_that_never_ends_its_headers_is_cut(start_wsgate, ws_clients
     assert gate.proc.poll() is None
 
 
+@pytest.mark.concurrency
 def test_thousands_of_silent_connections(start_wsgate, ws_clients, fd_limit):
     """4,000 HTTP connections and 1,000 control connections that send nothing:
     both listeners go on serving, the HTTP ones are closed after 30 s, and
@@ -359,16 +363,16 @@ def test_hundred_mib_message(start_wsgate, subscribers, loop, fragment):
         assert event is not None, "no event for the big message"
         message = json.loads(event)["message"]
         assert len(message) == BIG and message.encode() == payload
-        del event, message
+        del event, message, payload
 
-        del payload
-        assert small_event_after(loop, peer, events)  # the connection is still served
         # The message was held a few times over while it went through (frame,
-        # event, log line); all of it is freed once it is out. A sanitizer's
-        # allocator keeps freed memory aside, so the figure means nothing there.
+        # event, log line); all of it is freed once it is out, also while the
+        # connection stays idle. A sanitizer's allocator keeps freed memory
+        # aside, so the figure means nothing there.
         if not sanitizer_build(os.environ["WSGATE_BUILD_DIR"]):
             wait_until(lambda: rss_kib(gate) < before + 64 * 1024, 20,
                        "wsgate's memory to come back near %d KiB (now %d KiB)" % (before, rss_kib(gate)))
+        assert small_event_after(loop, peer, events)  # the connection is still served
         loop.run(peer.close(), 10)
     finally:
         app.close()
@@ -427,6 +431,7 @@ async def command_loop(port, stop, seen, rng):
         await peer.close()
 
 
+@pytest.mark.concurrency
 def test_sigterm_with_5000_clients_and_commands_in_flight(start_wsgate, loop, fd_limit):
     fd_limit(CROWD * 2 + 1000)
     gate = start_wsgate()
