@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 PYTHON := /usr/bin/python3
 
-.PHONY: run test unit e2e build bench fuzz deps-build deps-test deps-bench deps-fuzz asan tsan clean
+.PHONY: run test unit e2e soak build bench fuzz deps-build deps-test deps-bench deps-fuzz asan tsan clean
 
 run: deps-build build
 	$(BUILD_DIR)/wsgate -config examples/config.xml
@@ -17,8 +17,14 @@ build:
 unit:
 	ctest --preset $(PRESET)
 
+# E2E_ARGS selects tests, e.g. E2E_ARGS="-m concurrency".
 e2e:
-	WSGATE_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests/e2e
+	WSGATE_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests/e2e $(E2E_ARGS)
+
+# Churn against the release build for SOAK_SECONDS; not part of `make test`.
+SOAK_SECONDS ?= 600
+soak: deps-test build
+	$(PYTHON) tests/soak/soak.py --duration $(SOAK_SECONDS) --build-dir $(abspath $(BUILD_DIR))
 
 # Unit tests under a sanitizer preset.
 asan tsan: deps-build

@@ -66,9 +66,16 @@ asio::awaitable<ReadOutcome> Connection::ReadMore() {
 
 asio::awaitable<WriteResult> Connection::WriteLocked(std::string_view bytes) {
   co_await writeLock_.Lock();
+  // A stream whose write failed is broken. Another write would wait for a
+  // readiness event that the failure has already used up, for ever.
+  if (writeError_) {
+    writeLock_.Unlock();
+    co_return WriteResult{0, writeError_.message()};
+  }
   auto outcome = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   auto ec = std::get<0>(outcome);
   std::size_t n = std::get<1>(outcome);
+  if (ec) writeError_ = ec;
   writeLock_.Unlock();
   WriteResult result{static_cast<std::int64_t>(n), {}};
   if (ec) result.error = ec.message();

@@ -58,6 +58,7 @@ class Connection {
   BufferedReader reader_;
   std::string pending_;
   StrandLock writeLock_;
+  boost::system::error_code writeError_;  // the first failed write
 };
 
 // The request loop of one connection, with its clean-up; returns why it ended.

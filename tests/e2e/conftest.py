@@ -1,5 +1,6 @@
 """Shared fixtures of the end-to-end tests: the wsgate process, php-fpm, a
-fake FastCGI application, WebSocket and control-port clients, Chromium."""
+fake FastCGI application, WebSocket and control-port clients, Chromium, and
+the check that no program under test wrote a sanitizer report."""
 
 import os
 import pathlib
@@ -18,6 +19,52 @@ from service import START_TIMEOUT, Wsgate, accepts, free_port, wait_until
 REPO = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
 PHP_FPM = "/usr/sbin/php-fpm8.2"
+TSAN_SUPPRESSIONS = REPO / "tests" / "tsan.supp"
+
+
+def sanitizer_options(report_dir):
+    """Options for every program the tests start (ignored by builds without
+    sanitizers): the first report ends the program, and reports go to files
+    under report_dir, where the check below finds them, not to the standard
+    error that some tests compare."""
+    log = "log_path=%s" % (report_dir / "report")
+    return {
+        "ASAN_OPTIONS": "halt_on_error=1:abort_on_error=1:detect_leaks=1:" + log,
+        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:" + log,
+        "TSAN_OPTIONS": "halt_on_error=1:second_deadlock_stack=1:suppressions=%s:%s"
+                        % (TSAN_SUPPRESSIONS, log),
+    }
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "concurrency: drives many tasks of the service at once (also run against the tsan build)")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sanitizer_report_dir(tmp_path_factory):
+    report_dir = tmp_path_factory.mktemp("sanitizer")
+    saved = {name: os.environ.get(name) for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")}
+    os.environ.update(sanitizer_options(report_dir))
+    yield report_dir
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports(sanitizer_report_dir):
+    """Fails the test when a program it started wrote a sanitizer report (a
+    memory error, undefined behaviour, a data race, or a leak at exit). Set
+    up before, so torn down after, the fixtures that stop those programs."""
+    before = set(sanitizer_report_dir.iterdir())
+    yield
+    reports = sorted(set(sanitizer_report_dir.iterdir()) - before)
+    if reports:
+        texts = ["%s:\n%s" % (path.name, path.read_text(errors="replace")) for path in reports]
+        pytest.fail("sanitizer report(s) from a program under test:\n" + "\n".join(texts))
 
 
 @pytest.fixture(scope="session")

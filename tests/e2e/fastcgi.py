@@ -151,13 +151,13 @@ class FakeApplication:
     with the bytes `reply(received_request)` returns and then closes the
     connection. Every request it read is kept in `requests`."""
 
-    def __init__(self, reply):
+    def __init__(self, reply, port=0):
         self.reply = reply
         self.requests = []
         self.errors = []
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
-        self._server = socket.create_server(("127.0.0.1", 0))
+        self._server = socket.create_server(("127.0.0.1", port))
         self._server.settimeout(0.2)
         self.port = self._server.getsockname()[1]
         self._running = True

@@ -61,6 +61,30 @@ def config_xml(admin_server, http_server, origins="*", fcgi_server="", script_fi
 
 # "YYYY/MM/DD HH:MM:SS file:LINE: message"
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^ :/]+:\d+: ")
+# The same prefix anywhere in a line: two log lines run together.
+EMBEDDED_PREFIX = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.-]+\.cpp:\d+: ")
+
+
+def torn_lines(log_bytes):
+    """The lines of a log that are not one whole log line each: no prefix,
+    a second prefix inside, or no line end at the very end."""
+    text = log_bytes.decode("utf-8", "replace")
+    lines = text.split("\n")
+    torn = [line for line in lines[:-1]
+            if not LOG_PREFIX.match(line) or EMBEDDED_PREFIX.search(line, LOG_PREFIX.match(line).end())]
+    if lines[-1]:
+        torn.append(lines[-1])
+    return torn
+
+
+def sanitizer_build(build_dir):
+    """True when the build in build_dir was made with a sanitizer, whose
+    allocator keeps freed memory aside for a while by design."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+            return "-fsanitize" in cache.read()
+    except OSError:
+        return False
 
 
 class Wsgate:

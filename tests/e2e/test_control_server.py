@@ -9,6 +9,8 @@ import time
 import pytest
 import redis
 
+pytestmark = pytest.mark.concurrency
+
 PROGRAM = os.path.join(os.environ.get("WSGATE_BUILD_DIR", "build/release"), "tests", "redis_test_server")
 PING_WAIT = 12  # a ping comes every 5 seconds
 

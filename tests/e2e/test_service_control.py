@@ -12,6 +12,8 @@ import redis
 from clients import end_subscriptions, push_until_received, redis_cli
 from service import wait_until
 
+pytestmark = pytest.mark.concurrency
+
 
 @pytest.fixture
 def gate(start_wsgate):

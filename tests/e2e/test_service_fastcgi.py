@@ -244,6 +244,7 @@ def test_no_script_means_no_forwarding(start_wsgate, fake_fcgi, ws_clients, subs
     assert app.requests == []
 
 
+@pytest.mark.concurrency
 def test_slow_application_holds_only_its_client(start_wsgate, ws_clients):
     """A client whose answer is pending does not hold up other clients."""
     server = socket.create_server(("127.0.0.1", 0))
@@ -263,6 +264,7 @@ def test_slow_application_holds_only_its_client(start_wsgate, ws_clients):
         server.close()
 
 
+@pytest.mark.concurrency
 def test_disconnect_waits_for_pending_answer(start_wsgate, fake_fcgi, ws_clients):
     release = threading.Event()
 

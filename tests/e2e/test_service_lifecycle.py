@@ -13,6 +13,8 @@ import pytest
 from clients import redis_cli
 from service import free_port
 
+pytestmark = pytest.mark.concurrency
+
 
 def stop_lines(gate):
     return ["catch exit signal", "redis server will shutdown",
