@@ -156,12 +156,12 @@ struct FrameSpec {
   int lengthForm = 0;  // 0: shortest, 126 or 127: that extended length
 };
 
-inline std::string ClientFrame(const FrameSpec& spec) {
+inline std::string ClientFrame(const FrameSpec& shape) {
   std::string frame;
-  frame += static_cast<char>((spec.fin ? 0x80 : 0) | spec.reserved | spec.opcode);
-  const std::uint64_t length = spec.payload.size();
-  const char maskBit = spec.masked ? static_cast<char>(0x80) : 0;
-  int form = spec.lengthForm;
+  frame += static_cast<char>((shape.fin ? 0x80 : 0) | shape.reserved | shape.opcode);
+  const std::uint64_t length = shape.payload.size();
+  const char maskBit = shape.masked ? static_cast<char>(0x80) : 0;
+  int form = shape.lengthForm;
   if (form == 0) form = length < 126 ? 0 : length <= 0xFFFF ? 126 : 127;
   if (form == 0) {
     frame += static_cast<char>(maskBit | static_cast<char>(length));
@@ -174,9 +174,9 @@ inline std::string ClientFrame(const FrameSpec& spec) {
     for (int i = 7; i >= 0; --i) frame += static_cast<char>((length >> (8 * i)) & 0xFF);
   }
   const char key[4] = {0x12, 0x34, 0x56, 0x78};
-  if (spec.masked) frame.append(key, 4);
-  for (std::size_t i = 0; i < spec.payload.size(); ++i)
-    frame += spec.masked ? static_cast<char>(spec.payload[i] ^ key[i % 4]) : spec.payload[i];
+  if (shape.masked) frame.append(key, 4);
+  for (std::size_t i = 0; i < shape.payload.size(); ++i)
+    frame += shape.masked ? static_cast<char>(shape.payload[i] ^ key[i % 4]) : shape.payload[i];
   return frame;
 }
 
