@@ -113,7 +113,13 @@ void BufferedFdSink::writeGathered() {
     gatheredBytes_.store(0, std::memory_order_relaxed);
   }
   writeAll(writing_);
-  writing_.clear();
+  // The two buffers take turns; one huge line (a 100 MiB message logged whole)
+  // must not keep its buffer for the rest of the process.
+  if (writing_.capacity() > kMaxGatheredBytes) {
+    std::string().swap(writing_);
+  } else {
+    writing_.clear();
+  }
 }
 
 void BufferedFdSink::writeAll(const std::string& bytes) {
