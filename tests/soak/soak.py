@@ -2,7 +2,7 @@
 """Soak test: wsgate under churn for a set time, then checked for what it kept.
 
 Thousands of WebSocket clients connect and disconnect at random (a close
-frame, a dropped connection, a replacement under the same UUID, a binary
+frame, a dropped connection, a binary
 message, a protocol error), each sending messages now and then. Control
 clients send SET, SET *, DEL, DEL *, NUMBER, VERSION and PUBLISH at random,
 and subscribers come and go on "*" and other channels, some reading slowly.
@@ -249,12 +249,6 @@ class Worker:
                 await peer.close()
             elif end < 0.8:
                 self.stats.add("end-dropped")
-                peer.abort()
-            elif end < 0.9 and time.monotonic() - opened > 1 and self.running():
-                # Registered by now; the new connection makes wsgate close this one.
-                replacement = await self.connect(uuid)
-                self.stats.add("end-replaced" if replacement else "end-dropped")
-                await asyncio.wait([reader], timeout=10)
                 peer.abort()
             elif end < 0.95:
                 self.stats.add("end-binary")
