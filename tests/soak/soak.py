@@ -190,19 +190,14 @@ class Worker:
         uuid = "w%d-%d" % (self.index, slot)
         await asyncio.sleep(self.rng.uniform(0, 5))  # a ramp, not a burst
         conn_id = 0
-        peer = None
         while self.running():
             conn_id += 1
+            peer = await self.connect(uuid)
             if peer is None:
-                peer = await self.connect(uuid)
-                if peer is None:
-                    await asyncio.sleep(self.rng.uniform(0.5, 2))
-                    continue
-            peer = await self.one_connection(uuid, conn_id, peer)
-            if peer is None:
-                await asyncio.sleep(self.rng.uniform(0, 2))
-        if peer is not None:
-            await peer.close()
+                await asyncio.sleep(self.rng.uniform(0.5, 2))
+                continue
+            await self.one_connection(uuid, conn_id, peer)
+            await asyncio.sleep(self.rng.uniform(0, 2))
 
     async def connect(self, uuid):
         async with self.connecting:
@@ -219,8 +214,7 @@ class Worker:
         return peer
 
     async def one_connection(self, uuid, conn_id, peer):
-        """Runs one connection to its end; returns a peer that replaced it
-        under the same UUID, or None."""
+        """Runs one connection to its end."""
         sent = set()
         reader = asyncio.ensure_future(self.read_client(peer, uuid, sent))
         lifetime = min(self.rng.expovariate(1 / 8), 30)
@@ -240,9 +234,8 @@ class Worker:
         if reader.done():
             self.stats.add("ended-by-server")
             peer.abort()
-            return None
+            return
         end = self.rng.random()
-        replacement = None
         try:
             if end < 0.5:
                 self.stats.add("end-close-frame")
@@ -264,7 +257,6 @@ class Worker:
             peer.abort()
         reader.cancel()
         await asyncio.gather(reader, return_exceptions=True)
-        return replacement
 
     async def read_client(self, peer, uuid, sent):
         seen = set()
