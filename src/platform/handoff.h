@@ -6,12 +6,16 @@
 // receiver. receive() may also end at a deadline, which is how the periodic
 // pings are built without a second timer.
 //
-// The receiver sleeps on its own timer; a sender wakes it by posting a cancel
-// to the receiver's executor. A generation number stops a late wake-up from
-// cutting a later receive short. Must be owned by a std::shared_ptr.
+// A parked receiver leaves its completion handler here; a sender takes it
+// under the lock and posts it with the value, so a hand-off costs one trip
+// through the receiver's strand. The deadline timer stays armed while the
+// deadline does not change (a ping period spans many receives) and is the
+// only thing that owns the parked handler at shutdown. Must be owned by a
+// std::shared_ptr.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace wsgate::platform {
 
@@ -37,34 +40,49 @@ class Handoff : public std::enable_shared_from_this<Handoff<T>> {
   using Clock = std::chrono::steady_clock;
 
   // `receiverExecutor` is the strand the receiving coroutine runs on.
-  explicit Handoff(boost::asio::any_io_executor receiverExecutor) : timer_(std::move(receiverExecutor)) {}
+  explicit Handoff(boost::asio::any_io_executor receiverExecutor)
+      : receiverExecutor_(receiverExecutor), timer_(std::move(receiverExecutor)) {}
 
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
 
   bool try_send(T value) {
-    std::uint64_t generation = 0;
+    return try_send(std::move(value), [](T&) { return false; });
+  }
+
+  // Like try_send, but first offers the value to `deliverHere(value)` while
+  // the receiver is parked and held there: when it returns true the value
+  // has been dealt with as the receiver would have, and the receiver stays
+  // parked; otherwise the receiver gets the value, which deliverHere may have
+  // marked. That spares a wake-up of the receiver for work the sender can do
+  // at once, such as a write the socket takes whole.
+  template <class DeliverHere>
+  bool try_send(T value, DeliverHere&& deliverHere) {
+    Handler handler;
     {
       std::lock_guard lock(mutex_);
-      if (!waiting_ || closed_ || value_) return false;
-      value_.emplace(std::move(value));
-      generation = generation_;
+      if (closed_ || !parked_) return false;
+      if (deliverHere(value)) return true;
+      handler.swap(parked_);
     }
-    wake(generation);
+    resumeLater(std::move(handler), Received<T>{HandoffStatus::Value, std::move(value)});
     return true;
   }
 
   void close() {
-    std::uint64_t generation = 0;
-    bool wasWaiting = false;
+    Handler handler;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
-      wasWaiting = waiting_;
-      generation = generation_;
+      handler.swap(parked_);
     }
-    if (wasWaiting) wake(generation);
+    // The receiver is done with its deadline too: an armed timer would keep
+    // the io_context busy until then.
+    boost::asio::post(receiverExecutor_, [self = this->shared_from_this(), handler = std::move(handler)]() mutable {
+      self->timer_.cancel();
+      if (handler) std::move(handler)(Received<T>{HandoffStatus::Closed});
+    });
   }
 
   bool closed() const {
@@ -74,52 +92,90 @@ class Handoff : public std::enable_shared_from_this<Handoff<T>> {
 
   // Waits for one value until `deadline`. Must run on the receiver executor.
   boost::asio::awaitable<Received<T>> receive(Clock::time_point deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) co_return Received<T>{HandoffStatus::Closed};
-      ++generation_;
-      waiting_ = true;
-    }
-    timer_.expires_at(deadline);
-    for (;;) {
-      boost::system::error_code ec;
-      co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      std::lock_guard lock(mutex_);
-      if (value_) {
-        waiting_ = false;
-        Received<T> got{HandoffStatus::Value, std::move(*value_)};
-        value_.reset();
-        co_return got;
-      }
-      if (closed_) {
-        waiting_ = false;
-        co_return Received<T>{HandoffStatus::Closed};
-      }
-      if (!ec) {
-        waiting_ = false;
-        co_return Received<T>{HandoffStatus::Timeout};
-      }
-      // A stray cancel: the deadline still stands.
-    }
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Received<T>)>(
+        [self = this->shared_from_this()](auto handler, Clock::time_point until) {
+          self->park(Handler(std::move(handler)), until);
+        },
+        boost::asio::use_awaitable, deadline);
   }
 
  private:
-  void wake(std::uint64_t generation) {
-    boost::asio::post(timer_.get_executor(), [self = this->shared_from_this(), generation] {
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->generation_ != generation) return;
-      }
-      self->timer_.cancel();
+  // Never move-assigned: Boost 1.81's move assignment wraps the source in a
+  // new handler instead of taking it over; swap() does it right.
+  using Handler = boost::asio::any_completion_handler<void(Received<T>)>;
+
+  // The timer's wait handler. Destroyed without being called only when the
+  // io_context shuts down: it then drops the parked handler, which would
+  // otherwise keep the receiving coroutine, and whatever owns this hand-off,
+  // alive in a cycle.
+  struct DeadlineWait {
+    std::shared_ptr<Handoff> self;
+    std::uint64_t arming;
+
+    DeadlineWait(std::shared_ptr<Handoff> owner, std::uint64_t armingNumber)
+        : self(std::move(owner)), arming(armingNumber) {}
+    DeadlineWait(DeadlineWait&&) noexcept = default;
+    DeadlineWait& operator=(DeadlineWait&&) = delete;
+    ~DeadlineWait() {
+      if (!self) return;
+      Handler dropped;
+      std::lock_guard lock(self->mutex_);
+      dropped.swap(self->parked_);
+    }
+    void operator()(boost::system::error_code ec) {
+      std::shared_ptr<Handoff> owner = std::move(self);
+      owner->deadlinePassed(arming, ec);
+    }
+  };
+
+  void park(Handler handler, Clock::time_point deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) parked_.swap(handler);
+    }
+    if (handler) {
+      resumeLater(std::move(handler), Received<T>{HandoffStatus::Closed});
+      return;
+    }
+    if (timerArmed_ && armedDeadline_ == deadline) return;
+    // Re-arming aborts the earlier wait, whose handler then sees a stale number.
+    timerArmed_ = true;
+    armedDeadline_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait(DeadlineWait(this->shared_from_this(), ++arming_));
+  }
+
+  // Runs on the receiver executor, like park().
+  void deadlinePassed(std::uint64_t arming, boost::system::error_code ec) {
+    if (arming != arming_) return;
+    timerArmed_ = false;
+    if (ec) return;
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler.swap(parked_);
+    }
+    // Already on the receiver executor: resume it here.
+    if (handler) std::move(handler)(Received<T>{HandoffStatus::Timeout});
+  }
+
+  // Resumes the receiver on its executor, never inside the caller.
+  void resumeLater(Handler handler, Received<T> received) {
+    boost::asio::post(receiverExecutor_, [handler = std::move(handler), received = std::move(received)]() mutable {
+      std::move(handler)(std::move(received));
     });
   }
 
+  const boost::asio::any_io_executor receiverExecutor_;
   mutable std::mutex mutex_;
-  boost::asio::steady_timer timer_;
-  std::optional<T> value_;
-  std::uint64_t generation_ = 0;
-  bool waiting_ = false;
+  Handler parked_;  // set while the receiver waits
   bool closed_ = false;
+
+  // Touched on the receiver executor only.
+  boost::asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  Clock::time_point armedDeadline_{};
+  std::uint64_t arming_ = 0;
 };
 
 }  // namespace wsgate::platform

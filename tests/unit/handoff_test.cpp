@@ -40,9 +40,33 @@ TEST(Handoff, ReceiveEndsAtDeadlineAndOnClose) {
   EXPECT_EQ(seen, (std::vector{HandoffStatus::Timeout, HandoffStatus::Closed, HandoffStatus::Closed}));
 }
 
+// A receiver parked when its io_context goes away must not keep itself
+// alive: its coroutine holds the owner of the hand-off, as a pump holds its client.
+TEST(Handoff, ShutdownReleasesParkedReceiver) {
+  struct Owner {
+    std::shared_ptr<Handoff<int>> inbox;
+  };
+  std::weak_ptr<Owner> watched;
+  {
+    asio::io_context io;
+    auto owner = std::make_shared<Owner>(Owner{std::make_shared<Handoff<int>>(io.get_executor())});
+    watched = owner;
+    asio::co_spawn(io, [](std::shared_ptr<Owner> self) -> asio::awaitable<void> {
+      co_await self->inbox->receive(Handoff<int>::Clock::time_point::max());
+    }(std::move(owner)), asio::detached);
+    io.run_for(10ms);
+    EXPECT_FALSE(watched.expired());
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
 // Every value that try_send accepted arrives exactly once, while senders on
-// other threads race the receiver's deadlines.
-TEST(Handoff, StressEveryAcceptedValueIsReceivedOnce) {
+// other threads race the receiver's deadlines: a deadline that moves with
+// every receive, and a periodic one that stays while many receives pass.
+class HandoffStress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandoffStress, EveryAcceptedValueIsReceivedOnce) {
+  const bool periodicDeadline = GetParam();
   asio::thread_pool pool(4);
   auto strand = asio::make_strand(pool);
   auto handoff = std::make_shared<Handoff<std::uint64_t>>(strand);
@@ -54,9 +78,12 @@ TEST(Handoff, StressEveryAcceptedValueIsReceivedOnce) {
   std::atomic<bool> receiverDone{false};
 
   asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    auto tick = Handoff<std::uint64_t>::Clock::now() + 50us;
     for (;;) {
-      auto got = co_await handoff->receive(Handoff<std::uint64_t>::Clock::now() + 50us);
+      if (!periodicDeadline) tick = Handoff<std::uint64_t>::Clock::now() + 50us;
+      auto got = co_await handoff->receive(tick);
       if (got.status == HandoffStatus::Closed) break;
+      if (got.status == HandoffStatus::Timeout) tick += 50us;
       if (got.status == HandoffStatus::Value) {
         receivedCount++;
         receivedSum += got.value;
@@ -86,3 +113,6 @@ TEST(Handoff, StressEveryAcceptedValueIsReceivedOnce) {
   EXPECT_EQ(receivedCount.load(), acceptedCount.load());
   EXPECT_EQ(receivedSum.load(), acceptedSum.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, HandoffStress, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Periodic" : "Moving"; });

@@ -61,7 +61,9 @@ TEST(Subscriptions, HandOffSucceedsOnlyWhileTheLoopWaits) {
   }, asio::detached);
   io.poll();
   EXPECT_FALSE(w->PublishMessage(MakeBytes("hello")));
-  io.run();
+  // The inbox's deadline timer stays armed after the receive: run until delivered.
+  while (received.empty() && io.run_one()) {
+  }
   EXPECT_EQ(received, "hello");
 
   w->ReplyChannel->close();
