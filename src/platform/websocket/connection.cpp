@@ -19,6 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+const std::string kNoBytes;
+
 // Bytes read from a socket at once; one buffer per io thread, shared by all
 // its connections.
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -149,21 +151,63 @@ std::optional<std::string> Connection::SetReadDeadline(Clock::time_point deadlin
   return std::nullopt;
 }
 
+// Takes the write lock on the strand. TryWriteTextNow writes under
+// writeMutex_ alone and holds the lock only for a Started frame, until
+// FinishStartedWrite sends the rest on the strand.
 asio::awaitable<void> Connection::lockWrites() {
-  while (writing_) {
+  for (;;) {
+    bool taken = false;
+    {
+      std::lock_guard lock(writeMutex_);
+      if (!writing_) writing_ = taken = true;
+    }
+    if (taken) co_return;
     asio::steady_timer turn(socket_.get_executor(), asio::steady_timer::time_point::max());
     writeWaiters_.push_back(&turn);
     co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  writing_ = true;
 }
 
 void Connection::unlockWrites() {
-  writing_ = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    writing_ = false;
+  }
   if (!writeWaiters_.empty()) {
     writeWaiters_.front()->cancel();
     writeWaiters_.pop_front();
   }
+}
+
+WriteNow Connection::TryWriteTextNow(const Bytes& payload) {
+  std::lock_guard lock(writeMutex_);
+  // The flags change only under the write lock, which writing_ tells.
+  if (writing_ || closeSent_ || writeBroken_ || !socket_.is_open()) return WriteNow::Refused;
+  const std::string& bytes = payload ? *payload : kNoBytes;
+  const FrameHeader header = EncodeFrameHeader(Opcode::Text, bytes.size());
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(bytes)};
+  boost::system::error_code ec;
+  const std::size_t sent = socket_.write_some(buffers, ec);
+  if (ec || sent == 0) return WriteNow::Refused;
+  if (sent == header.size + bytes.size()) return WriteNow::Done;
+  // The write lock stays taken until FinishStartedWrite sends the rest.
+  writing_ = true;
+  std::string frame(reinterpret_cast<const char*>(header.bytes.data()), header.size);
+  frame += bytes;
+  startedRest_ = std::make_unique<std::string>(frame.substr(sent));
+  return WriteNow::Started;
+}
+
+asio::awaitable<std::optional<std::string>> Connection::FinishStartedWrite() {
+  std::unique_ptr<std::string> rest = std::move(startedRest_);
+  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(*rest), asio::as_tuple(asio::use_awaitable));
+  std::optional<std::string> error;
+  if (ec) {
+    writeBroken_ = true;
+    error = netError("write", ec);
+  }
+  unlockWrites();
+  co_return error;
 }
 
 asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opcode, Bytes payload) {
@@ -174,7 +218,8 @@ asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opco
   } else if (writeBroken_ || !socket_.is_open()) {
     error = netError("write", asio::error::broken_pipe);
   } else {
-    const std::string& bytes = payload ? *payload : std::string();
+    // Bound to a named empty string: a conditional with a temporary would copy the payload.
+    const std::string& bytes = payload ? *payload : kNoBytes;
     const FrameHeader header = EncodeFrameHeader(opcode, bytes.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(bytes)};
     if (opcode == Opcode::Close) closeSent_ = true;
@@ -242,7 +287,12 @@ asio::awaitable<Connection::ControlWrite> Connection::writeControl(Opcode opcode
 }
 
 asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
-  if (closeSent_ && !writeBroken_ && socket_.is_open() && !writing_) {
+  bool writing = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    writing = writing_;
+  }
+  if (closeSent_ && !writeBroken_ && socket_.is_open() && !writing) {
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     readDeadline_ = Clock::now() + linger;
@@ -256,6 +306,8 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
 }
 
 void Connection::Close() {
+  // Never while TryWriteTextNow writes: the descriptor could be reused meanwhile.
+  std::lock_guard lock(writeMutex_);
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

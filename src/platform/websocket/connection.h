@@ -18,6 +18,7 @@
 #include <list>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct ConnectionSettings {
 };
 
 enum class MessageType { Text, Binary };
+
+enum class WriteNow { Done, Started, Refused };
 
 struct ReadResult {
   std::optional<std::string> error;  // set when the read failed; the connection is then done reading
@@ -64,6 +67,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes one final frame without a time limit (text, ping or close).
   // Returns the error text on failure.
   boost::asio::awaitable<std::optional<std::string>> WriteMessage(Opcode opcode, Bytes payload);
+
+  // From any thread: writes one text frame at once when no other write is
+  // under way and the socket takes at least part of it without waiting.
+  // Started: the socket took only part; the write lock stays taken and the
+  // caller must have FinishStartedWrite called on the strand. Refused:
+  // nothing was written (a write under way, a close sent, a broken or closed
+  // socket, or a socket that takes nothing now); WriteMessage then writes it
+  // and reports any failure.
+  WriteNow TryWriteTextNow(const Bytes& payload);
+  // Sends the rest of a Started frame and releases the write lock.
+  boost::asio::awaitable<std::optional<std::string>> FinishStartedWrite();
 
   // A read pending at or after `deadline` fails with a time-out; writes are not affected.
   std::optional<std::string> SetReadDeadline(Clock::time_point deadline);
@@ -111,12 +125,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
 
+  // Guards writing_ and the socket's closing against TryWriteTextNow from other
+  // threads; held only for a non-blocking write or a flag change.
+  std::mutex writeMutex_;
   bool writing_ = false;
   // A list, not a deque: an empty deque already holds a 512-byte block, and
   // most connections never have a writer waiting.
   std::list<boost::asio::steady_timer*> writeWaiters_;
   bool closeSent_ = false;
   bool writeBroken_ = false;  // a timed-out write left a partial frame
+  std::unique_ptr<std::string> startedRest_;  // what a Started write still has to send
 };
 
 }  // namespace wsgate::platform::websocket

@@ -37,14 +37,21 @@ Client::Client(std::string uuid, std::shared_ptr<platform::websocket::Connection
       conn_(std::move(conn)),
       request_(std::move(request)),
       settings_(settings),
-      message_(std::make_shared<platform::Handoff<platform::Bytes>>(conn_->executor())),
+      message_(std::make_shared<platform::Handoff<OutboundMessage>>(conn_->executor())),
       over_(conn_->executor()),
       overTaken_(conn_->executor()),
       // Admission starts the outbound pump right after registration.
       pumpRunning_(true) {}
 
 std::optional<std::string> Client::PushMessage(platform::Bytes message) {
-  if (message_->try_send(std::move(message))) return std::nullopt;
+  // While the pump waits, the pusher writes the frame itself when the socket
+  // takes it at once: the pump is not woken for a write it would do the same way.
+  auto writeNow = [conn = conn_.get()](OutboundMessage& outbound) {
+    const platform::websocket::WriteNow written = conn->TryWriteTextNow(outbound.text);
+    outbound.writeStarted = written == platform::websocket::WriteNow::Started;
+    return written == platform::websocket::WriteNow::Done;
+  };
+  if (message_->try_send(OutboundMessage{std::move(message)}, writeNow)) return std::nullopt;
   return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
 }
 
@@ -67,7 +74,13 @@ asio::awaitable<void> Client::PipeSendMessage() {
       if (co_await conn_->WriteMessage(Opcode::Ping, kPingPayload)) break;
       WSGATE_LOG("client {}[{}] send ping message PING", RemoteAddress(), UUID);
     } else if (got.status == HandoffStatus::Value) {
-      if (auto error = co_await conn_->WriteMessage(Opcode::Text, std::move(got.value))) {
+      std::optional<std::string> error;
+      if (got.value.writeStarted) {
+        error = co_await conn_->FinishStartedWrite();
+      } else {
+        error = co_await conn_->WriteMessage(Opcode::Text, std::move(got.value.text));
+      }
+      if (error) {
         WSGATE_LOG("{}", *error);
         break;
       }

@@ -94,7 +94,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
   ClientSettings settings_;
-  std::shared_ptr<platform::Handoff<platform::Bytes>> message_;
+  // What the outbound pump is handed: a message, maybe begun by its pusher.
+  struct OutboundMessage {
+    platform::Bytes text;
+    bool writeStarted = false;  // the socket took part of it; the pump sends the rest
+  };
+  std::shared_ptr<platform::Handoff<OutboundMessage>> message_;
   std::atomic<bool> alive_{true};
   std::atomic<bool> removed_{false};
   StrandEvent over_;       // Remove -> Close: the removal has begun
