@@ -59,7 +59,7 @@ asio::awaitable<void> commands(asio::posix::stream_descriptor& input, proxy::Req
     const std::string verb = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     if (verb == "broadcast") {
-      registry.BroadcastMessage(platform::MakeBytes(rest));
+      co_await registry.BroadcastMessage(platform::MakeBytes(rest));
     } else if (verb == "push") {
       const auto split = rest.find(' ');
       auto error = registry.PushMessage(rest.substr(0, split), platform::MakeBytes(rest.substr(split + 1)));

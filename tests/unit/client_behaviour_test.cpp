@@ -117,10 +117,30 @@ TEST(ClientBehaviour, PushFailsWhileThePumpWritesAndSucceedsOnceIdle) {
   EXPECT_EQ(peer.Read(ec), "after");
 }
 
+// Enough clients for the broadcast to be split over several tasks.
+TEST(ClientBehaviour, BroadcastReachesEveryClientOnce) {
+  GatewayServer gateway;
+  constexpr int kClients = 300;  // two tasks, within the usual limit of 1024 open files
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kClients; ++i) peers.push_back(std::make_unique<Peer>(gateway.port(), fmt::format("/proxy?uuid=b{}", i)));
+  beast::error_code ec;
+  // A push that got through shows each outbound pump is up and waiting.
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(pushWhenIdle(gateway, fmt::format("b{}", i), MakeBytes("ready")));
+    ASSERT_EQ(peers[i]->Read(ec), "ready");
+  }
+  gateway.Await([&]() -> asio::awaitable<void> { co_await gateway.registry.BroadcastMessage(MakeBytes("to all")); });
+  gateway.Await([&]() -> asio::awaitable<void> { co_await gateway.registry.BroadcastMessage(MakeBytes("again")); });
+  for (auto& peer : peers) {
+    EXPECT_EQ(peer->Read(ec), "to all");
+    EXPECT_EQ(peer->Read(ec), "again");
+  }
+}
+
 TEST(ClientBehaviour, PushToUnknownUuidIsNotFound) {
   GatewayServer gateway;
   EXPECT_EQ(gateway.registry.PushMessage("nobody", MakeBytes("x")), std::optional<std::string>("not found client nobody"));
-  gateway.registry.BroadcastMessage(MakeBytes("to nobody"));
+  gateway.Await([&]() -> asio::awaitable<void> { co_await gateway.registry.BroadcastMessage(MakeBytes("to nobody")); });
   EXPECT_EQ(gateway.registry.Number(), 0);
 }
 

@@ -85,7 +85,7 @@ TEST(RegistryConcurrency, EverythingAtOnceLeavesAnEmptyRegistry) {
     auto message = MakeBytes("pushed");
     while (!stop) {
       if (!gateway.registry.PushMessage(anyUuid(random), message)) ++pushesAccepted;
-      gateway.registry.BroadcastMessage(message);
+      gateway.Await([&]() -> asio::awaitable<void> { co_await gateway.registry.BroadcastMessage(message); });
       gateway.registry.Number();
     }
   });

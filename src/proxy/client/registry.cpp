@@ -2,11 +2,21 @@
 
 #include "platform/logger.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <span>
 #include <vector>
 
 namespace wsgate::proxy {
+
+namespace asio = boost::asio;
 
 RequestClients Clients;
 
@@ -43,11 +53,62 @@ std::optional<std::string> RequestClients::PushMessage(const std::string& uuid, 
   return it->second->PushMessage(std::move(message));
 }
 
-void RequestClients::BroadcastMessage(const platform::Bytes& message) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [uuid, client] : clients_) {
-    if (auto error = client->PushMessage(message)) WSGATE_LOG("broadcast message to {} failed {}", uuid, *error);
+namespace {
+
+// Clients one task pushes to in a broadcast. Pushes are socket writes of a
+// few microseconds each, so thousands of clients are spread over the io
+// threads; below this many, one task does all.
+constexpr std::size_t kBroadcastChunk = 256;
+
+using ChunksDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
+  for (const auto& client : clients) {
+    if (auto error = client->PushMessage(message)) WSGATE_LOG("broadcast message to {} failed {}", client->UUID, *error);
   }
+}
+
+struct Broadcast {
+  Broadcast(asio::any_io_executor executor, std::size_t chunks) : chunksLeft(chunks), done(std::move(executor), 1) {}
+  std::vector<std::shared_ptr<Client>> clients;
+  std::atomic<std::size_t> chunksLeft;
+  ChunksDone done;
+};
+
+std::span<const std::shared_ptr<Client>> chunk(const std::vector<std::shared_ptr<Client>>& clients, std::size_t index) {
+  const std::size_t first = index * kBroadcastChunk;
+  return std::span(clients).subspan(first, std::min(kBroadcastChunk, clients.size() - first));
+}
+
+}  // namespace
+
+asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes message) {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    clients.reserve(clients_.size());
+    for (const auto& [uuid, client] : clients_) clients.push_back(client);
+  }
+  const std::size_t chunks = (clients.size() + kBroadcastChunk - 1) / kBroadcastChunk;
+  if (chunks <= 1) {
+    pushToEach(clients, message);
+    co_return;
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto broadcast = std::make_shared<Broadcast>(executor, chunks - 1);
+  broadcast->clients = std::move(clients);
+  for (std::size_t index = 1; index < chunks; ++index) {
+    // A chunk runs on the strand of its first client: the strands of
+    // different connections run in parallel.
+    asio::post(broadcast->clients[index * kBroadcastChunk]->connection()->executor(), [broadcast, message, index] {
+      pushToEach(chunk(broadcast->clients, index), message);
+      if (--broadcast->chunksLeft == 0) broadcast->done.try_send(boost::system::error_code{});
+    });
+  }
+  pushToEach(chunk(broadcast->clients, 0), message);
+  // Returns only when every client had its push, so that the next command
+  // of the same control connection pushes after this one.
+  co_await broadcast->done.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 std::int64_t RequestClients::Number() {

@@ -30,8 +30,10 @@ class RequestClients {
   boost::asio::awaitable<void> RemoveClient(const std::string& uuid);
   // "not found client %s" without an entry, else the client's push result.
   std::optional<std::string> PushMessage(const std::string& uuid, platform::Bytes message);
-  // Pushes to every client; each failure is logged, none is returned.
-  void BroadcastMessage(const platform::Bytes& message);
+  // Pushes to every client registered at the call, many at once on the io
+  // threads; returns when all pushes are done. Each failure is logged, none
+  // is returned.
+  boost::asio::awaitable<void> BroadcastMessage(platform::Bytes message);
   // Registrations minus removals.
   std::int64_t Number();
   std::shared_ptr<Client> GetClient(const std::string& uuid);

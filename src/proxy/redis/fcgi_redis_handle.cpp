@@ -35,13 +35,13 @@ boost::asio::awaitable<redis::Error> FcgiRedisHandle::Del(std::string clientUUID
   co_return redis::Error{};
 }
 
-redis::Error FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
+boost::asio::awaitable<redis::Error> FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
   if (clientUUID == kAllClients) {
-    Clients.BroadcastMessage(message);
+    co_await Clients.BroadcastMessage(std::move(message));
   } else {
     Clients.PushMessage(clientUUID, std::move(message));
   }
-  return {};
+  co_return redis::Error{};
 }
 
 std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> FcgiRedisHandle::Subscribe(

@@ -53,7 +53,7 @@ class FcgiRedisHandle : public redis::RedisHandler {
   boost::asio::awaitable<redis::Error> Del(std::string clientUUID);
   // Pushes to the client under `clientUUID`, or to every client for "*";
   // a dropped message is not an error.
-  redis::Error Set(std::string clientUUID, platform::Bytes message);
+  boost::asio::awaitable<redis::Error> Set(std::string clientUUID, platform::Bytes message);
   std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> Subscribe(
       redis::Client& client, std::vector<platform::Bytes> channelNames);
   // Hands the message to every writer of the channel that is waiting for one;
