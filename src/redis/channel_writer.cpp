@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const platform::Bytes kPingMessage = platform::MakeBytes("PING");
+
 // The tick after `previous`. A tick missed while the loop was busy is
 // taken at once, once; the ones before it are not made up.
 Clock::time_point nextTick(Clock::time_point previous) {
@@ -73,7 +75,27 @@ std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::str
 
 const Error& ChannelWriter::PublishMessage(const platform::Bytes& message) {
   static const Error kDelivered;
-  return ReplyChannel->try_send(message) ? kDelivered : closedError_;
+  auto deliverHere = [this](Published& published) { return writeNow(published); };
+  return ReplyChannel->try_send(Published{message}, deliverHere) ? kDelivered : closedError_;
+}
+
+ValueList ChannelWriter::messageFrame(platform::Bytes message) const {
+  return {std::string("message"), ChannelName, std::move(message)};
+}
+
+// Runs while the loop waits: writes and logs the frame as the loop would.
+bool ChannelWriter::writeNow(Published& published) {
+  // A receiver other than WriteTo's loop takes the message itself.
+  if (conn_ == nullptr) return false;
+  const ValueList frame = messageFrame(published.message);
+  std::string bytes;
+  StringSink sink(bytes);
+  if (writeMultiBytes(&frame, sink).error) return false;
+  const WriteNow written = conn_->TryWriteNow(bytes);
+  if (written == WriteNow::Refused) return false;
+  WSGATE_LOG("read {}", ListText(frame));
+  published.writeStarted = written == WriteNow::Started;
+  return written == WriteNow::Done;
 }
 
 void ChannelWriter::SetClientRequest(const Request& request) { endSignal_ = request.Channel; }
@@ -88,6 +110,7 @@ asio::awaitable<WriteResult> ChannelWriter::writeFrame(Connection& conn, const V
 }
 
 asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
+  conn_ = &conn;
   WriteResult total = co_await writeFrame(conn, FirstReply);
   if (total.error) co_return total;
   if (endSignal_) endSignal_->Watch(ReplyChannel);
@@ -98,15 +121,17 @@ asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
       WSGATE_LOG("client {} closed", Name);
       break;
     }
-    ValueList frame;
+    WriteResult written;
     if (got.status == platform::HandoffStatus::Timeout) {
       tick = nextTick(tick);
-      frame = {std::string("message"), ChannelName, std::string("PING")};
+      written = co_await writeFrame(conn, messageFrame(kPingMessage));
+    } else if (got.value.writeStarted) {
+      written = co_await conn.FinishStartedWrite();
     } else {
-      frame = {std::string("message"), ChannelName, std::move(got.value)};
+      const ValueList frame = messageFrame(std::move(got.value.message));
       WSGATE_LOG("read {}", ListText(frame));
+      written = co_await writeFrame(conn, frame);
     }
-    WriteResult written = co_await writeFrame(conn, frame);
     total.written += written.written;
     if (written.error) {
       WSGATE_LOG("write replay to {} failed {}", Name, *written.error);

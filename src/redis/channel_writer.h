@@ -24,7 +24,13 @@ class Connection;
 // Period of the ping frames that reveal a vanished subscriber.
 inline constexpr std::chrono::seconds kPingPeriod{5};
 
-using Inbox = platform::Handoff<platform::Bytes>;
+// What a writer loop is handed: a published message, maybe begun by its publisher.
+struct Published {
+  platform::Bytes message;
+  bool writeStarted = false;  // the socket took part of the frame; the loop sends the rest
+};
+
+using Inbox = platform::Handoff<Published>;
 
 // A connection's end signal: closed once when the connection ends, which
 // wakes every writer that watches it.
@@ -50,8 +56,10 @@ class ChannelWriter {
   // A writer for the connection of `client`, named by its address.
   static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName, ValueList firstReply);
 
-  // Non-blocking hand-off: delivered only while the loop waits for it.
-  // The error is made once per writer: under load most hand-offs fail.
+  // Non-blocking hand-off: delivered only while the loop waits for it. The
+  // publisher then writes the frame itself when the socket takes it at
+  // once, so the loop need not wake up for it. The error is made once per
+  // writer: under load most hand-offs fail.
   const Error& PublishMessage(const platform::Bytes& message);
   // Binds the writer to the SUBSCRIBE request, for the connection's end signal.
   void SetClientRequest(const Request& request);
@@ -65,7 +73,12 @@ class ChannelWriter {
 
  private:
   boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);
+  bool writeNow(Published& published);
+  ValueList messageFrame(platform::Bytes message) const;
   std::shared_ptr<EndSignal> endSignal_;
+  // Set before the loop first waits; valid whenever the loop waits, since
+  // the loop's caller keeps the connection.
+  Connection* conn_ = nullptr;
   const Error closedError_;
 };
 

@@ -28,10 +28,12 @@ constexpr std::size_t kKeepCapacity = 16 * 1024;
 }  // namespace
 
 asio::awaitable<void> StrandLock::Lock() {
-  if (!held_) {
-    held_ = true;
-    co_return;
+  bool taken = false;
+  {
+    std::lock_guard lock(guard_);
+    if (!held_) held_ = taken = true;
   }
+  if (taken) co_return;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());
   waiters_.push_back(timer);
@@ -41,6 +43,7 @@ asio::awaitable<void> StrandLock::Lock() {
 
 void StrandLock::Unlock() {
   if (waiters_.empty()) {
+    std::lock_guard lock(guard_);
     held_ = false;
     return;
   }
@@ -49,7 +52,11 @@ void StrandLock::Unlock() {
   next->cancel();
 }
 
-Connection::Connection(Socket socket) : socket_(std::move(socket)) {}
+Connection::Connection(Socket socket) : socket_(std::move(socket)) {
+  // TryWriteNow must never block; asynchronous operations do not mind.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 asio::awaitable<ReadOutcome> Connection::ReadMore() {
   std::span<char> space = reader_.Space();
@@ -82,6 +89,31 @@ asio::awaitable<WriteResult> Connection::WriteLocked(std::string_view bytes) {
   co_return result;
 }
 
+WriteNow Connection::TryWriteNow(std::string_view bytes) {
+  // While writeMutex_ is held no strand writer can take the lock, and
+  // writeError_ changes only under it.
+  std::lock_guard lock(writeMutex_);
+  if (!socket_.is_open() || writeLock_.IsHeld() || writeError_) return WriteNow::Refused;
+  boost::system::error_code ec;
+  const std::size_t sent = socket_.write_some(asio::buffer(bytes), ec);
+  if (ec || sent == 0) return WriteNow::Refused;
+  if (sent == bytes.size()) return WriteNow::Done;
+  writeLock_.Take();
+  startedRest_.assign(bytes.substr(sent));
+  return WriteNow::Started;
+}
+
+asio::awaitable<WriteResult> Connection::FinishStartedWrite() {
+  std::string rest = std::move(startedRest_);
+  auto outcome = co_await asio::async_write(socket_, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+  auto ec = std::get<0>(outcome);
+  if (ec) writeError_ = ec;
+  writeLock_.Unlock();
+  WriteResult result{static_cast<std::int64_t>(std::get<1>(outcome)), {}};
+  if (ec) result.error = ec.message();
+  co_return result;
+}
+
 asio::awaitable<Error> Connection::Flush() {
   if (pending_.empty()) co_return Error{};
   WriteResult written = co_await WriteLocked(pending_);
@@ -91,6 +123,8 @@ asio::awaitable<Error> Connection::Flush() {
 }
 
 void Connection::Close() {
+  // Never while TryWriteNow writes: the descriptor could be reused meanwhile.
+  std::lock_guard lock(writeMutex_);
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace wsgate::redis {
@@ -19,16 +20,25 @@ namespace wsgate::redis {
 class Server;
 
 // An async lock for coroutines that all run on one strand: it never blocks
-// a thread, and it is handed straight to the next waiter.
+// a thread, and it is handed straight to the next waiter. Whether it is held
+// is kept under `guard`, so another thread holding `guard` may look at it and
+// take it while it is free; only the strand waits for it and unlocks it.
 class StrandLock {
  public:
+  explicit StrandLock(std::mutex& guard) : guard_(guard) {}
   boost::asio::awaitable<void> Lock();
   void Unlock();
+  // With `guard` locked:
+  bool IsHeld() const { return held_; }
+  void Take() { held_ = true; }
 
  private:
+  std::mutex& guard_;
   bool held_ = false;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
 };
+
+enum class WriteNow { Done, Started, Refused };
 
 struct ReadOutcome {
   bool ok = false;
@@ -51,14 +61,25 @@ class Connection {
   boost::asio::awaitable<Error> Flush();
   // Writes `bytes` whole, under the write lock.
   boost::asio::awaitable<WriteResult> WriteLocked(std::string_view bytes);
+  // From any thread: writes `bytes` at once when the write lock is free and
+  // the socket takes at least part of them without waiting. Started: only
+  // part went out; the lock stays taken until FinishStartedWrite, on the
+  // strand, sends the rest. Refused: nothing was written (the lock taken, a
+  // failed or closed stream, or a socket that takes nothing now).
+  WriteNow TryWriteNow(std::string_view bytes);
+  boost::asio::awaitable<WriteResult> FinishStartedWrite();
   void Close();
 
  private:
   Socket socket_;
   BufferedReader reader_;
   std::string pending_;
-  StrandLock writeLock_;
+  // Guards the write lock's state and the socket's closing against
+  // TryWriteNow from other threads; held only for a non-blocking write.
+  std::mutex writeMutex_;
+  StrandLock writeLock_{writeMutex_};
   boost::system::error_code writeError_;  // the first failed write
+  std::string startedRest_;               // what a Started write still has to send
 };
 
 // The request loop of one connection, with its clean-up; returns why it ended.

@@ -57,7 +57,7 @@ TEST(Subscriptions, HandOffSucceedsOnlyWhileTheLoopWaits) {
   std::string received;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto got = co_await w->ReplyChannel->receive(redis::Inbox::Clock::time_point::max());
-    if (got.status == wsgate::platform::HandoffStatus::Value) received = *got.value;
+    if (got.status == wsgate::platform::HandoffStatus::Value) received = *got.value.message;
   }, asio::detached);
   io.poll();
   EXPECT_FALSE(w->PublishMessage(MakeBytes("hello")));
