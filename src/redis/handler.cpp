@@ -60,21 +60,26 @@ std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& clie
 }
 
 std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const platform::Bytes& message) {
-  return WithSubChannels([&](HashSubChannels& table) -> std::int64_t {
+  // The hand-offs run outside the table lock: a hand-off may write the frame
+  // to the subscriber's socket, and publishers on other threads must not
+  // wait for each other's writes. A writer cleared meanwhile fails its
+  // hand-off like any writer whose loop has ended.
+  std::vector<std::shared_ptr<ChannelWriter>> writers = WithSubChannels([&](HashSubChannels& table) {
     auto channel = table.find(channelName);
     const std::size_t writerCount = channel == table.end() ? 0 : channel->second.size();
     WSGATE_LOG("publish message to {}[{}:{}]", channelName, table.size(), writerCount);
-    if (message->empty() || channel == table.end()) return 0;
-    std::int64_t taken = 0;
-    for (const auto& writer : channel->second) {
-      if (const Error& error = writer->PublishMessage(message)) {
-        WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
-      } else {
-        ++taken;
-      }
-    }
-    return taken;
+    if (message->empty() || channel == table.end()) return std::vector<std::shared_ptr<ChannelWriter>>();
+    return channel->second;
   });
+  std::int64_t taken = 0;
+  for (const auto& writer : writers) {
+    if (const Error& error = writer->PublishMessage(message)) {
+      WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
+    } else {
+      ++taken;
+    }
+  }
+  return taken;
 }
 
 }  // namespace wsgate::redis
