@@ -47,10 +47,10 @@ boost::asio::awaitable<void> RequestClients::RemoveClient(const std::string& uui
 }
 
 std::optional<std::string> RequestClients::PushMessage(const std::string& uuid, platform::Bytes message) {
-  std::lock_guard lock(mutex_);
-  auto it = clients_.find(uuid);
-  if (it == clients_.end()) return fmt::format("not found client {}", uuid);
-  return it->second->PushMessage(std::move(message));
+  // The push may write to the socket: not under the registry lock.
+  std::shared_ptr<Client> client = GetClient(uuid);
+  if (!client) return fmt::format("not found client {}", uuid);
+  return client->PushMessage(std::move(message));
 }
 
 namespace {
