@@ -2,7 +2,9 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -17,9 +19,12 @@ namespace {
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
 // Enough gathered to write at once, without waiting out the gather time.
 constexpr std::size_t kBatchBytes = 64 * 1024;
-// Beyond this the logging thread writes itself: the log falls behind no further
-// than this and memory stays bounded when the descriptor is slow.
-constexpr std::size_t kMaxGatheredBytes = 4 * 1024 * 1024;
+// Room of each of the two batches. A logging thread that finds the current
+// one full writes it itself: the log falls behind no further than this and
+// memory stays bounded when the descriptor is slow.
+constexpr std::size_t kBatchCapacity = 4 * 1024 * 1024;
+// A line this long goes out by itself, right after the batch before it.
+constexpr std::size_t kOwnWriteBytes = kBatchCapacity / 2;
 
 // Each formatter a sink is given gets a number no other formatter of any sink
 // had, so a thread's copy is known to be current by its number alone.
@@ -35,7 +40,21 @@ thread_local ThreadFormatter threadFormatter;
 
 }  // namespace
 
-BufferedFdSink::BufferedFdSink(int fd) : fd_(fd), writer_([this] { writeLoop(); }) {
+void BufferedFdSink::Batch::Reset() {
+  reserved.store(0);
+  refusedAt.store(SIZE_MAX);
+}
+
+// Reservations are contiguous, so the lines that fitted are exactly those
+// before the first refused one.
+std::size_t BufferedFdSink::Batch::Length() const { return std::min(reserved.load(), refusedAt.load()); }
+
+BufferedFdSink::BufferedFdSink(int fd)
+    : fd_(fd),
+      batches_{std::make_unique<Batch>(kBatchCapacity), std::make_unique<Batch>(kBatchCapacity)},
+      current_(batches_[0].get()),
+      spare_(batches_[1].get()),
+      writer_([this] { writeLoop(); }) {
   set_formatter(std::make_unique<spdlog::pattern_formatter>());
 }
 
@@ -46,42 +65,58 @@ BufferedFdSink::~BufferedFdSink() {
   }
   wake_.notify_one();
   writer_.join();
-  writeGathered();
+  writeCurrent();
 }
 
 void BufferedFdSink::log(const spdlog::details::log_msg& message) {
   if (threadFormatter.number != formatterNumber_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(formatterMutex_);
     threadFormatter.formatter = formatter_->clone();
     threadFormatter.number = formatterNumber_.load(std::memory_order_relaxed);
   }
-  spdlog::memory_buf_t line;
-  threadFormatter.formatter->format(message, line);
-  std::size_t before = 0;
-  std::size_t after = 0;
-  {
-    std::lock_guard lock(lock_);
-    before = gathered_.size();
-    gathered_.append(line.data(), line.size());
-    after = gathered_.size();
-    gatheredBytes_.store(after, std::memory_order_relaxed);
+  spdlog::memory_buf_t formatted;
+  threadFormatter.formatter->format(message, formatted);
+  const std::string_view line(formatted.data(), formatted.size());
+  if (line.size() >= kOwnWriteBytes) {
+    writeCurrent(nullptr, line);
+    return;
   }
-  if (after > kMaxGatheredBytes) {
-    flush();
-  } else if (before == 0 || (before < kBatchBytes && after >= kBatchBytes)) {
+  for (;;) {
+    Batch* batch = current_.load();
+    batch->users.fetch_add(1);
+    // Swapped out meanwhile: its writer may already be waiting for its users.
+    if (current_.load() != batch) {
+      batch->users.fetch_sub(1);
+      continue;
+    }
+    const std::size_t at = batch->reserved.fetch_add(line.size());
+    const bool fits = at + line.size() <= batch->capacity;
+    if (fits) {
+      std::memcpy(batch->bytes.get() + at, line.data(), line.size());
+    } else {
+      std::size_t first = batch->refusedAt.load();
+      while (at < first && !batch->refusedAt.compare_exchange_weak(first, at)) {
+      }
+    }
+    batch->users.fetch_sub(1);
+    if (!fits) {
+      writeCurrent(batch);
+      continue;
+    }
     // The writer waits for the first line, then for a batch's worth.
-    wakeWriter();
+    if (at == 0 || (at < kBatchBytes && at + line.size() >= kBatchBytes)) wakeWriter();
+    return;
   }
 }
 
-void BufferedFdSink::flush() { writeGathered(); }
+void BufferedFdSink::flush() { writeCurrent(); }
 
 void BufferedFdSink::set_pattern(const std::string& pattern) {
   set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
 
 void BufferedFdSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(formatterMutex_);
   formatter_ = std::move(formatter);
   formatterNumber_.store(++lastFormatterNumber, std::memory_order_release);
 }
@@ -94,45 +129,42 @@ void BufferedFdSink::wakeWriter() {
 
 void BufferedFdSink::writeLoop() {
   std::unique_lock lock(sleepMutex_);
-  const auto gathered = [this] { return gatheredBytes_.load(std::memory_order_relaxed); };
+  const auto gathered = [this] { return current_.load()->reserved.load(); };
   while (!stopping_) {
     wake_.wait(lock, [&] { return stopping_ || gathered() > 0; });
     wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || gathered() >= kBatchBytes; });
     lock.unlock();
-    writeGathered();
+    writeCurrent();
     lock.lock();
   }
 }
 
-void BufferedFdSink::writeGathered() {
+void BufferedFdSink::writeCurrent(const Batch* only, std::string_view alsoWrite) {
   std::lock_guard writeLock(writeMutex_);
-  {
-    std::lock_guard lock(lock_);
-    if (gathered_.empty()) return;
-    writing_.swap(gathered_);
-    gatheredBytes_.store(0, std::memory_order_relaxed);
+  Batch* batch = current_.load();
+  if (only != nullptr && batch != only) return;
+  if (batch->reserved.load() > 0) {
+    // No copy can be under way in the spare: its users were waited for
+    // before it was written.
+    spare_->Reset();
+    current_.store(spare_);
+    spare_ = batch;
+    // Copies that began before the swap finish within a few instructions.
+    while (batch->users.load() != 0) std::this_thread::yield();
+    writeAll(batch->bytes.get(), batch->Length());
   }
-  writeAll(writing_);
-  // The two buffers take turns; one huge line (a 100 MiB message logged whole)
-  // must not keep its buffer for the rest of the process.
-  if (writing_.capacity() > kMaxGatheredBytes) {
-    std::string().swap(writing_);
-  } else {
-    writing_.clear();
-  }
+  if (!alsoWrite.empty()) writeAll(alsoWrite.data(), alsoWrite.size());
 }
 
-void BufferedFdSink::writeAll(const std::string& bytes) {
-  const char* next = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd_, next, left);
+void BufferedFdSink::writeAll(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd_, bytes, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to log to; dropping is all that can be done
     }
-    next += written;
-    left -= static_cast<std::size_t>(written);
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
   }
 }
 

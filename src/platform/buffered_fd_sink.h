@@ -3,8 +3,6 @@
 // them to a file descriptor in batches: a logging thread never waits for a
 // write, yet every line reaches the descriptor within a few milliseconds, whole
 // and in the order the lines were logged.
-#include "platform/spin_lock.h"
-
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 
@@ -15,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace wsgate::platform {
@@ -36,22 +35,42 @@ class BufferedFdSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
  private:
+  // Lines are copied into the current batch without a lock: a line reserves
+  // its bytes with one atomic add, in the order the lines are logged, and
+  // `users` counts the copies under way so that a batch is written only
+  // once they are done.
+  struct Batch {
+    explicit Batch(std::size_t size) : bytes(new char[size]), capacity(size) {}
+    void Reset();
+    std::size_t Length() const;  // the bytes of whole lines
+
+    std::unique_ptr<char[]> bytes;
+    const std::size_t capacity;
+    std::atomic<std::size_t> reserved{0};
+    std::atomic<std::size_t> refusedAt{SIZE_MAX};  // where the first line that did not fit would have begun
+    std::atomic<int> users{0};
+  };
+
+  enum class Append { Done, DoneFirst, DoneBatchFull, Full };
+  Append append(std::string_view line);
   void writeLoop();
-  // Takes what is gathered and writes it; holds writeMutex_ so batches stay in order.
-  void writeGathered();
-  void writeAll(const std::string& bytes);
+  // Puts the spare batch in place of the current one and writes the current
+  // one, unless `only` is given and no longer current. Holds writeMutex_ so
+  // batches stay in order; `alsoWrite` goes out right after the batch.
+  void writeCurrent(const Batch* only = nullptr, std::string_view alsoWrite = {});
+  void writeAll(const char* bytes, std::size_t size);
 
   // Wakes the writer; taken only to wake it or put it to sleep.
   void wakeWriter();
 
   const int fd_;
-  std::mutex writeMutex_;  // taken before lock_, held across one batch's write
-  SpinLock lock_;          // guards formatter_ and gathered_
+  std::mutex writeMutex_;      // held across one batch's swap and write
+  std::mutex formatterMutex_;  // guards formatter_
   std::unique_ptr<spdlog::formatter> formatter_;
-  std::atomic<std::uint64_t> formatterNumber_{0};  // written under lock_
-  std::string gathered_;
-  std::atomic<std::size_t> gatheredBytes_{0};  // gathered_.size(), for the writer's waits
-  std::string writing_;  // the batch being written, kept for its capacity
+  std::atomic<std::uint64_t> formatterNumber_{0};  // written under formatterMutex_
+  std::unique_ptr<Batch> batches_[2];
+  std::atomic<Batch*> current_;
+  Batch* spare_;                // under writeMutex_
   std::mutex sleepMutex_;  // guards stopping_; pairs with wake_
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -82,6 +82,20 @@ TEST(BufferedFdSink, LinesFromManyThreadsStayWholeAndInOrder) {
   EXPECT_EQ(count, kThreads * kLinesEach);
 }
 
+// A line longer than a batch holds goes out by itself, in its place.
+TEST(BufferedFdSink, AHugeLineKeepsItsPlace) {
+  LogFile file;
+  const std::string huge(5 << 20, 'h');
+  {
+    auto sink = std::make_shared<BufferedFdSink>(file.fd);
+    auto logger = loggerOn(sink);
+    logger->info("before");
+    logger->info("{}", huge);
+    logger->info("after");
+  }
+  EXPECT_EQ(file.contents(), "before\n" + huge + "\nafter\n");
+}
+
 TEST(BufferedFdSink, FlushWritesEverythingLogged) {
   LogFile file;
   auto sink = std::make_shared<BufferedFdSink>(file.fd);
