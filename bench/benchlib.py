@@ -267,9 +267,10 @@ MAX_REQUESTS = 20_000_000
 
 
 def redis_benchmark_once(port, clients, pipeline, command, count):
-    """Requests per second of `count` requests of one command."""
+    """Requests per second of `count` requests of one command. The tool runs on several threads: on one,
+    it is what limits both sides at pipeline 1."""
     out = subprocess.run(["redis-benchmark", "-h", HOST, "-p", str(port), "-c", str(clients), "-n", str(count),
-                          "-P", str(pipeline), "--csv", *command],
+                          "-P", str(pipeline), "--threads", str(tool_threads()), "--csv", *command],
                          capture_output=True, text=True, timeout=120, check=True).stdout
     # The last line is "name","rps" and six latencies; the name holds the
     # command unescaped, so the fields are counted from the end.
