@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <vector>
 #include <charconv>
 #include <cstdint>
 
@@ -76,29 +77,30 @@ asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params
   tcp::socket socket(co_await asio::this_coro::executor);
   if (auto failure = co_await Connect(socket, address)) co_return std::move(*failure);
 
-  error_code ec;
-  const auto writeRecord = [&](const std::string& record) {
-    return asio::async_write(socket, asio::buffer(record), asio::redirect_error(asio::use_awaitable, ec));
-  };
+  // The whole request goes out in one write, as one burst the application
+  // reads at once: a write per record cost a system call and a wake-up of
+  // the application each.
   const std::string begin = BeginRequestRecord();
-  co_await writeRecord(begin);
-  if (ec) co_return ExchangeError("write", address, ec);
-  for (const std::string& record : paramRecords.value()) {
-    co_await writeRecord(record);
-    if (ec) co_return ExchangeError("write", address, ec);
-  }
-
-  // From here on a failed write is not reported: the answer, if any, tells.
   const std::string endOfParams = EmptyRecord(kParams);
-  co_await writeRecord(endOfParams);
-  if (!ec) {
-    for (const StdinRecord& record : StdinRecords(body ? std::string_view(*body) : std::string_view())) {
-      const std::array<asio::const_buffer, 3> parts{asio::buffer(record.header), asio::buffer(record.content),
-                                                   asio::buffer(kPadding.data(), record.padding)};
-      co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
+  const std::vector<StdinRecord> stdinRecords = StdinRecords(body ? std::string_view(*body) : std::string_view());
+  std::vector<asio::const_buffer> request;
+  request.reserve(2 + paramRecords.value().size() + 3 * stdinRecords.size());
+  request.push_back(asio::buffer(begin));
+  std::size_t headBytes = begin.size();
+  for (const std::string& record : paramRecords.value()) {
+    request.push_back(asio::buffer(record));
+    headBytes += record.size();
   }
+  request.push_back(asio::buffer(endOfParams));
+  for (const StdinRecord& record : stdinRecords) {
+    request.push_back(asio::buffer(record.header));
+    request.push_back(asio::buffer(record.content));
+    request.push_back(asio::buffer(kPadding.data(), record.padding));
+  }
+  error_code ec;
+  const std::size_t written = co_await asio::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
+  // A write that failed after the parameters is not reported: the answer, if any, tells.
+  if (ec && written < headBytes) co_return ExchangeError("write", address, ec);
 
   AnswerReader reader;
   std::array<char, kReadBufferBytes> buffer;
