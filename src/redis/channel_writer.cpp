@@ -28,6 +28,18 @@ Clock::time_point nextTick(Clock::time_point previous) {
   return next;
 }
 
+// Runs while a writer loop waits. A frame begun here is marked for the
+// loop, which sends the rest.
+WriteNow writeNow(Connection* conn, MessageFrame& frame, Published& published) {
+  // A receiver other than WriteTo's loop takes the message itself.
+  if (conn == nullptr) return WriteNow::Refused;
+  const std::string* bytes = frame.Encoded();
+  if (bytes == nullptr) return WriteNow::Refused;
+  const WriteNow written = conn->TryWriteNow(*bytes);
+  published.writeStarted = written == WriteNow::Started;
+  return written;
+}
+
 }  // namespace
 
 void EndSignal::Close() {
@@ -73,29 +85,49 @@ std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::str
                                          client.Conn->Executor());
 }
 
+MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes message)
+    : channelName_(channelName), message_(std::move(message)) {}
+
+void MessageFrame::make() {
+  if (made_) return;
+  made_ = true;
+  const ValueList frame{std::string("message"), channelName_, message_};
+  StringSink sink(encoded_);
+  encodable_ = !writeMultiBytes(&frame, sink).error;
+  logText_ = ListText(frame);
+}
+
+const std::string* MessageFrame::Encoded() {
+  make();
+  return encodable_ ? &encoded_ : nullptr;
+}
+
+const std::string& MessageFrame::LogText() {
+  make();
+  return logText_;
+}
+
 const Error& ChannelWriter::PublishMessage(const platform::Bytes& message) {
+  MessageFrame frame(ChannelName, message);
+  return PublishMessage(frame);
+}
+
+const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   static const Error kDelivered;
-  auto deliverHere = [this](Published& published) { return writeNow(published); };
-  return ReplyChannel->try_send(Published{message}, deliverHere) ? kDelivered : closedError_;
+  bool wroteHere = false;
+  auto deliverHere = [&](Published& published) {
+    const WriteNow written = writeNow(conn_, frame, published);
+    wroteHere = written != WriteNow::Refused;
+    return written == WriteNow::Done;
+  };
+  const bool taken = ReplyChannel->try_send(Published{frame.Message()}, deliverHere);
+  // Logged outside the hand-off's lock, as the loop logs the frames it writes.
+  if (wroteHere) WSGATE_LOG("read {}", frame.LogText());
+  return taken ? kDelivered : closedError_;
 }
 
 ValueList ChannelWriter::messageFrame(platform::Bytes message) const {
   return {std::string("message"), ChannelName, std::move(message)};
-}
-
-// Runs while the loop waits: writes and logs the frame as the loop would.
-bool ChannelWriter::writeNow(Published& published) {
-  // A receiver other than WriteTo's loop takes the message itself.
-  if (conn_ == nullptr) return false;
-  const ValueList frame = messageFrame(published.message);
-  std::string bytes;
-  StringSink sink(bytes);
-  if (writeMultiBytes(&frame, sink).error) return false;
-  const WriteNow written = conn_->TryWriteNow(bytes);
-  if (written == WriteNow::Refused) return false;
-  WSGATE_LOG("read {}", ListText(frame));
-  published.writeStarted = written == WriteNow::Started;
-  return written == WriteNow::Done;
 }
 
 void ChannelWriter::SetClientRequest(const Request& request) { endSignal_ = request.Channel; }
@@ -124,7 +156,9 @@ asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
     WriteResult written;
     if (got.status == platform::HandoffStatus::Timeout) {
       tick = nextTick(tick);
-      written = co_await writeFrame(conn, messageFrame(kPingMessage));
+      // Named: g++ 12 mishandles temporaries inside co_await expressions.
+      const ValueList ping = messageFrame(kPingMessage);
+      written = co_await writeFrame(conn, ping);
     } else if (got.value.writeStarted) {
       written = co_await conn.FinishStartedWrite();
     } else {

@@ -47,6 +47,27 @@ class EndSignal {
   std::vector<std::weak_ptr<Inbox>> watchers_;
 };
 
+// A message published on one channel, as each of the channel's writers
+// sends it: the frame and its log text are made once, when a publisher
+// first writes it itself, and serve every writer of that publish.
+class MessageFrame {
+ public:
+  MessageFrame(const std::string& channelName, platform::Bytes message);
+  const platform::Bytes& Message() const { return message_; }
+  // The encoded frame; null when it cannot be encoded.
+  const std::string* Encoded();
+  const std::string& LogText();
+
+ private:
+  void make();
+  const std::string& channelName_;
+  const platform::Bytes message_;
+  bool made_ = false;
+  bool encodable_ = false;
+  std::string encoded_;
+  std::string logText_;
+};
+
 class ChannelWriter {
  public:
   // `connectionExecutor` is the strand of the subscribing connection: the
@@ -61,6 +82,8 @@ class ChannelWriter {
   // once, so the loop need not wake up for it. The error is made once per
   // writer: under load most hand-offs fail.
   const Error& PublishMessage(const platform::Bytes& message);
+  // The same for a publish to all writers of this writer's channel.
+  const Error& PublishMessage(MessageFrame& frame);
   // Binds the writer to the SUBSCRIBE request, for the connection's end signal.
   void SetClientRequest(const Request& request);
   // The writer loop; returns when a write fails or the connection ends.
@@ -73,7 +96,6 @@ class ChannelWriter {
 
  private:
   boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);
-  bool writeNow(Published& published);
   ValueList messageFrame(platform::Bytes message) const;
   std::shared_ptr<EndSignal> endSignal_;
   // Set before the loop first waits; valid whenever the loop waits, since

@@ -72,8 +72,9 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
     return channel->second;
   });
   std::int64_t taken = 0;
+  MessageFrame frame(channelName, message);
   for (const auto& writer : writers) {
-    if (const Error& error = writer->PublishMessage(message)) {
+    if (const Error& error = writer->PublishMessage(frame)) {
       WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
     } else {
       ++taken;
