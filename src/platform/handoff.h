@@ -90,13 +90,19 @@ class Handoff : public std::enable_shared_from_this<Handoff<T>> {
     return closed_;
   }
 
-  // Waits for one value until `deadline`. Must run on the receiver executor.
-  boost::asio::awaitable<Received<T>> receive(Clock::time_point deadline) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Received<T>)>(
+  // Waits for one value until `deadline`. Must be started on the receiver
+  // executor; the completion runs there too.
+  template <class CompletionToken>
+  auto async_receive(Clock::time_point deadline, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(Received<T>)>(
         [self = this->shared_from_this()](auto handler, Clock::time_point until) {
           self->park(Handler(std::move(handler)), until);
         },
-        boost::asio::use_awaitable, deadline);
+        token, deadline);
+  }
+
+  boost::asio::awaitable<Received<T>> receive(Clock::time_point deadline) {
+    return async_receive(deadline, boost::asio::use_awaitable);
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -55,9 +56,13 @@ std::optional<std::string> Client::PushMessage(platform::Bytes message) {
   return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
 }
 
-asio::awaitable<void> Client::PipeSendMessage() {
-  auto self = shared_from_this();
-  auto nextTick = Clock::now() + settings_.pingPeriod;
+void Client::PipeSendMessage() {
+  // Posted, as a spawned task would be: the admission goes on first.
+  asio::post(conn_->executor(), [self = shared_from_this()] { self->startSendPump(); });
+}
+
+void Client::startSendPump() {
+  nextTick_ = Clock::now() + settings_.pingPeriod;
   WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), UUID);
   // The connection owns the handler and calls it from its own reads, so a
   // plain pointer to it cannot dangle.
@@ -65,30 +70,47 @@ asio::awaitable<void> Client::PipeSendMessage() {
     WSGATE_LOG("client {}[{}] got pong message {}", conn->RemoteAddress(), uuid, payload);
     return conn->SetReadDeadline(Clock::now() + pongWait);
   });
-  for (;;) {
-    auto got = co_await message_->receive(nextTick);
-    if (got.status == HandoffStatus::Timeout) {
-      // Ticks missed while a write was slow are not made up.
-      const auto now = Clock::now();
-      while (nextTick <= now) nextTick += settings_.pingPeriod;
-      if (co_await conn_->WriteMessage(Opcode::Ping, kPingPayload)) break;
-      WSGATE_LOG("client {}[{}] send ping message PING", RemoteAddress(), UUID);
-    } else if (got.status == HandoffStatus::Value) {
-      std::optional<std::string> error;
-      if (got.value.writeStarted) {
-        error = co_await conn_->FinishStartedWrite();
+  waitForNextSend();
+}
+
+void Client::waitForNextSend() {
+  message_->async_receive(nextTick_, [self = shared_from_this()](platform::Received<OutboundMessage> got) {
+    auto item = sendItem(self, std::move(got));
+    asio::co_spawn(self->conn_->executor(), std::move(item), [self](std::exception_ptr failure, bool goOn) {
+      if (goOn && !failure) {
+        self->waitForNextSend();
       } else {
-        error = co_await conn_->WriteMessage(Opcode::Text, std::move(got.value.text));
+        self->sendPumpEnded();
       }
-      if (error) {
-        WSGATE_LOG("{}", *error);
-        break;
-      }
-    } else {
-      co_await conn_->WriteMessage(Opcode::Close, nullptr);
-      break;
-    }
+    });
+  });
+}
+
+asio::awaitable<bool> Client::sendItem(std::shared_ptr<Client> self, platform::Received<OutboundMessage> got) {
+  const auto& conn = self->conn_;
+  if (got.status == HandoffStatus::Timeout) {
+    // Ticks missed while a write was slow are not made up.
+    const auto now = Clock::now();
+    while (self->nextTick_ <= now) self->nextTick_ += self->settings_.pingPeriod;
+    if (co_await conn->WriteMessage(Opcode::Ping, kPingPayload)) co_return false;
+    WSGATE_LOG("client {}[{}] send ping message PING", self->RemoteAddress(), self->UUID);
+    co_return true;
   }
+  if (got.status == HandoffStatus::Value) {
+    std::optional<std::string> error;
+    if (got.value.writeStarted) {
+      error = co_await conn->FinishStartedWrite();
+    } else {
+      error = co_await conn->WriteMessage(Opcode::Text, std::move(got.value.text));
+    }
+    if (error) WSGATE_LOG("{}", *error);
+    co_return !error;
+  }
+  co_await conn->WriteMessage(Opcode::Close, nullptr);
+  co_return false;
+}
+
+void Client::sendPumpEnded() {
   pumpRunning_ = false;
   if (pumpEndWaiter_) pumpEndWaiter_->cancel();
 }

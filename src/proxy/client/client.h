@@ -64,8 +64,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Never waits.
   std::optional<std::string> PushMessage(platform::Bytes message);
 
-  // The outbound pump; runs until the queue is closed or a write fails.
-  boost::asio::awaitable<void> PipeSendMessage();
+  // Starts the outbound pump as a task of its own on the connection's strand;
+  // it runs until the queue is closed or a write fails. Between items it
+  // waits as a plain completion handler, not as a suspended coroutine, so an
+  // idle connection keeps no coroutine frame for it.
+  void PipeSendMessage();
   // The inbound pump; runs until a read fails or a binary message arrives.
   boost::asio::awaitable<void> PipeReadMessage();
 
@@ -81,11 +84,21 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> CloseConnection();
 
  private:
+  // What the outbound pump is handed: a message, maybe begun by its pusher.
+  struct OutboundMessage {
+    platform::Bytes text;
+    bool writeStarted = false;  // the socket took part of it; the pump sends the rest
+  };
   Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
          ClientSettings settings);
   boost::asio::awaitable<void> closeOnStrand();
   boost::asio::awaitable<void> removeOnStrand();
   boost::asio::awaitable<void> closeConnectionOnStrand();
+  void startSendPump();
+  void waitForNextSend();
+  // One item of the outbound pump; false when the pump ends.
+  static boost::asio::awaitable<bool> sendItem(std::shared_ptr<Client> self, platform::Received<OutboundMessage> got);
+  void sendPumpEnded();
   // Hold the client for as long as the task runs on the strand.
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self);
   static boost::asio::awaitable<void> removeTask(std::shared_ptr<Client> self);
@@ -94,17 +107,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
   ClientSettings settings_;
-  // What the outbound pump is handed: a message, maybe begun by its pusher.
-  struct OutboundMessage {
-    platform::Bytes text;
-    bool writeStarted = false;  // the socket took part of it; the pump sends the rest
-  };
   std::shared_ptr<platform::Handoff<OutboundMessage>> message_;
   std::atomic<bool> alive_{true};
   std::atomic<bool> removed_{false};
   StrandEvent over_;       // Remove -> Close: the removal has begun
   StrandEvent overTaken_;  // Close -> Remove: the signal was taken
   bool pumpRunning_ = false;
+  std::chrono::steady_clock::time_point nextTick_;  // the outbound pump's next ping
   boost::asio::steady_timer* pumpEndWaiter_ = nullptr;
 };
 

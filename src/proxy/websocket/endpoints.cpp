@@ -53,7 +53,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   if (auto old = registry.GetClient(uuid)) co_await old->Close();
   auto client = registry.AddNewClient(uuid, conn, std::move(request));
 
-  asio::co_spawn(conn->executor(), client->PipeSendMessage(), asio::detached);
+  client->PipeSendMessage();
   co_await client->PipeReadMessage();
 
   co_await registry.RemoveClient(uuid);
