@@ -283,9 +283,15 @@ def sized_for(rate, seconds):
 
 
 def redis_benchmark(port, clients, pipeline, command, seconds):
-    """Requests per second of one command, from a run of about `seconds`."""
+    """Requests per second of one command, from a run of about `seconds`. A short run undercounts (the
+    tool's threads take time to start), so a run much faster than its size assumed is sized again."""
     rate = redis_benchmark_once(port, clients, pipeline, command, PROBE_REQUESTS)
-    return redis_benchmark_once(port, clients, pipeline, command, sized_for(rate, seconds))
+    for _ in range(3):
+        measured = redis_benchmark_once(port, clients, pipeline, command, sized_for(rate, seconds))
+        if measured < 2 * rate:
+            break
+        rate = measured
+    return measured
 
 
 # ---- figures ----------------------------------------------------------------------
