@@ -31,6 +31,15 @@ asio::mutable_buffer threadReadBuffer() {
   return asio::buffer(chunk);
 }
 
+// Moves the buffers of one frame past the bytes the socket already took.
+void skipSent(std::array<asio::const_buffer, 2>& buffers, std::size_t sent) {
+  for (auto& buffer : buffers) {
+    const std::size_t skip = std::min(sent, buffer.size());
+    buffer += skip;
+    sent -= skip;
+  }
+}
+
 std::string closeErrorText(std::uint16_t code, std::string_view reason) {
   std::string text = fmt::format("websocket: close {}", code);
   if (auto name = CloseCodeName(code); !name.empty()) text += fmt::format(" ({})", name);
@@ -192,15 +201,20 @@ WriteNow Connection::TryWriteTextNow(const Bytes& payload) {
   if (sent == header.size + bytes.size()) return WriteNow::Done;
   // The write lock stays taken until FinishStartedWrite sends the rest.
   writing_ = true;
-  std::string frame(reinterpret_cast<const char*>(header.bytes.data()), header.size);
-  frame += bytes;
-  startedRest_ = std::make_unique<std::string>(frame.substr(sent));
+  started_ = StartedFrame{header, payload, sent};
   return WriteNow::Started;
 }
 
 asio::awaitable<std::optional<std::string>> Connection::FinishStartedWrite() {
-  std::unique_ptr<std::string> rest = std::move(startedRest_);
-  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(*rest), asio::as_tuple(asio::use_awaitable));
+  const StartedFrame frame = std::move(*started_);
+  started_.reset();
+  const std::string& bytes = frame.payload ? *frame.payload : kNoBytes;
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header.bytes.data(), frame.header.size),
+                                            asio::buffer(bytes)};
+  skipSent(buffers, frame.sent);
+  // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
+  auto outcome = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code ec = std::get<0>(outcome);
   std::optional<std::string> error;
   if (ec) {
     writeBroken_ = true;
@@ -233,11 +247,7 @@ asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opco
       sent = 0;
     }
     if (!ec && sent < header.size + bytes.size()) {
-      for (auto& buffer : buffers) {
-        const std::size_t skip = std::min(sent, buffer.size());
-        buffer += skip;
-        sent -= skip;
-      }
+      skipSent(buffers, sent);
       std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     }
     if (ec) {

@@ -134,7 +134,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<boost::asio::steady_timer*> writeWaiters_;
   bool closeSent_ = false;
   bool writeBroken_ = false;  // a timed-out write left a partial frame
-  std::unique_ptr<std::string> startedRest_;  // what a Started write still has to send
+  // A frame TryWriteTextNow began and FinishStartedWrite ends.
+  struct StartedFrame {
+    FrameHeader header;
+    Bytes payload;
+    std::size_t sent;
+  };
+  std::optional<StartedFrame> started_;
 };
 
 }  // namespace wsgate::platform::websocket
