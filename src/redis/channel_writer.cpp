@@ -28,6 +28,11 @@ Clock::time_point nextTick(Clock::time_point previous) {
   return next;
 }
 
+// The frame a writer sends for one published message (or its ping).
+ValueList messageValues(const std::string& channelName, platform::Bytes message) {
+  return {std::string("message"), channelName, std::move(message)};
+}
+
 // Runs while a writer loop waits. A frame begun here is marked for the
 // loop, which sends the rest.
 WriteNow writeNow(Connection* conn, MessageFrame& frame, Published& published) {
@@ -91,7 +96,7 @@ MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes messa
 void MessageFrame::make() {
   if (made_) return;
   made_ = true;
-  const ValueList frame{std::string("message"), channelName_, message_};
+  const ValueList frame = messageValues(channelName_, message_);
   StringSink sink(encoded_);
   encodable_ = !writeMultiBytes(&frame, sink).error;
   logText_ = ListText(frame);
@@ -126,10 +131,6 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   return taken ? kDelivered : closedError_;
 }
 
-ValueList ChannelWriter::messageFrame(platform::Bytes message) const {
-  return {std::string("message"), ChannelName, std::move(message)};
-}
-
 void ChannelWriter::SetClientRequest(const Request& request) { endSignal_ = request.Channel; }
 
 asio::awaitable<WriteResult> ChannelWriter::writeFrame(Connection& conn, const ValueList& frame) {
@@ -157,12 +158,12 @@ asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
     if (got.status == platform::HandoffStatus::Timeout) {
       tick = nextTick(tick);
       // Named: g++ 12 mishandles temporaries inside co_await expressions.
-      const ValueList ping = messageFrame(kPingMessage);
+      const ValueList ping = messageValues(ChannelName, kPingMessage);
       written = co_await writeFrame(conn, ping);
     } else if (got.value.writeStarted) {
       written = co_await conn.FinishStartedWrite();
     } else {
-      const ValueList frame = messageFrame(std::move(got.value.message));
+      const ValueList frame = messageValues(ChannelName, std::move(got.value.message));
       WSGATE_LOG("read {}", ListText(frame));
       written = co_await writeFrame(conn, frame);
     }

@@ -96,7 +96,6 @@ class ChannelWriter {
 
  private:
   boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);
-  ValueList messageFrame(platform::Bytes message) const;
   std::shared_ptr<EndSignal> endSignal_;
   // Set before the loop first waits; valid whenever the loop waits, since
   // the loop's caller keeps the connection.

@@ -79,6 +79,11 @@ asio::awaitable<WriteResult> Connection::WriteLocked(std::string_view bytes) {
     writeLock_.Unlock();
     co_return WriteResult{0, writeError_.message()};
   }
+  co_return co_await writeHeld(bytes);
+}
+
+// Writes `bytes` whole while the write lock is held, then releases it.
+asio::awaitable<WriteResult> Connection::writeHeld(std::string_view bytes) {
   auto outcome = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   auto ec = std::get<0>(outcome);
   std::size_t n = std::get<1>(outcome);
@@ -104,14 +109,8 @@ WriteNow Connection::TryWriteNow(std::string_view bytes) {
 }
 
 asio::awaitable<WriteResult> Connection::FinishStartedWrite() {
-  std::string rest = std::move(startedRest_);
-  auto outcome = co_await asio::async_write(socket_, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
-  auto ec = std::get<0>(outcome);
-  if (ec) writeError_ = ec;
-  writeLock_.Unlock();
-  WriteResult result{static_cast<std::int64_t>(std::get<1>(outcome)), {}};
-  if (ec) result.error = ec.message();
-  co_return result;
+  const std::string rest = std::move(startedRest_);
+  co_return co_await writeHeld(rest);
 }
 
 asio::awaitable<Error> Connection::Flush() {

@@ -71,6 +71,8 @@ class Connection {
   void Close();
 
  private:
+  boost::asio::awaitable<WriteResult> writeHeld(std::string_view bytes);
+
   Socket socket_;
   BufferedReader reader_;
   std::string pending_;
