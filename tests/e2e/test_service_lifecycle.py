@@ -15,11 +15,23 @@ from service import free_port
 
 pytestmark = pytest.mark.concurrency
 
+VERSION_REQUEST = b"*1\r\n$7\r\nVERSION\r\n"
+VERSION_REPLY = b"$5\r\n0.0.6\r\n"
+
 
 def stop_lines(gate):
     return ["catch exit signal", "redis server will shutdown",
             "redis server stop at 127.0.0.1:%d" % gate.admin_port,
             "http server stop at 127.0.0.1:%d" % gate.http_port, "all server shutdown"]
+
+
+def served_control_connection(gate, timeout):
+    """A control connection the service has surely accepted: one still in the
+    listen backlog would be reset when the stop closes the listener."""
+    conn = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=timeout)
+    conn.sendall(VERSION_REQUEST)
+    assert conn.recv(64) == VERSION_REPLY
+    return conn
 
 
 def assert_in_order(gate, lines):
@@ -41,14 +53,14 @@ def test_signal_stops_in_order(start_wsgate, signum):
 
 def test_second_signal_during_stop_is_ignored(start_wsgate):
     gate = start_wsgate()
-    idle = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=10)
+    idle = served_control_connection(gate, timeout=10)
     try:
         gate.signal(signal.SIGTERM)
         gate.wait_log("redis server will shutdown")
         gate.signal(signal.SIGINT)
         # Still serving the open control connection after the second signal.
-        idle.sendall(b"*1\r\n$7\r\nVERSION\r\n")
-        assert idle.recv(64) == b"$5\r\n0.0.6\r\n"
+        idle.sendall(VERSION_REQUEST)
+        assert idle.recv(64) == VERSION_REPLY
         assert gate.proc.poll() is None
     finally:
         idle.close()  # lets the stop go on at once
@@ -59,7 +71,7 @@ def test_second_signal_during_stop_is_ignored(start_wsgate):
 
 def test_idle_control_connection_delays_stop_boundedly(start_wsgate):
     gate = start_wsgate()
-    idle = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=30)
+    idle = served_control_connection(gate, timeout=30)
     try:
         assert gate.stop(signal.SIGTERM) == 0  # after the 10 s wait, within the stop timeout
         assert_in_order(gate, stop_lines(gate))
