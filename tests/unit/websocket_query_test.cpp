@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace wsgate;
 
@@ -82,6 +86,28 @@ TEST(NewUuidV4, IsLowerCaseVersion4Text) {
   const std::string first = platform::NewUuidV4();
   EXPECT_TRUE(std::regex_match(first, form)) << first;
   EXPECT_NE(first, platform::NewUuidV4());
+}
+
+TEST(NewUuidV4, StaysWellFormedAndDistinctAcrossRefillsAndThreads) {
+  // Enough per thread to empty its entropy pool several times over.
+  constexpr int kThreads = 4, kEach = 2000;
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& mine : drawn) {
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < kEach; ++i) mine.push_back(platform::NewUuidV4());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> unique;
+  for (const auto& mine : drawn) {
+    for (const auto& id : mine) {
+      ASSERT_TRUE(std::regex_match(id, form)) << id;
+      unique.insert(id);
+    }
+  }
+  EXPECT_EQ(unique.size(), std::size_t{kThreads * kEach});
 }
 
 }  // namespace
