@@ -52,8 +52,10 @@ asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods)
+Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods,
+               platform::ExecutorSource connectionExecutors)
     : executor_(std::move(executor)),
+      connectionExecutors_(std::move(connectionExecutors)),
       listenerStrand_(asio::make_strand(executor_)),
       addr_(std::move(addr)),
       methods_(std::move(methods)) {}
@@ -126,7 +128,8 @@ asio::awaitable<Error> Server::listen() {
 asio::awaitable<void> Server::acceptLoop() {
   auto self = shared_from_this();
   while (!stopping_) {
-    const asio::any_io_executor connectionStrand = asio::make_strand(executor_);
+    const asio::any_io_executor connectionStrand =
+        asio::make_strand(connectionExecutors_ ? connectionExecutors_() : executor_);
     auto accepted = co_await socket_->async_accept(connectionStrand, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(accepted)) continue;  // a stop is seen at the top; other failures are retried at once
     Connection::Socket socket = std::move(std::get<1>(accepted));

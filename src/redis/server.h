@@ -2,6 +2,7 @@
 // The control server: listens on TCP (host:port, :port, [v6]:port) or on a
 // Unix socket path, runs one request loop per connection, and stops with a
 // limit on how long it waits for open connections.
+#include "platform/executor_source.h"
 #include "redis/command_table.h"
 #include "redis/connection_manager.h"
 #include "redis/error.h"
@@ -22,7 +23,9 @@ namespace wsgate::redis {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Use NewServer, which builds the command table from a handler.
-  Server(boost::asio::any_io_executor executor, std::string addr, CommandTable methods);
+  // Connections run on `connectionExecutors` when given, else on `executor`.
+  Server(boost::asio::any_io_executor executor, std::string addr, CommandTable methods,
+         platform::ExecutorSource connectionExecutors = {});
 
   // Listens and runs the accept loop until Stop; an error at once when it
   // cannot listen.
@@ -46,6 +49,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void closeListener();
 
   boost::asio::any_io_executor executor_;
+  const platform::ExecutorSource connectionExecutors_;
   // The listener's strand: the accept loop and Stop's cancel meet there.
   boost::asio::strand<boost::asio::any_io_executor> listenerStrand_;
   std::string proto_;
@@ -57,14 +61,16 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // Builds the server and its command table from `handler`, whose Initiation
-// must have run; connections run on `executor` (usually an io_context run
-// by several threads), each on its own strand.
+// must have run; connections run on `connectionExecutors` when given, else on
+// `executor`, each on its own strand.
 template <class H>
 std::pair<std::shared_ptr<Server>, Error> NewServer(boost::asio::any_io_executor executor, std::string addr,
-                                                    H& handler) {
+                                                    H& handler, platform::ExecutorSource connectionExecutors = {}) {
   CommandTable methods;
   if (Error error = registerCommands(handler, methods)) return {nullptr, std::move(error)};
-  return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods)), {}};
+  return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods),
+                                   std::move(connectionExecutors)),
+          {}};
 }
 
 }  // namespace wsgate::redis

@@ -183,7 +183,8 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
   for (;;) {
     if (shuttingDown_) co_return std::nullopt;
     boost::system::error_code ec;
-    asio::any_io_executor strand = connectionStrand(executor_);
+    asio::any_io_executor strand =
+        connectionStrand(settings_.connectionExecutors ? settings_.connectionExecutors() : executor_);
     tcp::socket socket = co_await acceptor_->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shuttingDown_ || ec == asio::error::operation_aborted) co_return std::nullopt;

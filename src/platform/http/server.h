@@ -3,6 +3,8 @@
 // write time limits, a request-header size limit, TCP keep-alive, take-over of
 // a connection by its handler, and a shutdown that closes the listener and the
 // idle connections but leaves taken-over connections alone.
+#include "platform/executor_source.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +36,8 @@ struct ServerSettings {
   std::size_t maxBodyBytes = 1 << 20;
   // TCP keep-alive probes on accepted connections.
   std::chrono::seconds keepAlivePeriod = 3min;
+  // Where each accepted connection runs; when empty, on the server's executor.
+  ExecutorSource connectionExecutors;
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;

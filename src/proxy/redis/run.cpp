@@ -1,5 +1,6 @@
 #include "proxy/redis/run.h"
 
+#include "platform/io_context_pool.h"
 #include "platform/logger.h"
 #include "proxy/config/config.h"
 #include "proxy/redis/fcgi_redis_handle.h"
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <memory>
 #include <thread>
-#include <vector>
 
 namespace wsgate::proxy {
 
@@ -62,9 +62,9 @@ asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, st
 
 // Kept for the life of the process: WebSocket connections are not closed by
 // the stop and end with the process, so their sockets must never outlive it.
-asio::io_context& processContext() {
-  static auto* io = new asio::io_context;
-  return *io;
+platform::IoContextPool& processContexts() {
+  static auto* pool = new platform::IoContextPool(std::max(2u, std::thread::hardware_concurrency()));
+  return *pool;
 }
 
 }  // namespace
@@ -74,8 +74,10 @@ void Run() {
     WSGATE_LOG("{}", *error);
     return;
   }
-  asio::io_context& io = processContext();
-  auto [server, error] = redis::NewServer(io.get_executor(), Config.AdminServerAddress, FcgiRedis);
+  platform::IoContextPool& pool = processContexts();
+  asio::io_context& io = pool.Main();
+  const platform::ExecutorSource spreadConnections = [&pool] { return pool.Next(); };
+  auto [server, error] = redis::NewServer(io.get_executor(), Config.AdminServerAddress, FcgiRedis, spreadConnections);
   if (error) {
     WSGATE_LOG("{}", *error);
     return;
@@ -86,16 +88,13 @@ void Run() {
   // process; the stop task waits once, so a second signal is dropped.
   auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
 
-  auto httpServer = NewWebSocket(io.get_executor(), Config.HttpServerAddress);
+  platform::http::ServerSettings httpSettings;
+  httpSettings.connectionExecutors = spreadConnections;
+  auto httpServer = NewWebSocket(io.get_executor(), Config.HttpServerAddress, Clients, httpSettings);
   asio::co_spawn(io, httpListener(httpServer, httpStop), asio::detached);
   asio::co_spawn(io, stopTask(stopSignal, server, httpServer, redisStop), asio::detached);
-  asio::co_spawn(io, serveControlPort(server, redisStop, httpStop), [&io](std::exception_ptr) { io.stop(); });
-
-  const unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : threads) thread.join();
+  asio::co_spawn(io, serveControlPort(server, redisStop, httpStop), [&pool](std::exception_ptr) { pool.Stop(); });
+  pool.Run();
   WSGATE_LOG("all server shutdown");
 }
 
