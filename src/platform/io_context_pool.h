@@ -4,8 +4,6 @@
 // never meet the other threads' in one scheduler queue or one epoll set, and
 // a handler it posts runs on the thread that posted it instead of waking
 // another.
-#include "platform/executor_source.h"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

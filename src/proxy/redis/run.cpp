@@ -1,5 +1,6 @@
 #include "proxy/redis/run.h"
 
+#include "platform/executor_source.h"
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
 #include "proxy/config/config.h"
