@@ -102,6 +102,7 @@ const ProxyConfig kFull = {
     .QueryString = "a=1&b=2",
     .HeaderParams = {{"SERVER_NAME", "gate"}, {"APP_ENV", "prod"}},
     .Origins = {"https://a.example", "http://b.example:8080"},
+    .Extra = {},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,7 @@
 #pragma once
 // The XML configuration, read once at start-up and read-only afterwards.
+#include "proxy/config/settings.h"
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ struct ProxyConfig {
   std::string QueryString;
   std::vector<ProxyParams> HeaderParams;
   OrignList Origins;
+  // The optional elements beyond the fields above; not part of ToString.
+  Settings Extra;
 };
 
 // The process-wide configuration; filled by ParseXmlConfig before any task starts.

@@ -61,6 +61,7 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
     return fail(std::move(error));
   }
   WSGATE_LOG("read config {}", ToString(Config));
+  if (Config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(Config.Extra));
   return {.config = &Config, .error = {}};
 }
 

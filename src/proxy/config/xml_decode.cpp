@@ -16,7 +16,7 @@ namespace wsgate::proxy {
 namespace {
 
 // What an open element means to the decoder.
-enum class Frame { kRoot, kText, kOrigins, kHeaderParams, kParam, kSkipped };
+enum class Frame { kRoot, kText, kOrigins, kSetting, kHeaderParams, kParam, kSkipped };
 
 class Decoder {
  public:
@@ -94,6 +94,9 @@ class Decoder {
     switch (closed) {
       case Frame::kText: *self.target_ = self.text_; break;
       case Frame::kOrigins: self.config_.Origins = DecodeOrignList(self.text_); break;
+      case Frame::kSetting:
+        if (auto error = SetSetting(self.config_.Extra, self.setting_, self.text_)) self.Reject(std::move(*error));
+        break;
       case Frame::kRoot: XML_StopParser(self.parser_, XML_FALSE); break;
       default: break;
     }
@@ -106,7 +109,8 @@ class Decoder {
   }
 
   bool InTextElement() const {
-    return !open_.empty() && (open_.back() == Frame::kText || open_.back() == Frame::kOrigins);
+    return !open_.empty() &&
+           (open_.back() == Frame::kText || open_.back() == Frame::kOrigins || open_.back() == Frame::kSetting);
   }
 
   // Decides what a new element is from its parent; sets target_ for text.
@@ -119,6 +123,10 @@ class Decoder {
       case Frame::kRoot:
         if (name == "origins") return Frame::kOrigins;
         if (name == "header_params") return Frame::kHeaderParams;
+        if (IsSettingElement(name)) {
+          setting_ = name;
+          return Frame::kSetting;
+        }
         return TextField(name == "admin_server"      ? &config_.AdminServerAddress
                          : name == "http_server"     ? &config_.HttpServerAddress
                          : name == "fcgi_server"     ? &config_.FcgiServerAddress
@@ -150,6 +158,7 @@ class Decoder {
   std::vector<Frame> open_;       // the elements open at this point, root first
   std::string* target_ = nullptr;  // the field of the open text element
   std::string text_;              // its character data so far
+  std::string setting_;           // the name of the open setting element
   bool root_seen_ = false;
   std::string error_;             // a rejection of our own
 };

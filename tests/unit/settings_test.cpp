@@ -1,0 +1,75 @@
+#include "proxy/config/settings.h"
+#include "proxy/config/xml_decode.h"
+
+#include <gtest/gtest.h>
+
+namespace wsgate::proxy {
+namespace {
+
+struct ValueCase {
+  const char* name;
+  const char* value;
+  const char* shown;  // ToString of the result, or nullptr when refused
+};
+
+TEST(Settings, ValuesTakenOrRefused) {
+  const ValueCase cases[] = {
+      {"fcgi_timeout", "60", "&{FcgiTimeout:60000ms}"},
+      {"fcgi_timeout", "500ms", "&{FcgiTimeout:500ms}"},
+      {"fcgi_timeout", "30s", "&{FcgiTimeout:30000ms}"},
+      {"fcgi_timeout", "2m", "&{FcgiTimeout:120000ms}"},
+      {"fcgi_timeout", "0", nullptr},
+      {"fcgi_timeout", "-1", nullptr},
+      {"fcgi_timeout", " 5", nullptr},
+      {"fcgi_timeout", "5h", nullptr},
+      {"fcgi_timeout", "999999999999", nullptr},
+      {"max_message_bytes", "1024", "&{MaxMessageBytes:1024}"},
+      {"max_message_bytes", "64k", "&{MaxMessageBytes:65536}"},
+      {"max_message_bytes", "16m", "&{MaxMessageBytes:16777216}"},
+      {"max_request_bytes", "1g", "&{MaxRequestBytes:1073741824}"},
+      {"max_request_bytes", "", nullptr},
+      {"max_request_bytes", "1.5m", nullptr},
+      {"max_request_bytes", "99999999999999999999", nullptr},
+      {"max_request_bytes", "18446744073709551615g", nullptr},
+  };
+  for (const ValueCase& c : cases) {
+    Settings settings;
+    const auto error = SetSetting(settings, c.name, c.value);
+    if (c.shown) {
+      EXPECT_FALSE(error) << c.name << "=" << c.value << ": " << *error;
+      EXPECT_EQ(ToString(settings), c.shown) << c.name << "=" << c.value;
+    } else {
+      ASSERT_TRUE(error) << c.name << "=" << c.value;
+      EXPECT_EQ(*error, std::string(c.name) + ": invalid value \"" + c.value + "\"; expected " +
+                            (c.name == std::string_view("fcgi_timeout")
+                                 ? "a positive number of seconds, or with a unit: 500ms, 30s, 2m"
+                                 : "a positive number of bytes, or with a unit: 64k, 16m, 1g"));
+      EXPECT_FALSE(settings.anySet());
+    }
+  }
+}
+
+TEST(Settings, AbsentElementsKeepTheDefaults) {
+  ProxyConfig config;
+  ASSERT_EQ(DecodeXmlConfig("<c><admin_server>x</admin_server></c>", config), "");
+  EXPECT_FALSE(config.Extra.anySet());
+  EXPECT_EQ(config.Extra.fcgiTimeout(), kDefaultFcgiTimeout);
+  EXPECT_EQ(config.Extra.maxMessageBytes(), kDefaultMaxMessageBytes);
+  EXPECT_EQ(config.Extra.maxRequestBytes(), kDefaultMaxRequestBytes);
+}
+
+TEST(Settings, ReadFromTheDocumentAndABadValueIsAnError) {
+  ProxyConfig config;
+  ASSERT_EQ(DecodeXmlConfig("<c><fcgi_timeout>5</fcgi_timeout><max_message_bytes>1k</max_message_bytes>"
+                            "<x><max_request_bytes>bad</max_request_bytes></x></c>",
+                            config),
+            "");
+  EXPECT_EQ(ToString(config.Extra), "&{FcgiTimeout:5000ms MaxMessageBytes:1024}");
+  ProxyConfig bad;
+  EXPECT_EQ(DecodeXmlConfig("<c><max_message_bytes>lots</max_message_bytes></c>", bad),
+            "max_message_bytes: invalid value \"lots\"; expected a positive number of bytes, or with a unit: "
+            "64k, 16m, 1g");
+}
+
+}  // namespace
+}  // namespace wsgate::proxy
