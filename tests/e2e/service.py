@@ -41,8 +41,9 @@ def accepts(port, host="127.0.0.1"):
 
 
 def config_xml(admin_server, http_server, origins="*", fcgi_server="", script_filename="",
-               query_string="", header_params=()):
-    """A configuration document; `origins` None leaves the element out."""
+               query_string="", header_params=(), settings=None):
+    """A configuration document; `origins` None leaves the element out;
+    `settings` maps further element names to their text."""
     lines = ["<config>",
              "<admin_server>%s</admin_server>" % escape(admin_server),
              "<http_server>%s</http_server>" % escape(http_server),
@@ -55,6 +56,8 @@ def config_xml(admin_server, http_server, origins="*", fcgi_server="", script_fi
     lines.append("</header_params>")
     if origins is not None:
         lines.append("<origins>%s</origins>" % escape(origins))
+    for name, value in (settings or {}).items():
+        lines.append("<%s>%s</%s>" % (name, escape(str(value)), name))
     lines.append("</config>")
     return "\n".join(lines) + "\n"
 
