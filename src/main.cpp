@@ -3,10 +3,16 @@
 #include "proxy/config/xml_config.h"
 #include "proxy/redis/run.h"
 
+#include <csignal>
 #include <iostream>
 
 int main(int argc, char* argv[]) {
   using namespace wsgate::proxy;
+  // A reader of standard output that went away must not end the service;
+  // a failed log write is dropped instead. A hangup is ignored until the
+  // service runs, which then logs each one.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
   const CommandLine command = ParseCommandLine({argv, argv + argc}, std::cout, std::cerr);
   if (command.finished) return 0;
   if (const LoadedConfig loaded = ParseXmlConfig(command.config_file); !loaded.config) {

@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const platform::Bytes kPingPayload = platform::MakeBytes("PING");
+// Status 1001 and its reason: the service is stopping.
+const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -106,7 +108,7 @@ asio::awaitable<bool> Client::sendItem(std::shared_ptr<Client> self, platform::R
     if (error) WSGATE_LOG("{}", *error);
     co_return !error;
   }
-  co_await conn->WriteMessage(Opcode::Close, nullptr);
+  co_await conn->WriteMessage(Opcode::Close, self->goingAway_ ? kGoingAwayPayload : nullptr);
   co_return false;
 }
 
@@ -123,16 +125,36 @@ asio::awaitable<void> Client::Close() {
   co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<void> Client::closeOnStrand() {
+asio::awaitable<void> Client::GoAway(Clock::time_point deadline) {
+  auto task = goAwayTask(shared_from_this(), deadline);
+  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::closeOnStrand(Clock::time_point exchangeDeadline, bool goingAway) {
   if (!alive_.exchange(false)) {
     co_await overTaken_.Wait();
     co_return;
   }
+  goingAway_ = goingAway;
   if (auto error = conn_->SetReadDeadline(Clock::now()))
     WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), UUID, *error);
-  co_await over_.Wait();
+  if (!co_await over_.WaitUntil(exchangeDeadline)) {
+    // The inbound pump is still inside a FastCGI exchange: end it, and the
+    // pump with it, instead of waiting for the application.
+    exchangeCancel_.emit(asio::cancellation_type::terminal);
+    co_await over_.Wait();
+  }
   overTaken_.Set();
   message_->close();
+}
+
+asio::awaitable<void> Client::goAwayOnStrand(Clock::time_point deadline) {
+  co_await closeOnStrand(deadline, true);
+  if (connectionClosed_) co_return;
+  asio::steady_timer waiter(conn_->executor(), Clock::time_point::max());
+  connectionEndWaiter_ = &waiter;
+  co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+  connectionEndWaiter_ = nullptr;
 }
 
 asio::awaitable<void> Client::Remove() {
@@ -147,7 +169,13 @@ asio::awaitable<void> Client::removeOnStrand() {
   co_await overTaken_.Wait();
 }
 
-asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self) { co_await self->closeOnStrand(); }
+asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self) {
+  co_await self->closeOnStrand(Clock::now() + self->settings_.exchangeCloseWait, false);
+}
+
+asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
+  co_await self->goAwayOnStrand(deadline);
+}
 
 asio::awaitable<void> Client::removeTask(std::shared_ptr<Client> self) { co_await self->removeOnStrand(); }
 
@@ -168,6 +196,8 @@ asio::awaitable<void> Client::closeConnectionOnStrand() {
     pumpEndWaiter_ = nullptr;
   }
   co_await conn_->CloseGracefully(settings_.closeFrameWait);
+  connectionClosed_ = true;
+  if (connectionEndWaiter_) connectionEndWaiter_->cancel();
 }
 
 }  // namespace wsgate::proxy

@@ -13,6 +13,7 @@
 #include "proxy/websocket/query.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -35,6 +36,9 @@ struct ClientSettings {
   // then the peer answer it, before the socket is closed; a slow peer must
   // not hold the connection.
   std::chrono::steady_clock::duration closeFrameWait = 1s;
+  // How long a Close lets a FastCGI exchange in flight finish, so that its
+  // answer still reaches the client, before it cancels the exchange.
+  std::chrono::steady_clock::duration exchangeCloseWait = 5s;
 };
 
 // What the client keeps of its upgrade request.
@@ -72,10 +76,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // The inbound pump; runs until a read fails or a binary message arrives.
   boost::asio::awaitable<void> PipeReadMessage();
 
-  // Ends the client: its pending read fails at once. Returns once the inbound
-  // pump has ended and the client's removal has begun; a Close after the
-  // first one changes nothing and returns once that point is reached.
+  // Ends the client: its pending read fails at once, and a FastCGI exchange
+  // in flight gets exchangeCloseWait to finish before it is cancelled.
+  // Returns once the inbound pump has ended and the client's removal has
+  // begun; a Close after the first one changes nothing and returns once that
+  // point is reached.
   boost::asio::awaitable<void> Close();
+  // Ends the client for a stop of the service: as Close, but an exchange in
+  // flight may run until `deadline`, and the close frame says 1001 "going
+  // away". Returns once the connection is closed.
+  boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline);
+  // The inbound pump's FastCGI exchange listens here for Close's cancel.
+  boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
   // Called once by the registry's removal after the inbound pump ended: starts
   // a Close if nobody did, and waits until a Close has taken the signal.
   boost::asio::awaitable<void> Remove();
@@ -91,7 +103,8 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
          ClientSettings settings);
-  boost::asio::awaitable<void> closeOnStrand();
+  boost::asio::awaitable<void> closeOnStrand(std::chrono::steady_clock::time_point exchangeDeadline, bool goingAway);
+  boost::asio::awaitable<void> goAwayOnStrand(std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> removeOnStrand();
   boost::asio::awaitable<void> closeConnectionOnStrand();
   void startSendPump();
@@ -101,6 +114,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendPumpEnded();
   // Hold the client for as long as the task runs on the strand.
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self);
+  static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
+                                                 std::chrono::steady_clock::time_point deadline);
   static boost::asio::awaitable<void> removeTask(std::shared_ptr<Client> self);
   static boost::asio::awaitable<void> closeConnectionTask(std::shared_ptr<Client> self);
 
@@ -115,6 +130,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool pumpRunning_ = false;
   std::chrono::steady_clock::time_point nextTick_;  // the outbound pump's next ping
   boost::asio::steady_timer* pumpEndWaiter_ = nullptr;
+  boost::asio::cancellation_signal exchangeCancel_;
+  bool goingAway_ = false;          // the close frame says 1001 "going away"
+  bool connectionClosed_ = false;   // the teardown's last step is done
+  boost::asio::steady_timer* connectionEndWaiter_ = nullptr;
 };
 
 }  // namespace wsgate::proxy

@@ -7,13 +7,27 @@
 #include "proxy/config/config.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 #include <string_view>
 
 namespace wsgate::proxy {
 
+namespace asio = boost::asio;
+
 namespace {
 // Every client message is published on this channel.
 constexpr const char* kEventChannel = "*";
+
+// The exchange as a task of its own, so that a Close can cancel it; its
+// result wrapped in an optional, since a task's result must be default-constructible.
+asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
+    const std::string& address, const platform::fcgi::Params& params, platform::Bytes body) {
+  co_return co_await platform::fcgi::Request(address, params, std::move(body));
+}
 }  // namespace
 
 MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string ip, std::string port)
@@ -42,7 +56,11 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
   const std::string& uuid = client_.UUID;
   WSGATE_LOG("client {}[{}] request body [{}][{}]", address, uuid, *message, message->size());
   SetMessageVariables(*env_, message->size());
-  auto answer = co_await platform::fcgi::Request(Config.FcgiServerAddress, *env_, message);
+  auto exchange = exchangeTask(Config.FcgiServerAddress, *env_, message);
+  std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
+      client_.connection()->executor(), std::move(exchange),
+      asio::bind_cancellation_slot(client_.ExchangeCancelSlot(), asio::use_awaitable));
+  auto& answer = *result;
   if (!answer.ok()) {
     const auto& error = answer.error();
     if (error.kind == platform::fcgi::ErrorKind::Connect) {

@@ -2,16 +2,18 @@
 
 #include "platform/logger.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include "platform/async_countdown.h"
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace wsgate::proxy {
@@ -20,29 +22,25 @@ namespace asio = boost::asio;
 
 RequestClients Clients;
 
-std::shared_ptr<Client> RequestClients::AddNewClient(std::string uuid,
-                                                     std::shared_ptr<platform::websocket::Connection> conn,
-                                                     ClientRequest request) {
-  std::lock_guard lock(mutex_);
-  ++num_;
+RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
+                                                       std::shared_ptr<platform::websocket::Connection> conn,
+                                                       ClientRequest request) {
   auto client = Client::NewClient(uuid, std::move(conn), std::move(request), settings_);
-  clients_.insert_or_assign(std::move(uuid), client);
-  return client;
+  std::lock_guard lock(mutex_);
+  auto [it, added] = clients_.try_emplace(std::move(uuid), client);
+  if (added) return {std::move(client), nullptr};
+  std::shared_ptr<Client> previous = std::exchange(it->second, client);
+  return {std::move(client), std::move(previous)};
 }
 
-boost::asio::awaitable<void> RequestClients::RemoveClient(const std::string& uuid) {
-  std::shared_ptr<Client> client;
+boost::asio::awaitable<void> RequestClients::RemoveClient(const std::shared_ptr<Client>& client) {
   {
     std::lock_guard lock(mutex_);
-    auto it = clients_.find(uuid);
-    if (it == clients_.end()) co_return;
-    client = std::move(it->second);
-    clients_.erase(it);
-    --num_;
+    auto it = clients_.find(client->UUID);
+    if (it != clients_.end() && it->second == client) clients_.erase(it);
   }
   // Outside the lock: Remove waits for the client's Close, which must never
-  // wait behind a registry operation. The entry is already gone, so a Close
-  // that returns finds the UUID free for a new registration.
+  // wait behind a registry operation.
   co_await client->Remove();
 }
 
@@ -60,8 +58,6 @@ namespace {
 // threads; below this many, one task does all.
 constexpr std::size_t kBroadcastChunk = 256;
 
-using ChunksDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
   for (const auto& client : clients) {
     if (auto error = client->PushMessage(message)) WSGATE_LOG("broadcast message to {} failed {}", client->UUID, *error);
@@ -69,10 +65,9 @@ void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform
 }
 
 struct Broadcast {
-  Broadcast(asio::any_io_executor executor, std::size_t chunks) : chunksLeft(chunks), done(std::move(executor), 1) {}
+  Broadcast(asio::any_io_executor executor, std::size_t chunks) : chunksLeft(std::move(executor), chunks) {}
   std::vector<std::shared_ptr<Client>> clients;
-  std::atomic<std::size_t> chunksLeft;
-  ChunksDone done;
+  platform::AsyncCountdown chunksLeft;
 };
 
 std::span<const std::shared_ptr<Client>> chunk(const std::vector<std::shared_ptr<Client>>& clients, std::size_t index) {
@@ -82,13 +77,16 @@ std::span<const std::shared_ptr<Client>> chunk(const std::vector<std::shared_ptr
 
 }  // namespace
 
-asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes message) {
+std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
   std::vector<std::shared_ptr<Client>> clients;
-  {
-    std::lock_guard lock(mutex_);
-    clients.reserve(clients_.size());
-    for (const auto& [uuid, client] : clients_) clients.push_back(client);
-  }
+  std::lock_guard lock(mutex_);
+  clients.reserve(clients_.size());
+  for (const auto& [uuid, client] : clients_) clients.push_back(client);
+  return clients;
+}
+
+asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes message) {
+  std::vector<std::shared_ptr<Client>> clients = snapshot();
   const std::size_t chunks = (clients.size() + kBroadcastChunk - 1) / kBroadcastChunk;
   if (chunks <= 1) {
     pushToEach(clients, message);
@@ -102,18 +100,18 @@ asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes message) 
     // different connections run in parallel.
     asio::post(broadcast->clients[index * kBroadcastChunk]->connection()->executor(), [broadcast, message, index] {
       pushToEach(chunk(broadcast->clients, index), message);
-      if (--broadcast->chunksLeft == 0) broadcast->done.try_send(boost::system::error_code{});
+      broadcast->chunksLeft.Arrive();
     });
   }
   pushToEach(chunk(broadcast->clients, 0), message);
   // Returns only when every client had its push, so that the next command
   // of the same control connection pushes after this one.
-  co_await broadcast->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await broadcast->chunksLeft.Wait();
 }
 
 std::int64_t RequestClients::Number() {
   std::lock_guard lock(mutex_);
-  return num_;
+  return static_cast<std::int64_t>(clients_.size());
 }
 
 std::shared_ptr<Client> RequestClients::GetClient(const std::string& uuid) {
@@ -122,14 +120,42 @@ std::shared_ptr<Client> RequestClients::GetClient(const std::string& uuid) {
   return it == clients_.end() ? nullptr : it->second;
 }
 
-boost::asio::awaitable<void> RequestClients::RemoveAll() {
-  std::vector<std::shared_ptr<Client>> snapshot;
-  {
-    std::lock_guard lock(mutex_);
-    snapshot.reserve(clients_.size());
-    for (const auto& [uuid, client] : clients_) snapshot.push_back(client);
+namespace {
+
+// Runs `end` on every client at once, each on its own strand, and returns
+// when all have returned: one slow client must not hold up the others.
+asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients,
+                              std::function<asio::awaitable<void>(std::shared_ptr<Client>)> end) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<platform::AsyncCountdown>(executor, clients.size());
+  for (auto& client : clients) {
+    auto task = end(std::move(client));
+    asio::co_spawn(executor, std::move(task), [ended](std::exception_ptr) { ended->Arrive(); });
   }
-  for (const auto& client : snapshot) co_await client->Close();
+  co_await ended->Wait();
+}
+
+asio::awaitable<void> closeClient(std::shared_ptr<Client> client) { co_await client->Close(); }
+
+asio::awaitable<void> goAwayClient(std::shared_ptr<Client> client, std::chrono::steady_clock::time_point deadline) {
+  co_await client->GoAway(deadline);
+}
+
+}  // namespace
+
+// g++ 12 destroys a temporary with captures inside a co_await expression
+// twice, so the tasks below are made before they are awaited.
+
+boost::asio::awaitable<void> RequestClients::RemoveAll() {
+  auto task = endEach(snapshot(), closeClient);
+  co_await std::move(task);
+}
+
+boost::asio::awaitable<void> RequestClients::GoAwayAll(std::chrono::steady_clock::time_point deadline) {
+  auto task = endEach(snapshot(), [deadline](std::shared_ptr<Client> client) {
+    return goAwayClient(std::move(client), deadline);
+  });
+  co_await std::move(task);
 }
 
 }  // namespace wsgate::proxy

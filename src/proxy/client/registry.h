@@ -5,12 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace wsgate::proxy {
 
@@ -22,29 +24,41 @@ class RequestClients {
   RequestClients(const RequestClients&) = delete;
   RequestClients& operator=(const RequestClients&) = delete;
 
-  // Counts one more client and stores it under `uuid`, replacing any entry.
-  std::shared_ptr<Client> AddNewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
-                                       ClientRequest request);
-  // Takes the UUID's entry out, counts one less, and finishes that client's
-  // closing protocol. Nothing happens without an entry.
-  boost::asio::awaitable<void> RemoveClient(const std::string& uuid);
+  struct Registered {
+    std::shared_ptr<Client> client;
+    // The client this one replaced under the same UUID, which the caller must close.
+    std::shared_ptr<Client> previous;
+  };
+  // Stores a new client under `uuid` and returns the entry it replaced, in
+  // one step: of many registrations of one UUID at once, each replaces
+  // exactly one other, so every replaced client is closed by its successor.
+  Registered AddNewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
+                          ClientRequest request);
+  // Takes the client's entry out when it is still that client's (a
+  // successor's entry stays), then finishes the client's closing protocol.
+  boost::asio::awaitable<void> RemoveClient(const std::shared_ptr<Client>& client);
   // "not found client %s" without an entry, else the client's push result.
   std::optional<std::string> PushMessage(const std::string& uuid, platform::Bytes message);
   // Pushes to every client registered at the call, many at once on the io
   // threads; returns when all pushes are done. Each failure is logged, none
   // is returned.
   boost::asio::awaitable<void> BroadcastMessage(platform::Bytes message);
-  // Registrations minus removals.
+  // The clients registered now.
   std::int64_t Number();
   std::shared_ptr<Client> GetClient(const std::string& uuid);
-  // Closes every client registered now, one after another; returns when each
-  // has been removed or begun its removal.
+  // Closes every client registered now, all at once; returns when each has
+  // been removed or begun its removal.
   boost::asio::awaitable<void> RemoveAll();
+  // Ends every client registered now for a stop of the service, all at
+  // once: an exchange in flight may finish until `deadline`, then each peer
+  // gets the going-away close frame. Returns once their connections are closed.
+  boost::asio::awaitable<void> GoAwayAll(std::chrono::steady_clock::time_point deadline);
 
  private:
   ClientSettings settings_;
+  std::vector<std::shared_ptr<Client>> snapshot();
+
   std::mutex mutex_;
-  std::int64_t num_ = 0;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
 };
 

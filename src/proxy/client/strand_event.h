@@ -23,11 +23,18 @@ class StrandEvent {
 
   bool IsSet() const { return set_; }
 
-  boost::asio::awaitable<void> Wait() {
-    while (!set_) {
-      if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(strand_, boost::asio::steady_timer::time_point::max());
+  boost::asio::awaitable<void> Wait() { co_await WaitUntil(boost::asio::steady_timer::time_point::max()); }
+
+  // As Wait, but gives up at `deadline`; returns whether the event was set.
+  // Waiters with different deadlines must not wait at the same time: moving
+  // the timer's expiry wakes the others.
+  boost::asio::awaitable<bool> WaitUntil(boost::asio::steady_timer::time_point deadline) {
+    while (!set_ && boost::asio::steady_timer::clock_type::now() < deadline) {
+      if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(strand_, deadline);
+      if (timer_->expiry() != deadline) timer_->expires_at(deadline);
       co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    co_return set_;
   }
 
  private:

@@ -3,11 +3,13 @@
 #include "platform/executor_source.h"
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
+#include "proxy/client/registry.h"
 #include "proxy/config/config.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 #include "proxy/websocket/endpoints.h"
 #include "redis/server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -26,7 +29,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long the stop waits for open control connections.
+// How long the stop waits for open control connections, and for the FastCGI
+// exchanges in flight, whose answers still reach their clients.
 constexpr unsigned kStopSeconds = 10;
 
 // A one-shot hand-over between two tasks, which may run on different threads:
@@ -46,10 +50,12 @@ asio::awaitable<void> stopTask(std::shared_ptr<asio::signal_set> stopSignal, std
                                std::shared_ptr<platform::http::Server> httpServer,
                                std::shared_ptr<StopChannel> redisStop) {
   co_await stopSignal->async_wait(asio::use_awaitable);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
   WSGATE_LOG("catch exit signal");
   FcgiRedis.Shutdown();
   co_await server->Stop(kStopSeconds);
   if (auto error = httpServer->Shutdown()) WSGATE_LOG("{}", *error);
+  co_await Clients.GoAwayAll(deadline);
   co_await redisStop->async_send(boost::system::error_code{}, asio::use_awaitable);
 }
 
@@ -59,6 +65,16 @@ asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, st
   if (redis::Error error = co_await server->Start()) WSGATE_LOG("{}", *error);
   co_await redisStop->async_receive(asio::use_awaitable);
   co_await httpStop->async_receive(asio::use_awaitable);
+}
+
+// A hangup (a closed terminal, a log rotation) must not end the service.
+asio::awaitable<void> ignoreHangups(std::shared_ptr<asio::signal_set> hangupSignal) {
+  for (;;) {
+    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
+    auto outcome = co_await hangupSignal->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(outcome)) co_return;
+    WSGATE_LOG("catch hangup signal, ignored");
+  }
 }
 
 // Kept for the life of the process: WebSocket connections are not closed by
@@ -88,6 +104,7 @@ void Run() {
   // From now on the two signals wake the stop task instead of ending the
   // process; the stop task waits once, so a second signal is dropped.
   auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, ignoreHangups(std::make_shared<asio::signal_set>(io, SIGHUP)), asio::detached);
 
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;

@@ -50,16 +50,15 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   if (uuid.empty()) uuid = platform::NewUuidV4();
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, uuid, request.RawQuery);
 
-  if (auto old = registry.GetClient(uuid)) co_await old->Close();
-  auto client = registry.AddNewClient(uuid, conn, std::move(request));
+  auto [client, previous] = registry.AddNewClient(uuid, conn, std::move(request));
+  // The client this one replaced ends before this one starts, so the peer
+  // that reconnects finds its old connection closed first.
+  if (previous) co_await previous->Close();
 
   client->PipeSendMessage();
   co_await client->PipeReadMessage();
 
-  co_await registry.RemoveClient(uuid);
-  // When a later registration replaced this client's entry, the removal above
-  // ended that client instead; this client still owes its own Remove.
-  co_await client->Remove();
+  co_await registry.RemoveClient(client);
   WSGATE_LOG("client {}[{}] disconnected", address, uuid);
   co_await client->CloseConnection();
 }

@@ -1,0 +1,186 @@
+"""What must not stop the service or leave it wrong: a hangup signal, a log
+reader that went away, many handshakes with one UUID at once, a FastCGI
+application that never answers while clients are disconnected, and a stop
+with an answer still on its way."""
+
+import asyncio
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import fastcgi
+from clients import redis_cli
+from crowd import OP_CLOSE, HandshakeRefused, LoopThread, WsPeer
+from service import Wsgate, wait_until
+
+pytestmark = pytest.mark.concurrency
+
+
+def test_hangup_is_logged_and_ignored(start_wsgate):
+    gate = start_wsgate()
+    for count in (1, 2):
+        gate.signal(signal.SIGHUP)
+        gate.wait_log("catch hangup signal, ignored", count=count)
+    assert redis_cli(gate.admin_port, "VERSION") == "0.0.6"
+    assert gate.proc.poll() is None
+
+
+def test_lost_log_reader_does_not_stop_service(wsgate_binary, tmp_path):
+    gate = Wsgate(wsgate_binary, str(tmp_path))
+    # Standard output to a pipe whose reader goes away: every log line then
+    # meets a broken pipe.
+    gate.proc.kill()
+    gate.proc.wait()
+    reader, writer = os.pipe()
+    gate.proc = subprocess.Popen([wsgate_binary, "-config", gate.config_path], cwd=str(tmp_path),
+                                 stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.DEVNULL)
+    os.close(writer)
+    try:
+        with os.fdopen(reader, "rb") as log:
+            wait_until(lambda: b"redis protocol server run at" in os.read(log.fileno(), 65536), 10,
+                       "the first log lines")
+        for _ in range(50):  # log lines written after the reader left
+            assert redis_cli(gate.admin_port, "NUMBER") == "0"
+        assert gate.proc.poll() is None
+        gate.proc.send_signal(signal.SIGTERM)
+        assert gate.proc.wait(timeout=20) == 0
+    finally:
+        gate.kill()
+
+
+async def storm(gate, uuid, count):
+    """`count` handshakes with one UUID at once; the peers that got in."""
+    async def one():
+        try:
+            return await WsPeer.connect("127.0.0.1", gate.http_port, "uuid=" + uuid)
+        except (HandshakeRefused, ConnectionError):
+            return None
+    peers = await asyncio.gather(*(one() for _ in range(count)))
+    return [peer for peer in peers if peer]
+
+
+async def open_after(peers, seconds):
+    """The peers whose connection is still open after `seconds`."""
+
+    async def still_open(peer):
+        try:
+            kind, _ = await asyncio.wait_for(peer.recv(), seconds)
+            return kind != OP_CLOSE
+        except asyncio.TimeoutError:
+            return True
+        except (asyncio.IncompleteReadError, ConnectionError):
+            return False
+    states = await asyncio.gather(*(still_open(peer) for peer in peers))
+    return [peer for peer, is_open in zip(peers, states) if is_open]
+
+
+async def ended(peer):
+    try:
+        while True:
+            kind, _ = await peer.recv()
+            if kind == OP_CLOSE:
+                return True
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return True
+
+
+def test_same_uuid_storm_leaves_one_reachable_client(start_wsgate):
+    gate = start_wsgate()
+    loop = LoopThread()
+    try:
+        for _ in range(3):
+            peers = loop.run(storm(gate, "twin", 20), 30)
+            wait_until(lambda: redis_cli(gate.admin_port, "NUMBER") == "1", 10, "NUMBER 1")
+            survivors = loop.run(open_after(peers, 1.0), 30)
+            # The one registered connection is the only one left, and SET reaches it.
+            assert len(survivors) == 1
+            assert redis_cli(gate.admin_port, "SET", "twin", "hello") == "OK"
+            assert loop.run(survivors[0].recv(), 10)[1] == b"hello"
+        assert redis_cli(gate.admin_port, "DEL", "*") == "OK"
+        assert loop.run(ended(survivors[0]), 10)
+        wait_until(lambda: redis_cli(gate.admin_port, "NUMBER") == "0", 10, "NUMBER 0")
+    finally:
+        loop.close()
+
+
+@pytest.fixture
+def silent_application():
+    """A FastCGI application that accepts every connection and never answers."""
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            held.append(conn)
+    threading.Thread(target=accept, daemon=True).start()
+    yield server.getsockname()[1], held
+    server.close()
+    for conn in held:
+        conn.close()
+
+
+def timed_redis_cli(port, *args):
+    started = time.monotonic()
+    reply = redis_cli(port, *args)
+    return reply, time.monotonic() - started
+
+
+def test_stuck_application_delays_disconnect_boundedly(start_wsgate, silent_application):
+    port, held = silent_application
+    gate = start_wsgate(fcgi_server="127.0.0.1:%d" % port, script_filename="/srv/app.php")
+    loop = LoopThread()
+    try:
+        names = ["stuck%d" % i for i in range(8)]
+        peers = {name: loop.run(WsPeer.connect("127.0.0.1", gate.http_port, "uuid=" + name), 10)
+                 for name in names}
+        for peer in peers.values():
+            loop.run(peer.send_text(b"never answered"), 10)
+        wait_until(lambda: len(held) == len(names), 10, "every exchange to be in flight")
+
+        # One client: DEL gives the exchange its grace time, then cancels it.
+        reply, took = timed_redis_cli(gate.admin_port, "DEL", "stuck0")
+        assert reply == "OK" and took < 9, took
+        assert loop.run(ended(peers["stuck0"]), 10)
+        # The rest at once: side by side, not one after another.
+        reply, took = timed_redis_cli(gate.admin_port, "DEL", "*")
+        assert reply == "OK" and took < 9, took
+        for name in names[1:]:
+            assert loop.run(ended(peers[name]), 10)
+        wait_until(lambda: redis_cli(gate.admin_port, "NUMBER") == "0", 10, "NUMBER 0")
+        gate.wait_log("client 127.0.0.1:%d[stuck7] disconnected" % peers["stuck7"].local_port)
+    finally:
+        loop.close()
+
+
+def test_stop_delivers_answer_in_flight_then_says_going_away(start_wsgate, fake_fcgi, ws_clients):
+    release = threading.Event()
+
+    def held_answer(request):
+        release.wait(10)
+        return fastcgi.answer(b"late answer")
+
+    app = fake_fcgi(held_answer)
+    gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php")
+    asking = ws_clients(gate.ws_url + "?uuid=asking")
+    idle = ws_clients(gate.ws_url + "?uuid=idle")
+    gate.wait_log("client 127.0.0.1:%d[idle] waiting for message send" % idle.local_port)
+    asking.send("question")
+    app.wait_requests(1)
+    gate.signal(signal.SIGTERM)
+    gate.wait_log("http server stop at 127.0.0.1:%d" % gate.http_port)
+    release.set()
+    assert asking.recv() == "late answer"
+    for client in (asking, idle):
+        close = client.wait_closed()
+        assert (close.code, close.reason) == (1001, "going away")
+    assert gate.wait_exit() == 0
+    assert gate.messages()[-1] == "all server shutdown"
