@@ -1,7 +1,7 @@
 """Start and orderly stop of the whole service: the start lines, the stop
 lines in their order on SIGTERM and SIGINT with exit status 0, a second
 signal during the stop, an idle control connection that the stop waits for
-(bounded), WebSocket clients left without a close frame, and a listen
+(bounded), WebSocket clients told the service is going away, and a listen
 address already in use on either side."""
 
 import re
@@ -79,13 +79,16 @@ def test_idle_control_connection_delays_stop_boundedly(start_wsgate):
         idle.close()
 
 
-def test_websocket_client_gets_no_close_frame_on_stop(start_wsgate, ws_clients):
+def test_websocket_client_gets_going_away_on_stop(start_wsgate, ws_clients):
     gate = start_wsgate()
     client = ws_clients(gate.ws_url + "?uuid=stay")
     gate.wait_log("client 127.0.0.1:%d[stay] waiting for message send" % client.local_port)
     assert gate.stop(signal.SIGTERM) == 0
-    assert client.wait_closed() is None
-    assert "client 127.0.0.1:%d[stay] disconnected" % client.local_port not in gate.messages()
+    close = client.wait_closed()
+    assert (close.code, close.reason) == (1001, "going away")
+    assert_in_order(gate, ["http server stop at 127.0.0.1:%d" % gate.http_port,
+                           "client 127.0.0.1:%d[stay] disconnected" % client.local_port,
+                           "all server shutdown"])
 
 
 def occupied_port():
