@@ -108,7 +108,9 @@ asio::awaitable<bool> Client::sendItem(std::shared_ptr<Client> self, platform::R
     if (error) WSGATE_LOG("{}", *error);
     co_return !error;
   }
-  co_await conn->WriteMessage(Opcode::Close, self->goingAway_ ? kGoingAwayPayload : nullptr);
+  // Named: g++ 12 would destroy a temporary inside the co_await twice.
+  platform::Bytes closePayload = self->goingAway_ ? kGoingAwayPayload : nullptr;
+  co_await conn->WriteMessage(Opcode::Close, std::move(closePayload));
   co_return false;
 }
 
