@@ -1,5 +1,6 @@
 #include "proxy/client/client.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,11 +64,11 @@ void Client::PipeSendMessage() {
 
 void Client::startSendPump() {
   nextTick_ = Clock::now() + settings_.pingPeriod;
-  WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), UUID);
+  WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), platform::LogText(UUID));
   // The connection owns the handler and calls it from its own reads, so a
   // plain pointer to it cannot dangle.
   conn_->SetPongHandler([conn = conn_.get(), uuid = UUID, pongWait = settings_.pongWait](std::string_view payload) {
-    WSGATE_LOG("client {}[{}] got pong message {}", conn->RemoteAddress(), uuid, payload);
+    WSGATE_LOG("client {}[{}] got pong message {}", conn->RemoteAddress(), platform::LogText(uuid), platform::LogText(payload));
     return conn->SetReadDeadline(Clock::now() + pongWait);
   });
   waitForNextSend();
@@ -93,7 +94,7 @@ asio::awaitable<bool> Client::sendItem(std::shared_ptr<Client> self, platform::R
     const auto now = Clock::now();
     while (self->nextTick_ <= now) self->nextTick_ += self->settings_.pingPeriod;
     if (co_await conn->WriteMessage(Opcode::Ping, kPingPayload)) co_return false;
-    WSGATE_LOG("client {}[{}] send ping message PING", self->RemoteAddress(), self->UUID);
+    WSGATE_LOG("client {}[{}] send ping message PING", self->RemoteAddress(), platform::LogText(self->UUID));
     co_return true;
   }
   if (got.status == HandoffStatus::Value) {
@@ -129,7 +130,7 @@ asio::awaitable<void> Client::closeOnStrand() {
     co_return;
   }
   if (auto error = conn_->SetReadDeadline(Clock::now()))
-    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), UUID, *error);
+    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), platform::LogText(UUID), *error);
   co_await over_.Wait();
   overTaken_.Set();
   message_->close();

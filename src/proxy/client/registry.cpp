@@ -1,5 +1,6 @@
 #include "proxy/client/registry.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,7 +65,7 @@ using ChunksDone = asio::experimental::concurrent_channel<void(boost::system::er
 
 void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
   for (const auto& client : clients) {
-    if (auto error = client->PushMessage(message)) WSGATE_LOG("broadcast message to {} failed {}", client->UUID, *error);
+    if (auto error = client->PushMessage(message)) WSGATE_LOG("broadcast message to {} failed {}", platform::LogText(client->UUID), platform::LogText(*error));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "proxy/websocket/endpoints.h"
 
 #include "platform/http/mux.h"
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/uuid.h"
 #include "platform/websocket/upgrade.h"
@@ -48,7 +49,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
 
   std::string uuid = FirstQueryValue(request.Query, "uuid");
   if (uuid.empty()) uuid = platform::NewUuidV4();
-  WSGATE_LOG("client {}[{}] connected with query[{}]", address, uuid, request.RawQuery);
+  WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid), platform::LogText(request.RawQuery));
 
   if (auto old = registry.GetClient(uuid)) co_await old->Close();
   auto client = registry.AddNewClient(uuid, conn, std::move(request));
@@ -60,7 +61,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   // When a later registration replaced this client's entry, the removal above
   // ended that client instead; this client still owes its own Remove.
   co_await client->Remove();
-  WSGATE_LOG("client {}[{}] disconnected", address, uuid);
+  WSGATE_LOG("client {}[{}] disconnected", address, platform::LogText(uuid));
   co_await client->CloseConnection();
 }
 
