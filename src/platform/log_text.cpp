@@ -2,6 +2,8 @@
 
 #include "platform/utf8.h"
 
+#include <algorithm>
+
 namespace {
 
 // First code point after the C1 controls.
@@ -28,20 +30,33 @@ fmt::format_context::iterator fmt::formatter<wsgate::platform::LogText>::format(
     const wsgate::platform::LogText& logText, fmt::format_context& ctx) const {
   using wsgate::platform::kLogTextLimit;
   const std::string_view text = logText.text;
-  // Pieces go out whole, as a plain string argument would.
-  const fmt::formatter<fmt::string_view> piece;
-  auto write = [&](std::string_view bytes) { ctx.advance_to(piece.format(bytes, ctx)); };
+  auto out = ctx.out();
+  // Runs that need no escape go out whole, as a plain string argument would.
+  const fmt::formatter<fmt::string_view> run;
+  auto writeRun = [&](std::size_t from, std::size_t to) {
+    if (to == from) return;
+    ctx.advance_to(out);
+    out = run.format(text.substr(from, to - from), ctx);
+  };
   auto writeEscaped = [&](unsigned char byte) {
-    if (std::string_view escape = shortEscape(byte); !escape.empty()) return write(escape);
+    std::string_view escape = shortEscape(byte);
     constexpr char kDigits[] = "0123456789abcdef";
     const char hex[4] = {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
-    write(std::string_view(hex, sizeof hex));
+    if (escape.empty()) escape = std::string_view(hex, sizeof hex);
+    for (char c : escape) *out++ = c;
   };
 
   std::size_t budget = kLogTextLimit;
-  std::size_t plainStart = 0;  // where the bytes not yet written begin; all need no escape
+  std::size_t runStart = 0;  // the bytes from here on are not written yet; none needs an escape
   std::size_t at = 0;
   while (at < text.size()) {
+    // Mostly printable ASCII: skip over it within the budget.
+    const std::size_t stretchStart = at;
+    const std::size_t stretchEnd = at + std::min(budget, text.size() - at);
+    while (at < stretchEnd && isPlainAscii(static_cast<unsigned char>(text[at]))) ++at;
+    budget -= at - stretchStart;
+    if (at == text.size()) break;
+
     const auto byte = static_cast<unsigned char>(text[at]);
     std::size_t length = 1;
     bool plain = isPlainAscii(byte);
@@ -52,17 +67,17 @@ fmt::format_context::iterator fmt::formatter<wsgate::platform::LogText>::format(
     std::size_t cost = plain ? length : 0;
     for (std::size_t k = 0; !plain && k < length; ++k) cost += escapedSize(static_cast<unsigned char>(text[at + k]));
     if (cost > budget) {
-      write(text.substr(plainStart, at - plainStart));
-      return fmt::format_to(ctx.out(), "...({} bytes)", text.size());
+      writeRun(runStart, at);
+      return fmt::format_to(out, "...({} bytes)", text.size());
     }
     budget -= cost;
     if (!plain) {
-      write(text.substr(plainStart, at - plainStart));
+      writeRun(runStart, at);
       for (std::size_t k = 0; k < length; ++k) writeEscaped(static_cast<unsigned char>(text[at + k]));
-      plainStart = at + length;
+      runStart = at + length;
     }
     at += length;
   }
-  write(text.substr(plainStart));
-  return ctx.out();
+  writeRun(runStart, at);
+  return out;
 }

@@ -44,7 +44,9 @@ void appendValueText(const ReplyValue& value, fmt::memory_buffer& out) {
   struct {
     fmt::memory_buffer& out;
     void operator()(std::monostate) const { out.append(std::string_view("<nil>")); }
-    void operator()(const std::string& text) const { fmt::format_to(std::back_inserter(out), "{}", platform::LogText(text)); }
+    void operator()(const std::string& text) const {
+      fmt::format_to(std::back_inserter(out), "{}", platform::LogText(text));
+    }
     void operator()(const platform::Bytes& bytes) const {
       if (!bytes) return operator()(std::monostate());
       fmt::format_to(std::back_inserter(out), "{}", platform::LogText(*bytes));

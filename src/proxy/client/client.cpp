@@ -68,7 +68,8 @@ void Client::startSendPump() {
   // The connection owns the handler and calls it from its own reads, so a
   // plain pointer to it cannot dangle.
   conn_->SetPongHandler([conn = conn_.get(), uuid = UUID, pongWait = settings_.pongWait](std::string_view payload) {
-    WSGATE_LOG("client {}[{}] got pong message {}", conn->RemoteAddress(), platform::LogText(uuid), platform::LogText(payload));
+    WSGATE_LOG("client {}[{}] got pong message {}", conn->RemoteAddress(), platform::LogText(uuid),
+               platform::LogText(payload));
     return conn->SetReadDeadline(Clock::now() + pongWait);
   });
   waitForNextSend();

@@ -22,7 +22,8 @@ asio::awaitable<void> Client::PipeReadMessage() {
   for (;;) {
     auto read = co_await conn_->ReadMessage();
     if (read.error) {
-      WSGATE_LOG("client {}[{}] read err message failed {}", RemoteAddress(), platform::LogText(UUID), platform::LogText(*read.error));
+      WSGATE_LOG("client {}[{}] read err message failed {}", RemoteAddress(), platform::LogText(UUID),
+                 platform::LogText(*read.error));
       co_return;
     }
     if (read.type != MessageType::Text) {

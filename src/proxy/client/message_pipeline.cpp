@@ -41,7 +41,8 @@ boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
 boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& message) {
   const std::string& address = client_.RemoteAddress();
   const std::string& uuid = client_.UUID;
-  WSGATE_LOG("client {}[{}] request body [{}][{}]", address, platform::LogText(uuid), platform::LogText(*message), message->size());
+  WSGATE_LOG("client {}[{}] request body [{}][{}]", address, platform::LogText(uuid), platform::LogText(*message),
+             message->size());
   SetMessageVariables(*env_, message->size());
   auto answer = co_await platform::fcgi::Request(Config.FcgiServerAddress, *env_, message);
   if (!answer.ok()) {
@@ -49,7 +50,8 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
     if (error.kind == platform::fcgi::ErrorKind::Connect) {
       WSGATE_LOG("{}", error.text);
     } else {
-      WSGATE_LOG("client {}[{}] read fcgi response failed {}", address, platform::LogText(uuid), platform::LogText(error.text));
+      WSGATE_LOG("client {}[{}] read fcgi response failed {}", address, platform::LogText(uuid),
+                 platform::LogText(error.text));
     }
     co_return false;
   }

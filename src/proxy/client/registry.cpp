@@ -65,7 +65,8 @@ using ChunksDone = asio::experimental::concurrent_channel<void(boost::system::er
 
 void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
   for (const auto& client : clients) {
-    if (auto error = client->PushMessage(message)) WSGATE_LOG("broadcast message to {} failed {}", platform::LogText(client->UUID), platform::LogText(*error));
+    if (auto error = client->PushMessage(message))
+      WSGATE_LOG("broadcast message to {} failed {}", platform::LogText(client->UUID), platform::LogText(*error));
   }
 }
 

@@ -49,7 +49,8 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
 
   std::string uuid = FirstQueryValue(request.Query, "uuid");
   if (uuid.empty()) uuid = platform::NewUuidV4();
-  WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid), platform::LogText(request.RawQuery));
+  WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
+             platform::LogText(request.RawQuery));
 
   if (auto old = registry.GetClient(uuid)) co_await old->Close();
   auto client = registry.AddNewClient(uuid, conn, std::move(request));
