@@ -1,6 +1,7 @@
 // Out-of-line helpers of the command table templates.
 #include "redis/channel_writer.h"
 #include "redis/command_table.h"
+#include "platform/log_text.h"
 #include "platform/logger.h"
 
 #include <boost/core/demangle.hpp>
@@ -49,8 +50,8 @@ void logCheckerFailure(const ErrorReply& reply) { WSGATE_LOG("error at checker a
 
 void logCommand(const Request& request) {
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{} \"{}\"", request.Host, request.Name);
-  for (const auto& arg : request.Args) fmt::format_to(std::back_inserter(line), " \"{}\"", *arg);
+  fmt::format_to(std::back_inserter(line), "{} \"{}\"", request.Host, platform::LogText(request.Name));
+  for (const auto& arg : request.Args) fmt::format_to(std::back_inserter(line), " \"{}\"", platform::LogText(*arg));
   WSGATE_LOG("{}", std::string_view(line.data(), line.size()));
 }
 

@@ -1,5 +1,6 @@
 #include "redis/handler.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/channel_writer.h"
 
@@ -67,7 +68,7 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
   std::vector<std::shared_ptr<ChannelWriter>> writers = WithSubChannels([&](HashSubChannels& table) {
     auto channel = table.find(channelName);
     const std::size_t writerCount = channel == table.end() ? 0 : channel->second.size();
-    WSGATE_LOG("publish message to {}[{}:{}]", channelName, table.size(), writerCount);
+    WSGATE_LOG("publish message to {}[{}:{}]", platform::LogText(channelName), table.size(), writerCount);
     if (message->empty() || channel == table.end()) return std::vector<std::shared_ptr<ChannelWriter>>();
     return channel->second;
   });
@@ -75,7 +76,7 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
   MessageFrame frame(channelName, message);
   for (const auto& writer : writers) {
     if (const Error& error = writer->PublishMessage(frame)) {
-      WSGATE_LOG("publish {} to {} failed {}", channelName, writer->Name, *error);
+      WSGATE_LOG("publish {} to {} failed {}", platform::LogText(channelName), writer->Name, *error);
     } else {
       ++taken;
     }

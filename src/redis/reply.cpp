@@ -1,5 +1,7 @@
 #include "redis/reply.h"
 
+#include "platform/log_text.h"
+
 #include <fmt/format.h>
 
 namespace wsgate::redis {
@@ -37,27 +39,35 @@ WriteResult writeBulk(std::string_view bytes, Sink& w) {
   return total;
 }
 
-}  // namespace
-
-std::string ValueText(const ReplyValue& value) {
+// Texts and byte strings come from peers, so they print as log texts.
+void appendValueText(const ReplyValue& value, fmt::memory_buffer& out) {
   struct {
-    std::string operator()(std::monostate) const { return "<nil>"; }
-    std::string operator()(const std::string& text) const { return text; }
-    std::string operator()(const platform::Bytes& bytes) const { return bytes ? *bytes : "<nil>"; }
-    std::string operator()(std::int64_t number) const { return fmt::format_int(number).str(); }
-    std::string operator()(const OtherValue& other) const { return other.text; }
-  } visitor;
-  return std::visit(visitor, value);
+    fmt::memory_buffer& out;
+    void operator()(std::monostate) const { out.append(std::string_view("<nil>")); }
+    void operator()(const std::string& text) const {
+      fmt::format_to(std::back_inserter(out), "{}", platform::LogText(text));
+    }
+    void operator()(const platform::Bytes& bytes) const {
+      if (!bytes) return operator()(std::monostate());
+      fmt::format_to(std::back_inserter(out), "{}", platform::LogText(*bytes));
+    }
+    void operator()(std::int64_t number) const { fmt::format_to(std::back_inserter(out), "{}", number); }
+    void operator()(const OtherValue& other) const { out.append(other.text); }
+  } visitor{out};
+  std::visit(visitor, value);
 }
 
+}  // namespace
+
 std::string ListText(const ValueList& values) {
-  std::string text = "[";
+  fmt::memory_buffer text;
+  text.push_back('[');
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) text += ' ';
-    text += ValueText(values[i]);
+    if (i) text.push_back(' ');
+    appendValueText(values[i], text);
   }
-  text += ']';
-  return text;
+  text.push_back(']');
+  return fmt::to_string(text);
 }
 
 WriteResult writeBytes(const ReplyValue& value, Sink& w) {

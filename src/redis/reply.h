@@ -54,8 +54,8 @@ using ValueList = std::vector<ReplyValue>;
 using ValueMap = std::unordered_map<std::string, ReplyValue>;
 using ByteMap = std::unordered_map<std::string, platform::Bytes>;
 
-// How a value prints inside "[a b c]" log lines.
-std::string ValueText(const ReplyValue& value);
+// How a list prints in log lines: "[a b c]", texts escaped and cut as log
+// texts of peers are.
 std::string ListText(const ValueList& values);
 
 WriteResult writeBytes(const ReplyValue& value, Sink& w);

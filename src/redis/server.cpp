@@ -1,5 +1,6 @@
 #include "redis/server.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/connection.h"
 #include "redis/error_replies.h"
@@ -176,9 +177,10 @@ asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
   fmt::memory_buffer args;
   for (std::size_t i = 0; i < request.Args.size(); ++i) {
     if (i) args.push_back(' ');
-    args.append(*request.Args[i]);
+    fmt::format_to(std::back_inserter(args), "{}", platform::LogText(*request.Args[i]));
   }
-  WSGATE_LOG("{} command {} args [{}]", request.Host, request.Name, std::string_view(args.data(), args.size()));
+  WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
+             std::string_view(args.data(), args.size()));
   auto command = methods_.find(request.Name);
   if (command == methods_.end()) co_return sharedReply(ErrMethodNotSupported);
   co_return co_await command->second(request, client);

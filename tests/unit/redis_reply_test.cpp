@@ -142,4 +142,5 @@ TEST(SeqMap, KeepsFirstInsertionOrder) {
 TEST(Reply, ListTextPrintsElementsInBrackets) {
   EXPECT_EQ(redis::ListText(list({std::string("message"), std::string("*"), MakeBytes("PING")})), "[message * PING]");
   EXPECT_EQ(redis::ListText({}), "[]");
+  EXPECT_EQ(redis::ListText(list({std::string("a\nb"), MakeBytes("\\")})), "[a\\nb \\\\]");
 }

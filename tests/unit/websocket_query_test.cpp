@@ -38,6 +38,7 @@ TEST(ParseQuery, SplitsDecodesAndReportsTheFirstBadEscape) {
       {"uuid=%zz&b=1", {{"b", {"1"}}}, "invalid URL escape \"%zz\""},
       {"a=%4", {}, "invalid URL escape \"%4\""},
       {"%=1&b=%g1", {}, "invalid URL escape \"%\""},
+      {"a=%\xff\\&b=%\"", {}, "invalid URL escape \"%\\xff\\\\\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -1,5 +1,6 @@
 #include "proxy/client/client.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,12 +66,18 @@ void Client::PipeSendMessage() {
 
 void Client::startSendPump() {
   nextTick_ = Clock::now() + settings_.pingPeriod;
-  WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), UUID);
+  WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), platform::LogText(UUID));
   // The connection owns the handler and calls it from its own reads, so a
   // plain pointer to it cannot dangle.
-  conn_->SetPongHandler([conn = conn_.get(), uuid = UUID, pongWait = settings_.pongWait](std::string_view payload) {
-    WSGATE_LOG("client {}[{}] got pong message {}", conn->RemoteAddress(), uuid, payload);
-    return conn->SetReadDeadline(Clock::now() + pongWait);
+  // The connection owns the handler and calls it only from reads of the
+  // inbound pump, which holds the client, so `this` cannot dangle.
+  conn_->SetPongHandler([this](std::string_view payload) -> std::optional<std::string> {
+    WSGATE_LOG("client {}[{}] got pong message {}", RemoteAddress(), platform::LogText(UUID),
+               platform::LogText(payload));
+    // A closing client keeps the deadline its Close set: a late pong must
+    // not give the read another pongWait.
+    if (!alive_) return std::nullopt;
+    return conn_->SetReadDeadline(Clock::now() + settings_.pongWait);
   });
   waitForNextSend();
 }
@@ -95,7 +102,7 @@ asio::awaitable<bool> Client::sendItem(std::shared_ptr<Client> self, platform::R
     const auto now = Clock::now();
     while (self->nextTick_ <= now) self->nextTick_ += self->settings_.pingPeriod;
     if (co_await conn->WriteMessage(Opcode::Ping, kPingPayload)) co_return false;
-    WSGATE_LOG("client {}[{}] send ping message PING", self->RemoteAddress(), self->UUID);
+    WSGATE_LOG("client {}[{}] send ping message PING", self->RemoteAddress(), platform::LogText(self->UUID));
     co_return true;
   }
   if (got.status == HandoffStatus::Value) {
@@ -139,7 +146,7 @@ asio::awaitable<void> Client::closeOnStrand(Clock::time_point exchangeDeadline, 
   }
   goingAway_ = goingAway;
   if (auto error = conn_->SetReadDeadline(Clock::now()))
-    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), UUID, *error);
+    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), platform::LogText(UUID), *error);
   if (!co_await over_.WaitUntil(exchangeDeadline)) {
     // The inbound pump is still inside a FastCGI exchange: end it, and the
     // pump with it, instead of waiting for the application.

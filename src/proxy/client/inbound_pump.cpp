@@ -1,4 +1,5 @@
 // Client::PipeReadMessage: the inbound pump of one connection.
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/client.h"
 #include "proxy/client/message_pipeline.h"
@@ -14,18 +15,19 @@ asio::awaitable<void> Client::PipeReadMessage() {
   auto self = shared_from_this();
   const std::string& rawQuery = request_.RawQuery;
   std::string vars = rawQuery.empty() ? Config.QueryString : rawQuery + "&" + Config.QueryString;
-  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), UUID, vars);
+  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID), platform::LogText(vars));
   HostPort peer = SplitHostPort(RemoteAddress());
   MessagePipeline pipeline(*this, std::move(vars), std::move(peer.host), std::move(peer.port));
 
   for (;;) {
     auto read = co_await conn_->ReadMessage();
     if (read.error) {
-      WSGATE_LOG("client {}[{}] read err message failed {}", RemoteAddress(), UUID, *read.error);
+      WSGATE_LOG("client {}[{}] read err message failed {}", RemoteAddress(), platform::LogText(UUID),
+                 platform::LogText(*read.error));
       co_return;
     }
     if (read.type != MessageType::Text) {
-      WSGATE_LOG("client {}[{}] read err message type", RemoteAddress(), UUID);
+      WSGATE_LOG("client {}[{}] read err message type", RemoteAddress(), platform::LogText(UUID));
       co_return;
     }
     if (!co_await pipeline.Handle(std::move(read.data))) co_return;

@@ -1,6 +1,7 @@
 #include "proxy/client/message_pipeline.h"
 
 #include "platform/fcgi/client.h"
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/uuid.h"
 #include "proxy/client/client.h"
@@ -54,7 +55,8 @@ boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
 boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& message) {
   const std::string& address = client_.RemoteAddress();
   const std::string& uuid = client_.UUID;
-  WSGATE_LOG("client {}[{}] request body [{}][{}]", address, uuid, *message, message->size());
+  WSGATE_LOG("client {}[{}] request body [{}][{}]", address, platform::LogText(uuid), platform::LogText(*message),
+             message->size());
   SetMessageVariables(*env_, message->size());
   auto exchange = exchangeTask(Config.FcgiServerAddress, *env_, message);
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
@@ -66,12 +68,13 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
     if (error.kind == platform::fcgi::ErrorKind::Connect) {
       WSGATE_LOG("{}", error.text);
     } else {
-      WSGATE_LOG("client {}[{}] read fcgi response failed {}", address, uuid, error.text);
+      WSGATE_LOG("client {}[{}] read fcgi response failed {}", address, platform::LogText(uuid),
+                 platform::LogText(error.text));
     }
     co_return false;
   }
   if (auto failed = client_.PushMessage(std::move(answer.value()))) {
-    WSGATE_LOG("client {}[{}] response failed {}", address, uuid, *failed);
+    WSGATE_LOG("client {}[{}] response failed {}", address, platform::LogText(uuid), platform::LogText(*failed));
     co_return false;
   }
   co_return true;

@@ -1,8 +1,8 @@
 #include "proxy/client/registry.h"
 
-#include "platform/logger.h"
-
 #include "platform/async_countdown.h"
+#include "platform/log_text.h"
+#include "platform/logger.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -60,7 +60,8 @@ constexpr std::size_t kBroadcastChunk = 256;
 
 void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
   for (const auto& client : clients) {
-    if (auto error = client->PushMessage(message)) WSGATE_LOG("broadcast message to {} failed {}", client->UUID, *error);
+    if (auto error = client->PushMessage(message))
+      WSGATE_LOG("broadcast message to {} failed {}", platform::LogText(client->UUID), platform::LogText(*error));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "proxy/websocket/endpoints.h"
 
 #include "platform/http/mux.h"
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/uuid.h"
 #include "platform/websocket/upgrade.h"
@@ -48,7 +49,8 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
 
   std::string uuid = FirstQueryValue(request.Query, "uuid");
   if (uuid.empty()) uuid = platform::NewUuidV4();
-  WSGATE_LOG("client {}[{}] connected with query[{}]", address, uuid, request.RawQuery);
+  WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
+             platform::LogText(request.RawQuery));
 
   auto [client, previous] = registry.AddNewClient(uuid, conn, std::move(request));
   // The client this one replaced ends before this one starts, so the peer
@@ -59,7 +61,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   co_await client->PipeReadMessage();
 
   co_await registry.RemoveClient(client);
-  WSGATE_LOG("client {}[{}] disconnected", address, uuid);
+  WSGATE_LOG("client {}[{}] disconnected", address, platform::LogText(uuid));
   co_await client->CloseConnection();
 }
 

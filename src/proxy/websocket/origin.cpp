@@ -1,5 +1,6 @@
 #include "proxy/websocket/origin.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/utf8.h"
 #include "proxy/config/config.h"
@@ -14,7 +15,7 @@ bool checkOrigin(const platform::http::Exchange& exchange) {
   auto field = request.find(boost::beast::http::field::origin);
   const std::string origin =
       platform::ToLowerUtf8(field == request.end() ? std::string_view() : std::string_view(field->value()));
-  WSGATE_LOG("client {} Origin={} request websocket server", exchange.RemoteAddress(), origin);
+  WSGATE_LOG("client {} Origin={} request websocket server", exchange.RemoteAddress(), platform::LogText(origin));
   if (InStringArray("*", Config.Origins)) return true;
   return InStringArray(origin, Config.Origins);
 }

@@ -12,7 +12,8 @@ int hexValue(char c) {
   return -1;
 }
 
-// Double-quoted, with quotes, backslashes and control bytes escaped.
+// Double-quoted, with quotes, backslashes, control bytes and every byte
+// beyond ASCII escaped: the error text is logged as it is.
 std::string quote(std::string_view text) {
   std::string quoted = "\"";
   for (char c : text) {
@@ -20,7 +21,7 @@ std::string quote(std::string_view text) {
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
+    } else if (byte < 0x20 || byte >= 0x7F) {
       quoted += fmt::format("\\x{:02x}", byte);
     } else {
       quoted += c;
