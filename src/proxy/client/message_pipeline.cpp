@@ -42,7 +42,7 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
   const std::string& uuid = client_.UUID;
   WSGATE_LOG("client {}[{}] request body [{}][{}]", address, uuid, *message, message->size());
   SetMessageVariables(*env_, message->size());
-  auto answer = co_await platform::fcgi::Request(Config.FcgiServerAddress, *env_, message);
+  auto answer = co_await platform::fcgi::Request(Config.FcgiServerAddress, *env_, message, Config.Extra.fcgiTimeout());
   if (!answer.ok()) {
     const auto& error = answer.error();
     if (error.kind == platform::fcgi::ErrorKind::Connect) {
