@@ -1,10 +1,9 @@
 """The time limits of a FastCGI exchange (`fcgi_timeout`): an application
-that takes the connection and never answers, one that stops in the middle of
-its answer, one that never reads the request, and a listener whose accept
-queue is full. Each time the exchange fails with "i/o timeout" in its log
-line, the client is ended within a bounded time, and the service goes on
-serving. An answer that keeps coming, each part within the limit, is not cut
-however long it takes in all."""
+that never reads the request, one that stops in the middle of its answer,
+and a listener whose accept queue is full. Each time the exchange fails
+with "i/o timeout" in its log line, the client is ended within a bounded
+time, and the service goes on serving. An answer that keeps coming, each
+part within the limit, is not cut however long it takes in all."""
 
 import re
 import socket
@@ -16,50 +15,12 @@ import pytest
 import fastcgi
 from clients import redis_cli
 from service import wait_until
+from test_service_faults import killable_app  # noqa: F401 (a fixture)
 
 TIMEOUT = "500ms"
 # Far beyond the limit above, far below a wait that never ends.
 CLIENT_END_TIMEOUT = 10.0
 VERSION_PAGE = b"version: 0.0.6"
-
-
-class HoldingApplication:
-    """A FastCGI application on a loopback port that reads each request,
-    writes `prefix` (part of an answer, maybe nothing) and then holds the
-    connection open until it is closed."""
-
-    def __init__(self, prefix):
-        self.prefix = prefix
-        self._server = socket.create_server(("127.0.0.1", 0))
-        self._server.settimeout(0.2)
-        self.port = self._server.getsockname()[1]
-        self._held = []
-        self._running = True
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while self._running:
-            try:
-                conn, _ = self._server.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self._held.append(conn)
-            conn.settimeout(fastcgi.IO_TIMEOUT)
-            try:
-                fastcgi.read_request(conn)
-                conn.sendall(self.prefix)
-            except OSError:
-                pass
-
-    def close(self):
-        self._running = False
-        self._thread.join(timeout=5)
-        self._server.close()
-        for conn in self._held:
-            conn.close()
 
 
 class SlowApplication:
@@ -94,17 +55,12 @@ class SlowApplication:
 
 
 @pytest.fixture
-def holding_app():
-    apps = []
-
-    def start(prefix):
-        app = HoldingApplication(prefix)
-        apps.append(app)
-        return app
-
-    yield start
-    for app in apps:
-        app.close()
+def silent_listener():
+    """A loopback port whose listener never accepts: the kernel takes the
+    connection and, in its buffers, the start of what is sent."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    yield listener.getsockname()[1]
+    listener.close()
 
 
 def still_serving(gate):
@@ -123,38 +79,24 @@ def start_gate(start_wsgate, port):
                         settings={"fcgi_timeout": TIMEOUT})
 
 
-@pytest.mark.parametrize("prefix", [
-    b"",
-    # The header block and part of the body; END_REQUEST never comes.
-    fastcgi.record(fastcgi.STDOUT, b"Content-Type: text/plain\r\n\r\npartial"),
-], ids=["no-answer", "answer-stops"])
-def test_answer_that_never_comes(start_wsgate, ws_clients, holding_app, prefix):
-    app = holding_app(prefix)
-    gate = start_gate(start_wsgate, app.port)
+@pytest.mark.parametrize("peer, message, step", [
+    ("silent_listener", "hello", "read"),
+    # More than the kernel's buffers take.
+    ("silent_listener", "m" * (32 << 20), "write"),
+    # Answers that stop after the header block and inside a record (the message names the cut).
+    ("killable_app", "after-header-block", "read"),
+    ("killable_app", "inside-record", "read"),
+], ids=["never-read", "never-read-large", "answer-stops", "record-stops"])
+def test_exchange_that_never_ends(request, start_wsgate, ws_clients, peer, message, step):
+    app = request.getfixturevalue(peer)
+    port = app if peer == "silent_listener" else app.port
+    gate = start_gate(start_wsgate, port)
     client = ws_clients(gate.ws_url + "?uuid=held")
-    client.send("hello")
+    client.send(message)
     assert client.closed_by_peer(CLIENT_END_TIMEOUT)
-    gate.wait_log("client 127.0.0.1:%d[held] read fcgi response failed read tcp 127.0.0.1:%d: i/o timeout"
-                  % (client.local_port, app.port))
+    gate.wait_log("client 127.0.0.1:%d[held] read fcgi response failed %s tcp 127.0.0.1:%d: i/o timeout"
+                  % (client.local_port, step, port))
     still_serving(gate)
-
-
-def test_application_that_never_reads(start_wsgate, ws_clients):
-    """A listener that never accepts: the kernel takes the connection, its
-    buffers take the start of the request, and the rest waits for a reader
-    that never comes."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    try:
-        port = listener.getsockname()[1]
-        gate = start_gate(start_wsgate, port)
-        client = ws_clients(gate.ws_url + "?uuid=unread")
-        client.send("m" * (32 << 20))
-        assert client.closed_by_peer(CLIENT_END_TIMEOUT)
-        gate.wait_log("client 127.0.0.1:%d[unread] read fcgi response failed write tcp 127.0.0.1:%d: i/o timeout"
-                      % (client.local_port, port))
-        still_serving(gate)
-    finally:
-        listener.close()
 
 
 def test_connect_to_a_full_accept_queue(start_wsgate, ws_clients):
