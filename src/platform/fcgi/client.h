@@ -17,8 +17,8 @@ namespace wsgate::platform::fcgi {
 // kind Connect when the connection could not be opened and of kind Exchange
 // otherwise. Runs on the caller's executor. The connect, the write of the
 // request and each read of the answer must end within `timeout` each, or the
-// exchange fails with "i/o timeout". `params` must stay alive until the
-// request is done.
+// exchange fails with "i/o timeout"; a name lookup has no limit of its own.
+// `params` must stay alive until the request is done.
 using Timeout = std::chrono::steady_clock::duration;
 boost::asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout);
 
