@@ -121,7 +121,7 @@ std::optional<Result<Bytes>> RunRequest(asio::io_context& io, std::string addres
   std::optional<Result<Bytes>> result;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { result.emplace(co_await Request(address, params, body)); },
+      [&]() -> asio::awaitable<void> { result.emplace(co_await Request(address, params, body, std::chrono::seconds(10))); },
       asio::detached);
   io.run();
   return result;

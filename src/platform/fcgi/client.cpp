@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -26,20 +28,25 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Stream = boost::beast::tcp_stream;
 
 // The answer is read through a buffer of this size.
 constexpr std::size_t kReadBufferBytes = 4096;
+
+// What a step that ran out of time reports, as Go's net package words it.
+constexpr std::string_view kTimedOut = "i/o timeout";
 
 Error ConnectError(const std::string& address, std::string_view reason) {
   return Error{ErrorKind::Connect, fmt::format("dial tcp {}: {}", address, reason)};
 }
 
 Error ExchangeError(std::string_view operation, const std::string& address, const error_code& ec) {
-  return Error{ErrorKind::Exchange, fmt::format("{} tcp {}: {}", operation, address, ec.message())};
+  const std::string reason = ec == boost::beast::error::timeout ? std::string(kTimedOut) : ec.message();
+  return Error{ErrorKind::Exchange, fmt::format("{} tcp {}: {}", operation, address, reason)};
 }
 
-// Opens the connection; returns the failure, if any.
-asio::awaitable<std::optional<Error>> Connect(tcp::socket& socket, const std::string& address) {
+// Opens the connection within `timeout` (the name lookup aside); returns the failure, if any.
+asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string& address, Timeout timeout) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) co_return ConnectError(address, "missing port in address");
   std::string host = address.substr(0, colon);
@@ -54,28 +61,31 @@ asio::awaitable<std::optional<Error>> Connect(tcp::socket& socket, const std::st
   error_code notLiteral;
   const auto literal = asio::ip::make_address(host, notLiteral);
   if (!notLiteral && portError == std::errc() && portEnd == port.data() + port.size()) {
-    co_await socket.async_connect(tcp::endpoint(literal, portNumber), asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_after(timeout);
+    co_await stream.async_connect(tcp::endpoint(literal, portNumber), asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    tcp::resolver resolver(socket.get_executor());
+    tcp::resolver resolver(stream.get_executor());
     // No flags: an empty host then means this machine, and names resolve also
     // where only the loopback interface is up.
     const auto endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::flags(),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", host, ec.message()));
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_after(timeout);
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (ec == boost::beast::error::timeout) co_return ConnectError(address, kTimedOut);
   if (ec) co_return ConnectError(address, fmt::format("connect: {}", ec.message()));
   co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body) {
+asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout) {
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  if (auto failure = co_await Connect(socket, address)) co_return std::move(*failure);
+  Stream stream(co_await asio::this_coro::executor);
+  if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
 
   // The whole request goes out in one write, as one burst the application
   // reads at once: a write per record cost a system call and a wake-up of
@@ -98,15 +108,19 @@ asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params
     request.push_back(asio::buffer(kPadding.data(), record.padding));
   }
   error_code ec;
-  const std::size_t written = co_await asio::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
-  // A write that failed after the parameters is not reported: the answer, if any, tells.
-  if (ec && written < headBytes) co_return ExchangeError("write", address, ec);
+  stream.expires_after(timeout);
+  const std::size_t written =
+      co_await asio::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+  // A write that failed after the parameters is not reported: the answer, if
+  // any, tells. An application that stopped reading is waited for no longer.
+  if (ec && (written < headBytes || ec == boost::beast::error::timeout)) co_return ExchangeError("write", address, ec);
 
   AnswerReader reader;
   std::array<char, kReadBufferBytes> buffer;
   while (reader.state() == AnswerReader::State::Reading) {
+    stream.expires_after(timeout);
     const std::size_t read =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (read > 0) reader.Feed(std::string_view(buffer.data(), read));
     if (reader.state() != AnswerReader::State::Reading) break;
     if (ec == asio::error::eof) {

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include "platform/http/error_log.h"
+#include "platform/http/request_reader.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,8 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <fmt/chrono.h>
@@ -246,55 +245,53 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Session> session) 
   const std::string localAddress = EndpointText(socket.local_endpoint(localError));
   Exchange::Parts parts{session->stream, session->buffer, *session, *this};
 
-  while (!shuttingDown_) {
-    beast::http::request_parser<beast::http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
-    parser.body_limit(settings_.maxBodyBytes);
-    session->idle = true;
-    session->stream.expires_after(settings_.readTimeout);
-    boost::system::error_code ec;
-    co_await beast::http::async_read(session->stream, session->buffer, parser,
+  // Whatever a request or its handler throws ends this connection only.
+  try {
+    while (!shuttingDown_) {
+      RequestParser parser;
+      parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+      parser.body_limit(settings_.maxBodyBytes);
+      session->idle = true;
+      session->stream.expires_after(settings_.readTimeout);
+      boost::system::error_code ec = co_await ReadRequest(session->stream, session->buffer, parser);
+      session->idle = false;
+      if (ec) {
+        std::string_view answer;
+        if (ec == beast::http::error::header_limit) answer = kHeaderTooLarge;
+        else if (ec == beast::http::error::body_limit) answer = kBodyTooLarge;
+        else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout &&
+                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && session->buffer.size() > 0)
+          answer = kBadRequest;
+        if (!answer.empty()) {
+          session->stream.expires_after(settings_.writeTimeout);
+          co_await asio::async_write(session->stream, asio::buffer(answer.data(), answer.size()),
                                      asio::redirect_error(asio::use_awaitable, ec));
-    session->idle = false;
-    if (ec) {
-      std::string_view answer;
-      if (ec == beast::http::error::header_limit) answer = kHeaderTooLarge;
-      else if (ec == beast::http::error::body_limit) answer = kBodyTooLarge;
-      else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout &&
-               ec != asio::error::operation_aborted && ec != asio::error::eof &&
-               ec != asio::error::connection_reset && session->buffer.size() > 0)
-        answer = kBadRequest;
-      if (!answer.empty()) {
-        session->stream.expires_after(settings_.writeTimeout);
-        co_await asio::async_write(session->stream, asio::buffer(answer.data(), answer.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
       }
-      break;
-    }
-    session->active = true;
-    session->stream.expires_after(settings_.writeTimeout);
-    Exchange exchange(parser.release(), parts);
-    exchange.remoteAddress_ = remoteAddress;
-    exchange.localAddress_ = localAddress;
-    try {
+      session->active = true;
+      session->stream.expires_after(settings_.writeTimeout);
+      Exchange exchange(parser.release(), parts);
+      exchange.remoteAddress_ = remoteAddress;
+      exchange.localAddress_ = localAddress;
       co_await handler_(exchange);
-    } catch (const std::exception& failure) {
-      LogServerError(fmt::format("http: panic serving {}: {}", remoteAddress, failure.what()));
+      if (exchange.takenOver_) co_return;
+      Response response = exchange.response_ ? std::move(*exchange.response_) : Response{beast::http::status::ok, 11};
+      response.version(11);
+      response.set(beast::http::field::date, httpDate());
+      if (response.find(beast::http::field::content_type) == response.end() && !response.body().empty())
+        response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+      const bool keepAlive = exchange.request().keep_alive() && !shuttingDown_;
+      response.keep_alive(keepAlive);
+      response.prepare_payload();
+      co_await beast::http::async_write(session->stream, response, asio::redirect_error(asio::use_awaitable, ec));
       session->active = false;
-      break;
+      if (ec || !keepAlive) break;
     }
-    if (exchange.takenOver_) co_return;
-    Response response = exchange.response_ ? std::move(*exchange.response_) : Response{beast::http::status::ok, 11};
-    response.version(11);
-    response.set(beast::http::field::date, httpDate());
-    if (response.find(beast::http::field::content_type) == response.end() && !response.body().empty())
-      response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
-    const bool keepAlive = exchange.request().keep_alive() && !shuttingDown_;
-    response.keep_alive(keepAlive);
-    response.prepare_payload();
-    co_await beast::http::async_write(session->stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const std::exception& failure) {
+    LogServerError(fmt::format("http: panic serving {}: {}", remoteAddress, failure.what()));
     session->active = false;
-    if (ec || !keepAlive) break;
   }
   boost::system::error_code ignored;
   session->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

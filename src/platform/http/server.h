@@ -30,7 +30,8 @@ struct ServerSettings {
   std::chrono::steady_clock::duration readTimeout = 30s;
   // The response must be written within this time of the end of the request.
   std::chrono::steady_clock::duration writeTimeout = 30s;
-  // Larger request headers are refused with 431 before any handler runs.
+  // Larger request headers are refused with 431 before any handler runs, and
+  // so is a header name or value longer than kMaxFieldBytes (request_reader.h).
   std::size_t maxHeaderBytes = 1 << 20;
   // No handler reads a body; larger ones are refused rather than buffered.
   std::size_t maxBodyBytes = 1 << 20;

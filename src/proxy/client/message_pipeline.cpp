@@ -26,8 +26,9 @@ constexpr const char* kEventChannel = "*";
 // The exchange as a task of its own, so that a Close can cancel it; its
 // result wrapped in an optional, since a task's result must be default-constructible.
 asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
-    const std::string& address, const platform::fcgi::Params& params, platform::Bytes body) {
-  co_return co_await platform::fcgi::Request(address, params, std::move(body));
+    const std::string& address, const platform::fcgi::Params& params, platform::Bytes body,
+    platform::fcgi::Timeout timeout) {
+  co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout);
 }
 }  // namespace
 
@@ -58,7 +59,7 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
   WSGATE_LOG("client {}[{}] request body [{}][{}]", address, platform::LogText(uuid), platform::LogText(*message),
              message->size());
   SetMessageVariables(*env_, message->size());
-  auto exchange = exchangeTask(Config.FcgiServerAddress, *env_, message);
+  auto exchange = exchangeTask(Config.FcgiServerAddress, *env_, message, Config.Extra.fcgiTimeout());
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
       client_.connection()->executor(), std::move(exchange),
       asio::bind_cancellation_slot(client_.ExchangeCancelSlot(), asio::use_awaitable));
