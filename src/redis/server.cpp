@@ -11,7 +11,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -131,7 +133,20 @@ asio::awaitable<void> Server::acceptLoop() {
     const asio::any_io_executor connectionStrand =
         asio::make_strand(connectionExecutors_ ? connectionExecutors_() : executor_);
     auto accepted = co_await socket_->async_accept(connectionStrand, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(accepted)) continue;  // a stop is seen at the top; other failures are retried at once
+    if (const boost::system::error_code ec = std::get<0>(accepted)) {
+      // A stop is seen at the top. Other failures (out of descriptors, say)
+      // would repeat at once: retry after a pause, logged once per run.
+      if (stopping_) continue;
+      if (!acceptBackoff_.Failing()) {
+        WSGATE_LOG("redis server accept at {} failed {}, retrying with pauses of {} to {}", addr_, ec.message(),
+                   platform::AcceptBackoff::kFirstPause, platform::AcceptBackoff::kMaxPause);
+      }
+      acceptPause_.expires_after(acceptBackoff_.Failed());
+      boost::system::error_code cutShort;
+      co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, cutShort));
+      continue;
+    }
+    acceptBackoff_.Succeeded();
     Connection::Socket socket = std::move(std::get<1>(accepted));
     std::string clientAddr = "unknown";
     if (proto_ == "tcp") {
@@ -162,6 +177,7 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
   auto self = shared_from_this();
   asio::post(listenerStrand_, [self] {
     self->stopping_ = true;
+    self->acceptPause_.cancel();
     if (self->socket_) {
       boost::system::error_code ignored;
       self->socket_->cancel(ignored);

@@ -2,6 +2,7 @@
 // The control server: listens on TCP (host:port, :port, [v6]:port) or on a
 // Unix socket path, runs one request loop per connection, and stops with a
 // limit on how long it waits for open connections.
+#include "platform/accept_backoff.h"
 #include "platform/executor_source.h"
 #include "redis/command_table.h"
 #include "redis/connection_manager.h"
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <memory>
@@ -56,6 +58,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string addr_;
   const CommandTable methods_;
   std::optional<Acceptor> socket_;
+  // On the listener's strand: the pause after a failed accept, which Stop cuts short.
+  platform::AcceptBackoff acceptBackoff_;
+  boost::asio::steady_timer acceptPause_{listenerStrand_};
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
   bool stopping_ = false;  // on the listener's strand
 };

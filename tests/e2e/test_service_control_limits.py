@@ -4,7 +4,10 @@ descriptors, and requests larger than max_request_bytes."""
 
 import json
 import os
+import re
+import resource
 import socket
+import time
 
 import pytest
 import redis
@@ -89,3 +92,67 @@ def test_unix_subscriber_leaving_keeps_the_others(unix_gate, unix_subscribers, w
         assert json.loads(raw)["uuid"] == "after"
     finally:
         control.connection_pool.disconnect()
+
+
+BACK_OFF = re.compile(r"redis server accept at 127\.0\.0\.1:\d+ failed Too many open files, "
+                      r"retrying with pauses of 5ms to 1000ms")
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def back_off_lines(gate):
+    return [m for m in gate.messages() if BACK_OFF.fullmatch(m)]
+
+
+def control_answers(port):
+    """Whether a new control connection gets its NUMBER answered."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(b"NUMBER\r\n")
+        return sock.recv(64) == b":0\r\n"
+
+
+def exhaust_descriptors(gate, spare):
+    """Opens control connections until the gateway's accept must have failed
+    and it logged so; returns the connections."""
+    conns = []
+    for _ in range(spare + 4):
+        conns.append(socket.create_connection(("127.0.0.1", gate.admin_port), timeout=TIMEOUT))
+    return conns
+
+
+def test_failing_accept_backs_off_and_recovers(start_wsgate):
+    gate = start_wsgate()
+    pid = gate.proc.pid
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    spare = 4
+    in_use = len(os.listdir("/proc/%d/fd" % pid))
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + spare, limits[1]))
+    conns = []
+    try:
+        conns = exhaust_descriptors(gate, spare)
+        gate.wait_log(BACK_OFF)
+        # Retries keep failing meanwhile; they must neither spin nor log.
+        wall_start, cpu_start = time.monotonic(), cpu_seconds(pid)
+        time.sleep(2)
+        cpu = cpu_seconds(pid) - cpu_start
+        wall = time.monotonic() - wall_start
+        assert cpu < 0.5 * wall, "%.2f s of CPU in %.2f s while accept fails" % (cpu, wall)
+        assert len(back_off_lines(gate)) == 1, gate.log()
+
+        for conn in conns:
+            conn.close()
+        conns = []
+        assert control_answers(gate.admin_port)
+
+        # A new run of failures after the recovery is logged once more.
+        conns = exhaust_descriptors(gate, spare)
+        gate.wait_log(BACK_OFF, count=2)
+    finally:
+        for conn in conns:
+            conn.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
