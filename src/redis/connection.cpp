@@ -138,7 +138,7 @@ namespace {
 // The request loop proper; the caller does the clean-up.
 asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::shared_ptr<Connection>& shared,
                              Client& client, const std::shared_ptr<EndSignal>& endSignal) {
-  RequestParser parser;
+  RequestParser parser(server.MaxRequestBytes());
   Request request;
   for (;;) {
     std::string parseError;
@@ -159,6 +159,8 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
     request.Host = client.Host;
     request.Channel = endSignal;
     Outcome outcome = co_await server.apply(request, client);
+    // The arguments are not kept while the connection waits for its next request.
+    request.Args.clear();
     if (outcome.error) outcome = errorValueReply(*outcome.error);
     if (outcome.stream) {
       if (Error error = co_await conn.Flush()) co_return error;

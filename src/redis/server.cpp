@@ -54,10 +54,9 @@ asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods,
-               platform::ExecutorSource connectionExecutors)
+Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods, ServerSettings settings)
     : executor_(std::move(executor)),
-      connectionExecutors_(std::move(connectionExecutors)),
+      settings_(std::move(settings)),
       listenerStrand_(asio::make_strand(executor_)),
       addr_(std::move(addr)),
       methods_(std::move(methods)) {}
@@ -131,7 +130,7 @@ asio::awaitable<void> Server::acceptLoop() {
   auto self = shared_from_this();
   while (!stopping_) {
     const asio::any_io_executor connectionStrand =
-        asio::make_strand(connectionExecutors_ ? connectionExecutors_() : executor_);
+        asio::make_strand(settings_.connectionExecutors ? settings_.connectionExecutors() : executor_);
     auto accepted = co_await socket_->async_accept(connectionStrand, asio::as_tuple(asio::use_awaitable));
     if (const boost::system::error_code ec = std::get<0>(accepted)) {
       // A stop is seen at the top. Other failures (out of descriptors, say)
