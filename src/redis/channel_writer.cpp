@@ -76,9 +76,10 @@ void EndSignal::Watch(const std::shared_ptr<Inbox>& inbox) {
   inbox->close();
 }
 
-ChannelWriter::ChannelWriter(std::string name, std::string channelName, ValueList firstReply,
-                             asio::any_io_executor connectionExecutor)
+ChannelWriter::ChannelWriter(std::string name, ConnectionId owner, std::string channelName,
+                             ValueList firstReply, asio::any_io_executor connectionExecutor)
     : Name(std::move(name)),
+      Owner(owner),
       ChannelName(std::move(channelName)),
       FirstReply(std::move(firstReply)),
       ReplyChannel(std::make_shared<Inbox>(std::move(connectionExecutor))),
@@ -86,8 +87,8 @@ ChannelWriter::ChannelWriter(std::string name, std::string channelName, ValueLis
 
 std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::string channelName,
                                                   ValueList firstReply) {
-  return std::make_shared<ChannelWriter>(client.Host, std::move(channelName), std::move(firstReply),
-                                         client.Conn->Executor());
+  return std::make_shared<ChannelWriter>(client.Host, client.Conn->Id(), std::move(channelName),
+                                         std::move(firstReply), client.Conn->Executor());
 }
 
 MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes message)

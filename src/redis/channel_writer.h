@@ -72,7 +72,7 @@ class ChannelWriter {
  public:
   // `connectionExecutor` is the strand of the subscribing connection: the
   // writer loop runs there and receives from the inbox there.
-  ChannelWriter(std::string name, std::string channelName, ValueList firstReply,
+  ChannelWriter(std::string name, ConnectionId owner, std::string channelName, ValueList firstReply,
                 boost::asio::any_io_executor connectionExecutor);
   // A writer for the connection of `client`, named by its address.
   static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName, ValueList firstReply);
@@ -89,7 +89,8 @@ class ChannelWriter {
   // The writer loop; returns when a write fails or the connection ends.
   boost::asio::awaitable<WriteResult> WriteTo(Connection& conn);
 
-  const std::string Name;         // subscriber's client address
+  const std::string Name;         // subscriber's client address, for log lines
+  const ConnectionId Owner;       // the subscribing connection, which removes the writer at its end
   const std::string ChannelName;
   const ValueList FirstReply;
   const std::shared_ptr<Inbox> ReplyChannel;

@@ -11,6 +11,10 @@ namespace wsgate::redis {
 class Connection;
 class RedisHandler;
 
+// Names one control connection for the life of the process. Peer addresses
+// cannot: every peer of a Unix-domain socket has the same one.
+using ConnectionId = std::uint64_t;
+
 struct Client {
   std::shared_ptr<Connection> Conn;
   std::int64_t DB = 0;

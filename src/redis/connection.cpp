@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <exception>
 
 namespace wsgate::redis {
@@ -24,6 +25,8 @@ namespace {
 constexpr std::size_t kFlushThreshold = 64 * 1024;
 // A reply buffer that grew past this is given back after it was sent.
 constexpr std::size_t kKeepCapacity = 16 * 1024;
+
+std::atomic<ConnectionId> nextConnectionId{1};
 
 }  // namespace
 
@@ -52,7 +55,8 @@ void StrandLock::Unlock() {
   next->cancel();
 }
 
-Connection::Connection(Socket socket) : socket_(std::move(socket)) {
+Connection::Connection(Socket socket)
+    : id_(nextConnectionId.fetch_add(1, std::memory_order_relaxed)), socket_(std::move(socket)) {
   // TryWriteNow must never block; asynchronous operations do not mind.
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -134,7 +138,7 @@ namespace {
 // The request loop proper; the caller does the clean-up.
 asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::shared_ptr<Connection>& shared,
                              Client& client, const std::shared_ptr<EndSignal>& endSignal) {
-  RequestParser parser;
+  RequestParser parser(server.MaxRequestBytes());
   Request request;
   for (;;) {
     std::string parseError;
@@ -155,6 +159,8 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
     request.Host = client.Host;
     request.Channel = endSignal;
     Outcome outcome = co_await server.apply(request, client);
+    // The arguments are not kept while the connection waits for its next request.
+    request.Args.clear();
     if (outcome.error) outcome = errorValueReply(*outcome.error);
     if (outcome.stream) {
       if (Error error = co_await conn.Flush()) co_return error;
@@ -188,7 +194,7 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
     result = failure.what();
   }
   WSGATE_LOG("client closed {}", clientAddr);
-  if (client.UseSubscribe && client.Handler) client.Handler->ClearSubscribe(clientAddr);
+  if (client.UseSubscribe && client.Handler) client.Handler->ClearSubscribe(conn->Id());
   endSignal->Close();
   conn->Close();
   co_return result;

@@ -3,6 +3,7 @@
 // the replies waiting to be sent, and the write lock that keeps frames of
 // several writers whole on the wire.
 #include "redis/buffered_reader.h"
+#include "redis/client.h"
 #include "redis/error.h"
 #include "redis/reply.h"
 
@@ -52,6 +53,7 @@ class Connection {
 
   explicit Connection(Socket socket);
 
+  ConnectionId Id() const { return id_; }
   boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
   BufferedReader& Reader() { return reader_; }
   // Reads what has arrived into the reader.
@@ -73,6 +75,7 @@ class Connection {
  private:
   boost::asio::awaitable<WriteResult> writeHeld(std::string_view bytes);
 
+  const ConnectionId id_;
   Socket socket_;
   BufferedReader reader_;
   std::string pending_;

@@ -31,12 +31,12 @@ RedisHandler& RedisHandler::SetConfig(std::shared_ptr<ConfigMap> config) {
 
 bool RedisHandler::CheckShield(const std::string& name) const { return Shield && Shield->contains(name); }
 
-bool RedisHandler::ClearSubscribe(const std::string& name) {
+bool RedisHandler::ClearSubscribe(ConnectionId connection) {
   std::lock_guard lock(subChannelsLock_);
   if (!SubChannels || SubChannels->empty()) return false;
   for (auto channel = SubChannels->begin(); channel != SubChannels->end();) {
     auto& writers = channel->second;
-    std::erase_if(writers, [&](const std::shared_ptr<ChannelWriter>& w) { return w->Name == name; });
+    std::erase_if(writers, [&](const std::shared_ptr<ChannelWriter>& w) { return w->Owner == connection; });
     channel = writers.empty() ? SubChannels->erase(channel) : std::next(channel);
   }
   return true;

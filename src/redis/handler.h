@@ -48,8 +48,8 @@ class RedisHandler {
   RedisHandler& SetShield(std::string name);
   RedisHandler& SetConfig(std::shared_ptr<ConfigMap> config);
   bool CheckShield(const std::string& name) const;
-  // Drops every writer subscribed under the client address `name`.
-  bool ClearSubscribe(const std::string& name);
+  // Drops every writer of the connection `connection`.
+  bool ClearSubscribe(ConnectionId connection);
 
   // Appends a writer to its channel's list under the table lock.
   void AddChannelWriter(std::shared_ptr<ChannelWriter> writer);

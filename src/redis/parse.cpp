@@ -36,6 +36,10 @@ std::string lineTooLong() {
   return fmt::format("Mailformed request: line longer than {} bytes", kMaxLineLength);
 }
 
+std::string requestTooLong(std::size_t limit) {
+  return fmt::format("Mailformed request: request longer than {} bytes", limit);
+}
+
 void parseInline(std::string_view line, Request& out) {
   while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -63,17 +67,13 @@ std::optional<std::int64_t> parseCountLine(std::string_view line, char prefix) {
   return number;
 }
 
-ParseStatus RequestParser::readLine(BufferedReader& reader, std::string_view& line, std::string& error) {
+ParseStatus RequestParser::readLine(BufferedReader& reader, std::string_view& line, std::size_t limit) {
   std::string_view buffered = reader.Buffered();
   std::size_t lf = buffered.find('\n');
   std::size_t take = lf == std::string_view::npos ? buffered.size() : lf + 1;
   // Without its LF yet, a line already at the limit can only grow past it.
-  bool tooLong = lf == std::string_view::npos ? line_.size() + take >= kMaxLineLength
-                                              : line_.size() + take > kMaxLineLength;
-  if (tooLong) {
-    error = lineTooLong();
-    return ParseStatus::Failed;
-  }
+  bool tooLong = lf == std::string_view::npos ? line_.size() + take >= limit : line_.size() + take > limit;
+  if (tooLong) return ParseStatus::Failed;
   if (lf != std::string_view::npos && line_.empty()) {
     // The common case: the whole line is in the buffer and stays valid
     // until the reader is refilled.
@@ -86,6 +86,11 @@ ParseStatus RequestParser::readLine(BufferedReader& reader, std::string_view& li
   if (lf == std::string_view::npos) return ParseStatus::NeedMore;
   line = line_;
   return ParseStatus::Complete;
+}
+
+bool RequestParser::inlineAhead(const BufferedReader& reader) const {
+  std::string_view begun = line_.empty() ? reader.Buffered() : std::string_view(line_);
+  return !begun.empty() && begun.front() != '*';
 }
 
 void RequestParser::finishLine() {
@@ -102,6 +107,7 @@ void RequestParser::reset() {
   finishLine();
   payload_.clear();
   remaining_ = declared_ = 0;
+  requestBytes_ = 0;
   sawCr_ = haveName_ = false;
 }
 
@@ -135,11 +141,29 @@ ParseStatus RequestParser::startBulk(std::string_view line, std::string& error) 
     error = malformedLength(*length, 0);
     return ParseStatus::Failed;
   }
+  // Refused on its declared length, before any of its bytes are buffered.
+  if (static_cast<std::size_t>(*length) > maxRequestBytes_ - requestBytes_) {
+    error = requestTooLong(maxRequestBytes_);
+    return ParseStatus::Failed;
+  }
+  requestBytes_ += static_cast<std::size_t>(*length);
   declared_ = *length;
   payload_.clear();
   payload_.reserve(std::min<std::size_t>(declared_, kMaxReserve));
   phase_ = declared_ == 0 ? Phase::PayloadEnd : Phase::Payload;
   return ParseStatus::Complete;
+}
+
+void RequestParser::growPayload(std::size_t more) {
+  const std::size_t needed = payload_.size() + more;
+  if (needed <= payload_.capacity()) return;
+  // Doubling as the bytes arrive, but never past the declared length: the
+  // finished argument keeps no spare capacity. Into a new string, since
+  // std::string::reserve may round the capacity up past the declared length.
+  std::string grown;
+  grown.reserve(std::min<std::size_t>(declared_, std::max(needed, payload_.capacity() * 2)));
+  grown.append(payload_);
+  payload_.swap(grown);
 }
 
 ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::string& error) {
@@ -150,9 +174,14 @@ ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::stri
   for (;;) {
     switch (phase_) {
       case Phase::FirstLine: {
+        // An inline request is bounded by the request limit too, when that is the tighter.
+        const bool requestBound = inlineAhead(reader) && maxRequestBytes_ < kMaxLineLength;
         std::string_view line;
-        ParseStatus status = readLine(reader, line, error);
-        if (status == ParseStatus::Failed) return fail();
+        ParseStatus status = readLine(reader, line, requestBound ? maxRequestBytes_ : kMaxLineLength);
+        if (status == ParseStatus::Failed) {
+          error = requestBound ? requestTooLong(maxRequestBytes_) : lineTooLong();
+          return fail();
+        }
         if (status == ParseStatus::NeedMore) return status;
         out.Name.clear();
         out.Args.clear();
@@ -168,8 +197,11 @@ ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::stri
       }
       case Phase::BulkLine: {
         std::string_view line;
-        ParseStatus status = readLine(reader, line, error);
-        if (status == ParseStatus::Failed) return fail();
+        ParseStatus status = readLine(reader, line, kMaxLineLength);
+        if (status == ParseStatus::Failed) {
+          error = lineTooLong();
+          return fail();
+        }
         if (status == ParseStatus::NeedMore) return status;
         status = startBulk(line, error);
         finishLine();
@@ -179,6 +211,7 @@ ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::stri
       case Phase::Payload: {
         std::string_view buffered = reader.Buffered();
         std::size_t take = std::min<std::size_t>(buffered.size(), declared_ - payload_.size());
+        growPayload(take);
         payload_.append(buffered.substr(0, take));
         reader.Consume(take);
         if (payload_.size() < static_cast<std::size_t>(declared_)) return ParseStatus::NeedMore;

@@ -24,6 +24,10 @@ enum class ParseStatus { Complete, NeedMore, Failed };
 
 class RequestParser {
  public:
+  // `maxRequestBytes` bounds a whole request: the sum of its declared bulk
+  // lengths, or its inline line, line end included.
+  explicit RequestParser(std::size_t maxRequestBytes = kMaxBulkLength) : maxRequestBytes_(maxRequestBytes) {}
+
   // Parses from `reader` until a request is complete (then in `out`: Name and
   // Args), more bytes are needed, or the request is malformed (`error`).
   ParseStatus Parse(BufferedReader& reader, Request& out, std::string& error);
@@ -35,10 +39,15 @@ class RequestParser {
  private:
   enum class Phase { FirstLine, BulkLine, Payload, PayloadEnd };
 
-  // Sets `line` once a whole line through LF is available.
-  ParseStatus readLine(BufferedReader& reader, std::string_view& line, std::string& error);
+  // Sets `line` once a whole line through LF is available; Failed, with
+  // `error` left to the caller, when the line would pass `limit` bytes.
+  ParseStatus readLine(BufferedReader& reader, std::string_view& line, std::size_t limit);
+  // Whether the line being read is an inline request; false while unknown.
+  bool inlineAhead(const BufferedReader& reader) const;
   ParseStatus startArray(std::string_view line, Request& out, std::string& error);
   ParseStatus startBulk(std::string_view line, std::string& error);
+  // Makes room for `more` payload bytes, growing at most to the declared length.
+  void growPayload(std::size_t more);
   void finishLine();
   void reset();
 
@@ -47,6 +56,8 @@ class RequestParser {
   std::string payload_;   // the bulk string being received
   std::int64_t remaining_ = 0;  // bulk strings still to come, the name included
   std::int64_t declared_ = 0;
+  const std::size_t maxRequestBytes_;
+  std::size_t requestBytes_ = 0;  // the bulk lengths declared so far in this request
   bool sawCr_ = false;
   bool haveName_ = false;
 };

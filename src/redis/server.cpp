@@ -12,7 +12,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -53,10 +55,9 @@ asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods,
-               platform::ExecutorSource connectionExecutors)
+Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods, ServerSettings settings)
     : executor_(std::move(executor)),
-      connectionExecutors_(std::move(connectionExecutors)),
+      settings_(std::move(settings)),
       listenerStrand_(asio::make_strand(executor_)),
       addr_(std::move(addr)),
       methods_(std::move(methods)) {}
@@ -130,9 +131,22 @@ asio::awaitable<void> Server::acceptLoop() {
   auto self = shared_from_this();
   while (!stopping_) {
     const asio::any_io_executor connectionStrand =
-        asio::make_strand(connectionExecutors_ ? connectionExecutors_() : executor_);
+        asio::make_strand(settings_.connectionExecutors ? settings_.connectionExecutors() : executor_);
     auto accepted = co_await socket_->async_accept(connectionStrand, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(accepted)) continue;  // a stop is seen at the top; other failures are retried at once
+    if (const boost::system::error_code ec = std::get<0>(accepted)) {
+      // A stop is seen at the top. Other failures (out of descriptors, say)
+      // would repeat at once: retry after a pause, logged once per run.
+      if (stopping_) continue;
+      if (!acceptBackoff_.Failing()) {
+        WSGATE_LOG("redis server accept at {} failed {}, retrying with pauses of {} to {}", addr_, ec.message(),
+                   platform::AcceptBackoff::kFirstPause, platform::AcceptBackoff::kMaxPause);
+      }
+      acceptPause_.expires_after(acceptBackoff_.Failed());
+      boost::system::error_code cutShort;
+      co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, cutShort));
+      continue;
+    }
+    acceptBackoff_.Succeeded();
     Connection::Socket socket = std::move(std::get<1>(accepted));
     std::string clientAddr = "unknown";
     if (proto_ == "tcp") {
@@ -163,6 +177,7 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
   auto self = shared_from_this();
   asio::post(listenerStrand_, [self] {
     self->stopping_ = true;
+    self->acceptPause_.cancel();
     if (self->socket_) {
       boost::system::error_code ignored;
       self->socket_->cancel(ignored);

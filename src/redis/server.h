@@ -2,15 +2,18 @@
 // The control server: listens on TCP (host:port, :port, [v6]:port) or on a
 // Unix socket path, runs one request loop per connection, and stops with a
 // limit on how long it waits for open connections.
+#include "platform/accept_backoff.h"
 #include "platform/executor_source.h"
 #include "redis/command_table.h"
 #include "redis/connection_manager.h"
 #include "redis/error.h"
+#include "redis/parse.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <memory>
@@ -20,12 +23,20 @@
 
 namespace wsgate::redis {
 
+struct ServerSettings {
+  // Where each connection runs, each on its own strand; when empty, on the
+  // server's executor.
+  platform::ExecutorSource connectionExecutors;
+  // The most one request may declare: its bulk lengths together, or its
+  // inline line. By default as much as one argument may be.
+  std::size_t maxRequestBytes = kMaxBulkLength;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Use NewServer, which builds the command table from a handler.
-  // Connections run on `connectionExecutors` when given, else on `executor`.
   Server(boost::asio::any_io_executor executor, std::string addr, CommandTable methods,
-         platform::ExecutorSource connectionExecutors = {});
+         ServerSettings settings = {});
 
   // Listens and runs the accept loop until Stop; an error at once when it
   // cannot listen.
@@ -37,6 +48,7 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Outcome> apply(Request& request, Client& client) const;
 
   const std::string& Address() const { return addr_; }
+  std::size_t MaxRequestBytes() const { return settings_.maxRequestBytes; }
 
  private:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
@@ -49,27 +61,28 @@ class Server : public std::enable_shared_from_this<Server> {
   void closeListener();
 
   boost::asio::any_io_executor executor_;
-  const platform::ExecutorSource connectionExecutors_;
+  const ServerSettings settings_;
   // The listener's strand: the accept loop and Stop's cancel meet there.
   boost::asio::strand<boost::asio::any_io_executor> listenerStrand_;
   std::string proto_;
   const std::string addr_;
   const CommandTable methods_;
   std::optional<Acceptor> socket_;
+  // On the listener's strand: the pause after a failed accept, which Stop cuts short.
+  platform::AcceptBackoff acceptBackoff_;
+  boost::asio::steady_timer acceptPause_{listenerStrand_};
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
   bool stopping_ = false;  // on the listener's strand
 };
 
 // Builds the server and its command table from `handler`, whose Initiation
-// must have run; connections run on `connectionExecutors` when given, else on
-// `executor`, each on its own strand.
+// must have run.
 template <class H>
 std::pair<std::shared_ptr<Server>, Error> NewServer(boost::asio::any_io_executor executor, std::string addr,
-                                                    H& handler, platform::ExecutorSource connectionExecutors = {}) {
+                                                    H& handler, ServerSettings settings = {}) {
   CommandTable methods;
   if (Error error = registerCommands(handler, methods)) return {nullptr, std::move(error)};
-  return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods),
-                                   std::move(connectionExecutors)),
+  return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods), std::move(settings)),
           {}};
 }
 

@@ -101,10 +101,12 @@ class WsClient:
 
 class Subscriber:
     """A `redis` package connection subscribed to channels of the control
-    port. Ping frames (the text PING) are skipped by `next_message`."""
+    port, over TCP or at `unix_socket_path`. Ping frames (the text PING)
+    are skipped by `next_message`."""
 
-    def __init__(self, port, *channels):
-        self.client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=TIMEOUT)
+    def __init__(self, port, *channels, unix_socket_path=None):
+        self.client = redis.Redis(host="127.0.0.1", port=port, unix_socket_path=unix_socket_path,
+                                  socket_timeout=TIMEOUT)
         self.pubsub = self.client.pubsub()
         self.pubsub.subscribe(*channels)
         self.confirmations = [self._next(TIMEOUT) for _ in channels]

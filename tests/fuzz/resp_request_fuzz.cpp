@@ -1,7 +1,9 @@
 // The RESP request parser on the byte stream of one control connection, read
 // through the connection's buffered reader. The first input byte chooses how
-// large each read is; the requests and the final error must not depend on
-// it, so every input is also read with reads as large as the buffer allows.
+// large each read is (its low five bits) and the request bound (its high
+// three: the default, or 4 bytes to 16 KiB); the requests and the final
+// error must not depend on how the stream was cut, so every input is also
+// read with reads as large as the buffer allows.
 #include "fuzz_check.h"
 #include "redis/buffered_reader.h"
 #include "redis/parse.h"
@@ -35,9 +37,9 @@ std::string Describe(const redis::Request& request) {
   return out;
 }
 
-Transcript Serve(std::string_view stream, std::size_t readSize) {
+Transcript Serve(std::string_view stream, std::size_t readSize, std::size_t maxRequestBytes) {
   redis::BufferedReader reader;
-  redis::RequestParser parser;
+  redis::RequestParser parser(maxRequestBytes);
   redis::Request request;
   Transcript transcript;
   for (;;) {
@@ -72,8 +74,11 @@ Transcript Serve(std::string_view stream, std::size_t readSize) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t readSize = data[0] % 32 + 1;
+  const unsigned boundChoice = data[0] / 32;
+  const std::size_t maxRequestBytes =
+      boundChoice == 0 ? static_cast<std::size_t>(redis::kMaxBulkLength) : std::size_t{1} << (2 * boundChoice);
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-  Require(Serve(stream, readSize) == Serve(stream, redis::BufferedReader::kSize),
+  Require(Serve(stream, readSize, maxRequestBytes) == Serve(stream, redis::BufferedReader::kSize, maxRequestBytes),
           "outcome depends on how the stream was cut");
   return 0;
 }

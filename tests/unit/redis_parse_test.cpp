@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 
 namespace redis = wsgate::redis;
 using wsgate::platform::MakeBytes;
@@ -17,10 +18,10 @@ struct Parsed {
 
 // Feeds `input` to the parser in pieces of `chunk` bytes, as reads would
 // deliver them, then ends the stream.
-Parsed parseAll(std::string_view input, std::size_t chunk) {
+Parsed parseAll(std::string_view input, std::size_t chunk, std::size_t maxRequestBytes = redis::kMaxBulkLength) {
   Parsed parsed;
   redis::BufferedReader reader;
-  redis::RequestParser parser;
+  redis::RequestParser parser(maxRequestBytes);
   redis::Request request;
   std::size_t offset = 0;
   for (;;) {
@@ -57,6 +58,21 @@ struct RequestCase {
   std::vector<std::pair<std::string, std::vector<std::string>>> requests;
   std::string error;  // after the requests; "EOF" for a clean end
 };
+
+// Each case parsed from pieces of several sizes.
+void expectCases(std::span<const RequestCase> cases, std::size_t maxRequestBytes = redis::kMaxBulkLength) {
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      Parsed parsed = parseAll(c.input, chunk, maxRequestBytes);
+      ASSERT_EQ(parsed.requests.size(), c.requests.size()) << c.input << " chunk " << chunk;
+      for (std::size_t i = 0; i < c.requests.size(); ++i) {
+        EXPECT_EQ(parsed.requests[i].Name, c.requests[i].first) << c.input;
+        EXPECT_EQ(texts(parsed.requests[i]), c.requests[i].second) << c.input;
+      }
+      EXPECT_EQ(parsed.error, c.error) << c.input << " chunk " << chunk;
+    }
+  }
+}
 
 }  // namespace
 
@@ -95,20 +111,42 @@ TEST(Parse, RequestsAndErrorsInAnyPieces) {
       {"*2000000\r\n", {}, "Mailformed request: 2000000 arguments exceed the limit of 1048576"},
       {"*2\r\n$4\r\nECHO\r\n$536870913\r\n", {}, "Mailformed request: argument length 536870913 exceeds the limit of 536870912"},
   };
-  for (const auto& c : cases) {
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
-      Parsed parsed = parseAll(c.input, chunk);
-      ASSERT_EQ(parsed.requests.size(), c.requests.size()) << c.input << " chunk " << chunk;
-      for (std::size_t i = 0; i < c.requests.size(); ++i) {
-        EXPECT_EQ(parsed.requests[i].Name, c.requests[i].first) << c.input;
-        EXPECT_EQ(texts(parsed.requests[i]), c.requests[i].second) << c.input;
-      }
-      EXPECT_EQ(parsed.error, c.error) << c.input << " chunk " << chunk;
-    }
-  }
+  expectCases(cases);
   Parsed parsed = parseAll(bigRequest, 4096);
   ASSERT_EQ(parsed.requests.size(), 1u);
   EXPECT_EQ(*parsed.requests[0].Args[0], big);
+}
+
+TEST(Parse, ArgumentsKeepNoSpareCapacity) {
+  const std::string big(200000, 'x');  // grown as it arrives, past what is reserved ahead
+  Parsed parsed = parseAll("*2\r\n$3\r\nSET\r\n$200000\r\n" + big + "\r\n", 4096);
+  ASSERT_EQ(parsed.requests.size(), 1u);
+  EXPECT_EQ(*parsed.requests[0].Args[0], big);
+  EXPECT_EQ(parsed.requests[0].Args[0]->capacity(), big.size());
+}
+
+TEST(Parse, RequestsPassingTheRequestBoundAreRefusedOnTheirDeclaredLengths) {
+  constexpr std::size_t kBound = 10;
+  const std::string refused = "Mailformed request: request longer than 10 bytes";
+  const RequestCase cases[] = {
+      // The bulk lengths together, the name's included.
+      {"*2\r\n$3\r\nSET\r\n$7\r\n1234567\r\n", {{"set", {"1234567"}}}, "EOF"},
+      {"*2\r\n$3\r\nSET\r\n$8\r\n12345678\r\n", {}, refused},
+      {"*3\r\n$3\r\nSET\r\n$4\r\nabcd\r\n$4\r\nefgh\r\n", {}, refused},
+      // Refused on the declaration: no payload byte has to arrive.
+      {"*3\r\n$3\r\nSET\r\n$6\r\nnobody\r\n$209715200\r\n", {}, refused},
+      // Each request of a pipeline has the whole bound.
+      {"*2\r\n$4\r\nECHO\r\n$6\r\nabcdef\r\n*2\r\n$4\r\nECHO\r\n$6\r\nghijkl\r\n",
+       {{"echo", {"abcdef"}}, {"echo", {"ghijkl"}}}, "EOF"},
+      // The argument limit still speaks first.
+      {"*2\r\n$4\r\nECHO\r\n$536870913\r\n", {}, "Mailformed request: argument length 536870913 exceeds the limit of 536870912"},
+      // An inline request counts its whole line, line end included.
+      {"PING 123\r\n", {{"ping", {"123"}}}, "EOF"},
+      {"PING 1234\r\n", {}, refused},
+      {"PING 1234567890", {}, refused},
+      {"PING 1234", {}, "EOF"},
+  };
+  expectCases(cases, kBound);
 }
 
 TEST(Parse, LongLinesAreRefusedBeforeBuffering) {

@@ -13,8 +13,9 @@ using wsgate::platform::MakeBytes;
 
 namespace {
 
-std::shared_ptr<redis::ChannelWriter> writer(asio::io_context& io, std::string host, std::string channel) {
-  return std::make_shared<redis::ChannelWriter>(std::move(host), std::move(channel), redis::ValueList{},
+std::shared_ptr<redis::ChannelWriter> writer(asio::io_context& io, std::string host, std::string channel,
+                                             redis::ConnectionId owner = 1) {
+  return std::make_shared<redis::ChannelWriter>(std::move(host), owner, std::move(channel), redis::ValueList{},
                                                 io.get_executor());
 }
 
@@ -29,22 +30,23 @@ std::vector<std::string> channels(redis::RedisHandler& handler) {
 
 }  // namespace
 
-TEST(Subscriptions, ClearSubscribeRemovesByAddressAndDropsEmptyChannels) {
+TEST(Subscriptions, ClearSubscribeRemovesByConnectionAndDropsEmptyChannels) {
   asio::io_context io;
   redis::RedisHandler handler;
-  EXPECT_FALSE(handler.ClearSubscribe("a:1"));  // no table yet
+  EXPECT_FALSE(handler.ClearSubscribe(1));  // no table yet
   handler.Initiation();
-  EXPECT_FALSE(handler.ClearSubscribe("a:1"));  // empty table
+  EXPECT_FALSE(handler.ClearSubscribe(1));  // empty table
 
-  handler.AddChannelWriter(writer(io, "a:1", "news"));
-  handler.AddChannelWriter(writer(io, "a:1", "news"));
-  handler.AddChannelWriter(writer(io, "b:2", "news"));
-  handler.AddChannelWriter(writer(io, "a:1", "sports"));
+  // Peers of a Unix-domain socket all have the address "unknown".
+  handler.AddChannelWriter(writer(io, "unknown", "news", 1));
+  handler.AddChannelWriter(writer(io, "unknown", "news", 1));
+  handler.AddChannelWriter(writer(io, "unknown", "news", 2));
+  handler.AddChannelWriter(writer(io, "unknown", "sports", 1));
   EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:3", "sports:1"}));
 
-  EXPECT_TRUE(handler.ClearSubscribe("a:1"));
+  EXPECT_TRUE(handler.ClearSubscribe(1));
   EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1"}));
-  EXPECT_TRUE(handler.ClearSubscribe("b:2"));
+  EXPECT_TRUE(handler.ClearSubscribe(2));
   EXPECT_TRUE(channels(handler).empty());
 }
 

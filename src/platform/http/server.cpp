@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include "platform/accept_backoff.h"
 #include "platform/http/error_log.h"
 #include "platform/http/request_reader.h"
 
@@ -35,11 +36,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Accept failures (out of descriptors, say) are retried after a pause that
-// doubles up to this bound.
-constexpr auto kFirstAcceptRetry = 5ms;
-constexpr auto kMaxAcceptRetry = 1000ms;
 
 // Answers written by the server itself; the connection is closed after them.
 constexpr std::string_view kHeaderTooLarge =
@@ -178,7 +174,7 @@ asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
 asio::awaitable<std::optional<std::string>> Server::Serve() {
   if (!acceptor_) co_return shuttingDown_ ? std::nullopt : std::optional<std::string>("http: server is not listening");
   auto self = shared_from_this();
-  auto retry = std::chrono::milliseconds(kFirstAcceptRetry);
+  AcceptBackoff backoff;
   for (;;) {
     if (shuttingDown_) co_return std::nullopt;
     boost::system::error_code ec;
@@ -187,13 +183,13 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
     tcp::socket socket = co_await acceptor_->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shuttingDown_ || ec == asio::error::operation_aborted) co_return std::nullopt;
+      const auto retry = backoff.Failed();
       LogServerError(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), retry));
       asio::steady_timer pause(executor_, retry);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      retry = std::min(retry * 2, std::chrono::milliseconds(kMaxAcceptRetry));
       continue;
     }
-    retry = kFirstAcceptRetry;
+    backoff.Succeeded();
     setKeepAlive(socket, settings_.keepAlivePeriod);
     auto session = std::make_shared<Session>(std::move(socket));
     {

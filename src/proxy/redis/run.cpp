@@ -94,7 +94,8 @@ void Run() {
   platform::IoContextPool& pool = processContexts();
   asio::io_context& io = pool.Main();
   const platform::ExecutorSource spreadConnections = [&pool] { return pool.Next(); };
-  auto [server, error] = redis::NewServer(io.get_executor(), Config.AdminServerAddress, FcgiRedis, spreadConnections);
+  auto [server, error] = redis::NewServer(io.get_executor(), Config.AdminServerAddress, FcgiRedis,
+                                          {spreadConnections, Config.Extra.maxRequestBytes()});
   if (error) {
     WSGATE_LOG("{}", *error);
     return;
