@@ -133,6 +133,11 @@ void Connection::Close() {
   socket_.close(ignored);
 }
 
+void Connection::StopWhenIdle() {
+  stopRequested_ = true;
+  if (idle_) Close();
+}
+
 namespace {
 
 // The request loop proper; the caller does the clean-up.
@@ -146,7 +151,11 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
     if (status == ParseStatus::NeedMore) {
       // Replies go out before the loop waits for the client.
       if (Error error = co_await conn.Flush()) co_return error;
+      if (conn.StopRequested()) co_return Error{};
+      conn.SetIdle(true);
       ReadOutcome read = co_await conn.ReadMore();
+      conn.SetIdle(false);
+      if (conn.StopRequested()) co_return Error{};
       if (read.ok) continue;
       parseError = parser.Interrupted(read.error, read.endOfStream);
       status = ParseStatus::Failed;
@@ -164,7 +173,11 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
     if (outcome.error) outcome = errorValueReply(*outcome.error);
     if (outcome.stream) {
       if (Error error = co_await conn.Flush()) co_return error;
+      if (conn.StopRequested()) co_return Error{};
+      conn.SetIdle(true);
       WriteResult streamed = co_await outcome.stream->WriteTo(shared);
+      conn.SetIdle(false);
+      if (conn.StopRequested()) co_return Error{};
       if (streamed.error) co_return streamed.error;
       continue;
     }
@@ -175,6 +188,7 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
       co_await conn.Flush();
       co_return written.error;
     }
+    if (conn.StopRequested()) co_return co_await conn.Flush();
     if (conn.Pending().size() >= kFlushThreshold) {
       if (Error error = co_await conn.Flush()) co_return error;
     }

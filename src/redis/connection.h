@@ -72,6 +72,15 @@ class Connection {
   boost::asio::awaitable<WriteResult> FinishStartedWrite();
   void Close();
 
+  // A stop of the server, on the strand: the connection ends as soon as it
+  // waits for its client (at once when it waits now); a command in progress
+  // finishes and its reply goes out first.
+  void StopWhenIdle();
+  bool StopRequested() const { return stopRequested_; }
+  // Marks, on the strand, whether the request loop waits for the client:
+  // for its next request, or while a subscription streams.
+  void SetIdle(bool idle) { idle_ = idle; }
+
  private:
   boost::asio::awaitable<WriteResult> writeHeld(std::string_view bytes);
 
@@ -85,6 +94,8 @@ class Connection {
   StrandLock writeLock_{writeMutex_};
   boost::system::error_code writeError_;  // the first failed write
   std::string startedRest_;               // what a Started write still has to send
+  bool idle_ = false;           // on the strand
+  bool stopRequested_ = false;  // on the strand
 };
 
 // The request loop of one connection, with its clean-up; returns why it ended.

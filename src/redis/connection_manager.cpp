@@ -1,5 +1,7 @@
 #include "redis/connection_manager.h"
 
+#include "redis/connection.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,6 +27,33 @@ void ConnectionManager::Done() {
     if (--counter_ == 0) wake.swap(waiters_);
   }
   for (auto& timer : wake) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+void ConnectionManager::Track(const std::shared_ptr<Connection>& conn) {
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.emplace(conn.get(), conn);
+    stopping = stopping_;
+  }
+  if (stopping) conn->StopWhenIdle();
+}
+
+void ConnectionManager::Forget(const Connection& conn) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(&conn);
+}
+
+void ConnectionManager::StopAll() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [raw, weak] : connections_) {
+      if (auto conn = weak.lock()) live.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : live) asio::post(conn->Executor(), [conn] { conn->StopWhenIdle(); });
 }
 
 std::int64_t ConnectionManager::Counter() const {

@@ -48,7 +48,9 @@ std::string peerAddress(const asio::generic::stream_protocol::endpoint& peer) {
 asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::shared_ptr<ConnectionManager> cm,
                                      Connection::Socket socket, std::string clientAddr) {
   auto conn = std::make_shared<Connection>(std::move(socket));
-  Error error = co_await handleConn(*server, std::move(conn), clientAddr);
+  cm->Track(conn);
+  Error error = co_await handleConn(*server, conn, clientAddr);
+  cm->Forget(*conn);
   if (error) WSGATE_LOG("handle connection {} failed {}", clientAddr, *error);
   cm->Done();
 }
@@ -183,6 +185,8 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
       self->socket_->cancel(ignored);
     }
   });
+  // Idle connections end at once; those running a command end after its reply.
+  cm_->StopAll();
   bool allEnded = co_await cm_->Wait(std::chrono::seconds(timeout));
   WSGATE_LOG("redis server stop at {}", addr_);
   co_return allEnded ? Error{} : Error{ErrStopServerTimeout};

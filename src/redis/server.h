@@ -41,8 +41,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Listens and runs the accept loop until Stop; an error at once when it
   // cannot listen.
   boost::asio::awaitable<Error> Start();
-  // Ends the accept loop and waits up to `timeout` seconds for the open
-  // connections to end; ErrStopServerTimeout when some outlive it.
+  // Ends the accept loop, ends the idle connections at once and the others
+  // after the command they run, and waits up to `timeout` seconds for them
+  // to end; ErrStopServerTimeout when some outlive it.
   boost::asio::awaitable<Error> Stop(unsigned timeout);
   // Dispatches one request to its command.
   boost::asio::awaitable<Outcome> apply(Request& request, Client& client) const;

@@ -319,20 +319,38 @@ def test_unencodable_reply_ends_connection_with_log(tcp_server):
 
 # --- listening and stopping ----------------------------------------------------
 
-def test_stop_times_out_on_idle_client_which_is_still_served(tmp_path):
+def test_stop_ends_idle_clients_at_once_and_busy_ones_after_their_reply(tmp_path):
+    server = start_tcp(tmp_path, stop_seconds=10)
+    try:
+        idle, busy, subscribed = server.raw(), server.raw(), server.raw()
+        assert exchange(idle, b"ECHO before\r\n", expect_len=12) == b"$6\r\nbefore\r\n"
+        confirmed = b"*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n"
+        assert exchange(subscribed, b"SUBSCRIBE news\r\n", expect_len=len(confirmed)) == confirmed
+        busy.sendall(b"SLEEP 1500\r\n")
+        server.wait_log("command sleep args [1500]")
+        server.proc.send_signal(signal.SIGTERM)
+        # Closed at once, without a reply (a time-out would raise).
+        assert exchange(idle, b"", timeout=1.0) == b""
+        assert exchange(subscribed, b"", timeout=1.0) == b""
+        assert exchange(busy, b"", timeout=5.0) == b"+OK\r\n"  # the reply, then the end
+        server.wait_log("stop result ok")
+        for sock in (idle, busy, subscribed):
+            sock.close()
+    finally:
+        server.stop()
+
+
+def test_stop_times_out_on_a_command_that_outlasts_it(tmp_path):
     server = start_tcp(tmp_path, stop_seconds=1)
     try:
-        idle = server.raw()
-        assert exchange(idle, b"ECHO before\r\n", expect_len=12) == b"$6\r\nbefore\r\n"
+        busy = server.raw()
+        busy.sendall(b"SLEEP 3000\r\n")
+        server.wait_log("command sleep args [3000]")
         server.proc.send_signal(signal.SIGTERM)
         server.wait_log("stop result stop server wait timeout")
-        log = server.log()
-        assert f"redis server stop at {server.address}" in log
-        assert "accept loop ended" in log
-        assert exchange(idle, b"ECHO after\r\n", expect_len=11) == b"$5\r\nafter\r\n"
-        with pytest.raises(OSError):
-            socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
-        idle.close()
+        assert f"redis server stop at {server.address}" in server.log()
+        assert exchange(busy, b"", timeout=5.0) == b"+OK\r\n"
+        busy.close()
     finally:
         server.stop()
 

@@ -1,15 +1,18 @@
 """Start and orderly stop of the whole service: the start lines, the stop
 lines in their order on SIGTERM and SIGINT with exit status 0, a second
-signal during the stop, an idle control connection that the stop waits for
-(bounded), WebSocket clients told the service is going away, and a listen
-address already in use on either side."""
+signal during the stop, an idle control connection that the stop closes,
+WebSocket clients told the service is going away, and a listen address
+already in use on either side."""
 
 import re
 import signal
 import socket
+import threading
+import time
 
 import pytest
 
+import fastcgi
 from clients import redis_cli
 from service import free_port
 
@@ -51,29 +54,34 @@ def test_signal_stops_in_order(start_wsgate, signum):
     assert "context canceled" not in gate.messages()
 
 
-def test_second_signal_during_stop_is_ignored(start_wsgate):
-    gate = start_wsgate()
-    idle = served_control_connection(gate, timeout=10)
+def test_second_signal_during_stop_is_ignored(start_wsgate, fake_fcgi, ws_clients):
+    release = threading.Event()
+    app = fake_fcgi(lambda request: release.wait(10) and fastcgi.answer(b"answer"))
+    gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php")
+    client = ws_clients(gate.ws_url + "?uuid=asking")
+    client.send("question")
+    app.wait_requests(1)  # the stop now waits for this exchange
     try:
         gate.signal(signal.SIGTERM)
-        gate.wait_log("redis server will shutdown")
+        gate.wait_log("http server stop at 127.0.0.1:%d" % gate.http_port)
         gate.signal(signal.SIGINT)
-        # Still serving the open control connection after the second signal.
-        idle.sendall(VERSION_REQUEST)
-        assert idle.recv(64) == VERSION_REPLY
+        time.sleep(0.5)
         assert gate.proc.poll() is None
     finally:
-        idle.close()  # lets the stop go on at once
+        release.set()
+    assert client.recv() == "answer"
     assert gate.wait_exit() == 0
     assert gate.messages().count("catch exit signal") == 1
     assert_in_order(gate, stop_lines(gate))
 
 
-def test_idle_control_connection_delays_stop_boundedly(start_wsgate):
+def test_idle_control_connection_is_closed_by_stop(start_wsgate):
     gate = start_wsgate()
-    idle = served_control_connection(gate, timeout=30)
+    idle = served_control_connection(gate, timeout=10)
     try:
-        assert gate.stop(signal.SIGTERM) == 0  # after the 10 s wait, within the stop timeout
+        gate.signal(signal.SIGTERM)
+        assert idle.recv(64) == b""  # closed at once, not waited for
+        assert gate.wait_exit(timeout=5) == 0
         assert_in_order(gate, stop_lines(gate))
     finally:
         idle.close()
