@@ -122,6 +122,11 @@ def test_example_configuration_loads(tmp_path):
         "Origins:[*]}"]
 
 
+def test_settings_line_follows_the_record_when_a_setting_is_given(start_wsgate):
+    gate = start_wsgate(settings={"max_message_bytes": "1m", "fcgi_timeout": "30"})
+    assert gate.messages()[1] == "read settings &{FcgiTimeout:30000ms MaxMessageBytes:1048576}"
+
+
 def test_log_prefix_is_local_time(workdir):
     # A zone nine hours east of UTC, spelled so that no time zone data is needed.
     env = dict(os.environ, TZ="XYZ-9")
@@ -143,6 +148,9 @@ def test_log_prefix_is_local_time(workdir):
      "XML syntax error on line 2: mismatched tag"),
     ("latin.xml", '<?xml version="1.0" encoding="ISO-8859-1"?><config/>',
      'xml: unsupported encoding "ISO-8859-1"; only UTF-8 is supported'),
+    ("setting.xml", "<config><fcgi_timeout>soon</fcgi_timeout></config>",
+     'fcgi_timeout: invalid value "soon"; expected a positive number of seconds, or with a unit: '
+     '500ms, 30s, 2m'),
 ])
 def test_configuration_error_is_one_log_line_and_status_one(tmp_path, name, content, error):
     if content is not None:
