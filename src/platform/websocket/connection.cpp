@@ -54,7 +54,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string localAddress, s
     : socket_(std::move(socket)),
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
-      settings_(settings) {
+      settings_(settings),
+      decoder_(settings.maxMessageBytes) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -110,7 +111,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
           co_return fail(closeErrorText(event.closeCode, event.payload));
         }
         case FrameEvent::Kind::ProtocolError: {
-          std::string answer = CloseFramePayload(kCloseProtocolError, event.payload);
+          std::string answer = CloseFramePayload(event.closeCode, event.payload);
           co_await writeControl(Opcode::Close, answer);
           co_return fail("websocket: " + event.payload);
         }
@@ -134,9 +135,11 @@ asio::awaitable<boost::system::error_code> Connection::waitReadable() {
     if (readDeadline_ && Clock::now() >= *readDeadline_) co_return asio::error::timed_out;
     if (readDeadline_) armDeadlineTimer();
     readWaiting_ = true;
-    auto [ec] = co_await socket_.async_wait(
+    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
+    auto waited = co_await socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
         asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    const boost::system::error_code ec = std::get<0>(waited);
     readWaiting_ = false;
     // A cancel means the deadline moved or passed: look at it again.
     if (ec == asio::error::operation_aborted && socket_.is_open()) continue;
@@ -283,8 +286,10 @@ asio::awaitable<Connection::ControlWrite> Connection::writeControl(Opcode opcode
       limit->expired = true;
       limit->cancel.emit(asio::cancellation_type::terminal);
     });
-    auto [ec, written] = co_await asio::async_write(
+    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
+    auto outcome = co_await asio::async_write(
         socket_, buffers, asio::bind_cancellation_slot(limit->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    const boost::system::error_code ec = std::get<0>(outcome);
     timer.cancel();
     if (ec) {
       writeBroken_ = true;
