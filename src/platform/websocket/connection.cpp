@@ -135,11 +135,9 @@ asio::awaitable<boost::system::error_code> Connection::waitReadable() {
     if (readDeadline_ && Clock::now() >= *readDeadline_) co_return asio::error::timed_out;
     if (readDeadline_) armDeadlineTimer();
     readWaiting_ = true;
-    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
-    auto waited = co_await socket_.async_wait(
+    auto [ec] = co_await socket_.async_wait(
         asio::ip::tcp::socket::wait_read,
         asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
-    const boost::system::error_code ec = std::get<0>(waited);
     readWaiting_ = false;
     // A cancel means the deadline moved or passed: look at it again.
     if (ec == asio::error::operation_aborted && socket_.is_open()) continue;
@@ -215,9 +213,7 @@ asio::awaitable<std::optional<std::string>> Connection::FinishStartedWrite() {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header.bytes.data(), frame.header.size),
                                             asio::buffer(bytes)};
   skipSent(buffers, frame.sent);
-  // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
-  auto outcome = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-  const boost::system::error_code ec = std::get<0>(outcome);
+  auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
   std::optional<std::string> error;
   if (ec) {
     writeBroken_ = true;
@@ -286,10 +282,8 @@ asio::awaitable<Connection::ControlWrite> Connection::writeControl(Opcode opcode
       limit->expired = true;
       limit->cancel.emit(asio::cancellation_type::terminal);
     });
-    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
-    auto outcome = co_await asio::async_write(
+    auto [ec, written] = co_await asio::async_write(
         socket_, buffers, asio::bind_cancellation_slot(limit->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    const boost::system::error_code ec = std::get<0>(outcome);
     timer.cancel();
     if (ec) {
       writeBroken_ = true;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 
 namespace wsgate::platform::websocket {
 
@@ -107,10 +106,9 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
   const std::string response = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
       accept);
-  // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
-  auto outcome = co_await asio::async_write(connection.socket, asio::buffer(response),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (const boost::system::error_code ec = std::get<0>(outcome)) {
+  auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(response),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec) {
     std::string error = fmt::format("write tcp {}->{}: {}", exchange.LocalAddress(), exchange.RemoteAddress(),
                                     ec.message());
     connection.socket.close(ignored);
