@@ -142,31 +142,21 @@ std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameE
     }
   }
   if (data.size() < headerSize + 4) return 0;
-  frame_ = Frame{fin, opcode, length, {bytes[headerSize], bytes[headerSize + 1], bytes[headerSize + 2], bytes[headerSize + 3]}, 0};
+  const unsigned char* key = bytes + headerSize;
+  frame_ = Frame{fin, opcode, length, {key[0], key[1], key[2], key[3]}, 0};
   inFrame_ = true;
-  if (isControl(opcode)) {
-    control_.clear();
-  } else {
-    if (opcode != Opcode::Continuation) {
-      inMessage_ = true;
-      messageType_ = opcode;
-    }
-    reserveMessage(length);
+  if (opcode == Opcode::Text || opcode == Opcode::Binary) {
+    inMessage_ = true;
+    messageType_ = opcode;
   }
   return headerSize + 4;
-}
-
-void FrameDecoder::reserveMessage(std::uint64_t length) {
-  const std::size_t needed = message_.size() + static_cast<std::size_t>(length);
-  if (needed <= message_.capacity()) return;
-  // Within the bound, checked before: the pages of a reservation cost memory
-  // only as the payload fills them.
-  message_.reserve(std::min(maxMessageBytes_, std::max(needed, 2 * message_.capacity())));
 }
 
 std::size_t FrameDecoder::takePayload(std::string_view data, std::vector<FrameEvent>& out) {
   const std::size_t take =
       static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), frame_.length - frame_.received));
+  // Grown as the bytes arrive, never to the length declared: a peer that
+  // declares much and sends little costs only what it sent.
   std::string& target = isControl(frame_.opcode) ? control_ : message_;
   const std::size_t from = target.size();
   target.append(data.data(), take);

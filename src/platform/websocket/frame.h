@@ -71,8 +71,6 @@ class FrameDecoder {
   void protocolError(std::string reason, std::vector<FrameEvent>& out) {
     endStream(kCloseProtocolError, std::move(reason), out);
   }
-  // Makes room in message_ for `length` more bytes, growing by doubling up to the bound.
-  void reserveMessage(std::uint64_t length);
 
   const std::size_t maxMessageBytes_;
   std::string pending_;  // an unfinished frame header
