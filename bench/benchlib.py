@@ -54,11 +54,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
+    """A KiB figure of /proc/PID/status: VmRSS (resident now), VmHWM (its peak)..."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for pid {pid}")
+    raise RuntimeError(f"no {field} for pid {pid}")
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 def resp_command(port, *parts, timeout=5):

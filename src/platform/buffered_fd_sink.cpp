@@ -25,6 +25,8 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kBatchCapacity = 4 * 1024 * 1024;
 // A line this long goes out by itself, right after the batch before it.
 constexpr std::size_t kOwnWriteBytes = kBatchCapacity / 2;
+// Room for a line's date, time and source beside its message.
+constexpr std::size_t kPrefixBytes = 128;
 
 // Each formatter a sink is given gets a number no other formatter of any sink
 // had, so a thread's copy is known to be current by its number alone.
@@ -75,6 +77,8 @@ void BufferedFdSink::log(const spdlog::details::log_msg& message) {
     threadFormatter.number = formatterNumber_.load(std::memory_order_relaxed);
   }
   spdlog::memory_buf_t formatted;
+  // Sized once: a long line grown by halves would hold its old and new copies at once.
+  formatted.reserve(message.payload.size() + kPrefixBytes);
   threadFormatter.formatter->format(message, formatted);
   const std::string_view line(formatted.data(), formatted.size());
   if (line.size() >= kOwnWriteBytes) {

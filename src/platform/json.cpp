@@ -10,7 +10,23 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, std::uint16_t codeUnit) {
+// Counts what it is given instead of keeping it: the escaping below runs
+// once over a text to size its output, then again to write it.
+struct ByteCounter {
+  std::size_t size = 0;
+  void append(const char*, std::size_t count) { size += count; }
+  ByteCounter& operator+=(char) {
+    ++size;
+    return *this;
+  }
+  ByteCounter& operator+=(std::string_view text) {
+    size += text.size();
+    return *this;
+  }
+};
+
+template <typename Out>
+void AppendUnicodeEscape(Out& out, std::uint16_t codeUnit) {
   const char escape[] = {'\\',
                          'u',
                          kHexDigits[(codeUnit >> 12) & 0xF],
@@ -24,20 +40,21 @@ bool IsEscapedAscii(std::uint8_t c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
-void AppendAsciiEscape(std::string& out, std::uint8_t c) {
+template <typename Out>
+void AppendAsciiEscape(Out& out, std::uint8_t c) {
+  using namespace std::string_view_literals;
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"': out += "\\\""sv; break;
+    case '\\': out += "\\\\"sv; break;
+    case '\n': out += "\\n"sv; break;
+    case '\r': out += "\\r"sv; break;
+    case '\t': out += "\\t"sv; break;
     default: AppendUnicodeEscape(out, c); break;
   }
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view text) {
+template <typename Out>
+void WriteString(Out& out, std::string_view text) {
   out += '"';
   std::size_t runStart = 0;  // bytes from here on are copied in one piece
   std::size_t i = 0;
@@ -56,7 +73,7 @@ void AppendString(std::string& out, std::string_view text) {
     const char32_t codePoint = DecodeUtf8(text, i, length);
     if (codePoint == kInvalidUtf8) {
       out.append(text.data() + runStart, i - runStart);
-      out += "\\ufffd";
+      out += std::string_view("\\ufffd");
       runStart = ++i;
       continue;
     }
@@ -71,6 +88,16 @@ void AppendString(std::string& out, std::string_view text) {
   }
   out.append(text.data() + runStart, text.size() - runStart);
   out += '"';
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) { WriteString(out, text); }
+
+std::size_t StringSize(std::string_view text) {
+  ByteCounter counter;
+  WriteString(counter, text);
+  return counter.size;
 }
 
 void ObjectWriter::Member(std::string_view key, std::string_view value) {

@@ -1,6 +1,7 @@
 #pragma once
 // JSON text for events that end up in browsers' hands: strings are escaped so
 // that the result is always valid UTF-8 and safe to embed in HTML.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@ namespace wsgate::platform::json {
 // \u0026; U+2028 and U+2029 are escaped; every byte that is not part of a valid
 // UTF-8 sequence becomes one \ufffd.
 void AppendString(std::string& out, std::string_view text);
+// The number of bytes AppendString appends for `text`, quotes included.
+std::size_t StringSize(std::string_view text);
 
 // Writes one object whose values are all strings, members in call order.
 class ObjectWriter {

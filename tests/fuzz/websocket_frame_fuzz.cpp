@@ -28,8 +28,11 @@ bool IsSendableCloseCode(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
+// Small, so that inputs of a few KiB reach the bound, by one frame or by fragments.
+constexpr std::size_t kMaxMessageBytes = 4096;
+
 std::vector<FrameEvent> Decode(std::string_view stream, std::size_t step) {
-  FrameDecoder decoder;
+  FrameDecoder decoder(kMaxMessageBytes);
   std::vector<FrameEvent> events;
   if (step == 0) step = std::max<std::size_t>(stream.size(), 1);
   for (std::size_t at = 0; at < stream.size(); at += step) {
@@ -42,6 +45,7 @@ std::vector<FrameEvent> Decode(std::string_view stream, std::size_t step) {
     switch (event.kind) {
       case FrameEvent::Kind::Message:
         Require(event.messageType == Opcode::Text || event.messageType == Opcode::Binary, "message of a control type");
+        Require(event.payload.size() <= kMaxMessageBytes, "message over the bound");
         break;
       case FrameEvent::Kind::Ping:
       case FrameEvent::Kind::Pong:
@@ -54,7 +58,9 @@ std::vector<FrameEvent> Decode(std::string_view stream, std::size_t step) {
                 "close code a peer may not send");
         break;
       case FrameEvent::Kind::ProtocolError:
-        Require(event.closeCode == kCloseProtocolError && !event.payload.empty(), "protocol error without its reason");
+        Require((event.closeCode == kCloseProtocolError || event.closeCode == kCloseMessageTooBig) &&
+                    !event.payload.empty(),
+                "protocol error without its status and reason");
         break;
     }
   }

@@ -28,6 +28,10 @@ TEST_P(JsonStringTest, WritesExactBytes) {
   EXPECT_EQ(Encoded(GetParam().input), "\"" + GetParam().expected + "\"");
 }
 
+TEST_P(JsonStringTest, SizeIsTheBytesWritten) {
+  EXPECT_EQ(StringSize(GetParam().input), GetParam().expected.size() + 2);
+}
+
 using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(

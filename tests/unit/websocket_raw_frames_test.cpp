@@ -82,6 +82,66 @@ TEST(RawFramesSplit, FramesArrivingByteByByte) {
   EXPECT_EQ(client.ReadToEnd(), ServerFrame(10, "pp") + kNormalCloseEcho);
 }
 
+// The header of a masked client frame declaring `length` bytes, none of which follow.
+std::string headerOnly(std::uint8_t opcode, std::uint64_t length, bool fin = true) {
+  std::string header;
+  header += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  header += static_cast<char>(0x80 | 127);
+  for (int i = 7; i >= 0; --i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return header + "\x12\x34\x56\x78";
+}
+
+constexpr std::size_t kBound = 64 * 1024;
+const std::string kTooBig = ServerFrame(8, CloseBody(1009, "read limit exceeded"));
+
+// Sent bytes and every byte answered up to the end, with max_message_bytes at kBound.
+struct BoundCase {
+  const char* name;
+  std::string sent;
+  std::string answered;
+};
+
+void PrintTo(const BoundCase& value, std::ostream* out) { *out << value.name; }
+
+std::vector<BoundCase> boundCases() {
+  const std::string half(kBound / 2, 'h');
+  return {
+      {"MessageAtTheBound", ClientFrame({1, std::string(kBound, 'a')}) + kNormalClose, kNormalCloseEcho},
+      {"FragmentsAddingUpToTheBound",
+       ClientFrame({1, half, false}) + ClientFrame({9, "p"}) + ClientFrame({0, half}) + kNormalClose,
+       ServerFrame(10, "p") + kNormalCloseEcho},
+      // Refused from the header alone: no payload byte is sent, yet the answer comes.
+      {"DeclaredOneByteOverTheBound", headerOnly(1, kBound + 1), kTooBig},
+      {"DeclaredLargestLength", headerOnly(1, (std::uint64_t{1} << 63) - 1), kTooBig},
+      {"BinaryDeclaredOverTheBound", headerOnly(2, kBound + 1), kTooBig},
+      {"FragmentsPassingTheBound", ClientFrame({1, half, false}) + ClientFrame({0, half, false}) + headerOnly(0, 1),
+       kTooBig},
+      {"ControlFramesDoNotCountTowardsTheBound",
+       ClientFrame({1, std::string(kBound, 'c'), false}) + ClientFrame({9, "ping"}) + ClientFrame({0, ""}) +
+           kNormalClose,
+       ServerFrame(10, "ping") + kNormalCloseEcho},
+  };
+}
+
+class MessageBound : public ::testing::TestWithParam<BoundCase> {
+ protected:
+  void SetUp() override { wsgate::proxy::Config.Extra.MaxMessageBytes = kBound; }
+  void TearDown() override { wsgate::proxy::Config.Extra.MaxMessageBytes.reset(); }
+};
+
+TEST_P(MessageBound, AnswerAndEnd) {
+  GatewayServer gateway;
+  RawClient client(gateway.port());
+  client.Send(UpgradeRequest("/proxy?uuid=bound"));
+  ASSERT_EQ(client.ReadHead(), kSampleResponse);
+  client.Send(GetParam().sent);
+  EXPECT_EQ(client.ReadToEnd(), GetParam().answered);
+  EXPECT_TRUE(GatewayServer::Eventually([&] { return gateway.registry.Number() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MessageBound, ::testing::ValuesIn(boundCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Cases, RawFrames, ::testing::ValuesIn(frameCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -54,7 +54,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string localAddress, s
     : socket_(std::move(socket)),
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
-      settings_(settings) {
+      settings_(settings),
+      decoder_(settings.maxMessageBytes) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -110,7 +111,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
           co_return fail(closeErrorText(event.closeCode, event.payload));
         }
         case FrameEvent::Kind::ProtocolError: {
-          std::string answer = CloseFramePayload(kCloseProtocolError, event.payload);
+          std::string answer = CloseFramePayload(event.closeCode, event.payload);
           co_await writeControl(Opcode::Close, answer);
           co_return fail("websocket: " + event.payload);
         }
@@ -212,9 +213,7 @@ asio::awaitable<std::optional<std::string>> Connection::FinishStartedWrite() {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header.bytes.data(), frame.header.size),
                                             asio::buffer(bytes)};
   skipSent(buffers, frame.sent);
-  // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
-  auto outcome = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-  const boost::system::error_code ec = std::get<0>(outcome);
+  auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
   std::optional<std::string> error;
   if (ec) {
     writeBroken_ = true;

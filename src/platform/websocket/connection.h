@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 struct ConnectionSettings {
   // Time limit for the automatic answers to the peer's pings and close frames.
   std::chrono::steady_clock::duration controlWriteLimit = 1s;
+  // The largest message taken; a longer one is refused with status 1009
+  // before it is buffered, and ends the connection.
+  std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
 };
 
 enum class MessageType { Text, Binary };

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace wsgate::platform::websocket {
 namespace {
 
@@ -23,41 +25,59 @@ bool isValidReceivedCloseCode(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
 
-void unmask(std::string& payload, const unsigned char* key) {
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+// The longest frame header: 2 bytes, an 8-byte length and the masking key.
+constexpr std::size_t kMaxHeaderSize = 14;
+
+constexpr std::string_view kReadLimitExceeded = "read limit exceeded";
+
+// Unmasks the bytes of `payload` from `from` on, which are the frame's payload from `offset` on.
+void unmask(std::string& payload, std::size_t from, const std::array<unsigned char, 4>& key, std::uint64_t offset) {
+  for (std::size_t i = from; i < payload.size(); ++i, ++offset)
+    payload[i] = static_cast<char>(payload[i] ^ key[offset & 3]);
 }
 
 }  // namespace
 
 void FrameDecoder::Feed(std::string_view input, std::vector<FrameEvent>& out) {
-  if (finished_) return;
-  std::string_view data = input;
-  if (!pending_.empty()) {
-    pending_.append(input);
-    data = pending_;
+  while (!finished_ && !input.empty()) {
+    if (inFrame_) {
+      input.remove_prefix(takePayload(input, out));
+      continue;
+    }
+    if (pending_.empty()) {
+      const std::size_t used = decodeHeader(input, out);
+      if (used == 0) {
+        if (!finished_) pending_.assign(input);
+        return;
+      }
+      input.remove_prefix(used);
+    } else {
+      // A header is at most kMaxHeaderSize bytes: only so many are gathered.
+      const std::size_t before = pending_.size();
+      const std::size_t take = std::min(input.size(), kMaxHeaderSize - before);
+      pending_.append(input.substr(0, take));
+      const std::size_t used = decodeHeader(pending_, out);
+      if (used == 0) {
+        input.remove_prefix(take);
+        continue;
+      }
+      input.remove_prefix(used - before);
+      std::string().swap(pending_);
+    }
+    if (inFrame_ && frame_.length == 0) endFrame(out);
   }
-  std::size_t offset = 0;
-  while (!finished_ && offset < data.size()) {
-    std::size_t used = decodeFrame(data.substr(offset), out);
-    if (used == 0) break;
-    offset += used;
-  }
-  if (finished_ || offset == data.size()) {
-    std::string().swap(pending_);  // an idle connection keeps no buffer
-  } else if (pending_.empty()) {
-    pending_.assign(data.substr(offset));
-  } else {
-    pending_.erase(0, offset);
-  }
+  if (finished_) std::string().swap(pending_);
 }
 
-void FrameDecoder::protocolError(std::string reason, std::vector<FrameEvent>& out) {
-  out.push_back({FrameEvent::Kind::ProtocolError, Opcode::Close, std::move(reason), kCloseProtocolError});
+void FrameDecoder::endStream(std::uint16_t closeCode, std::string reason, std::vector<FrameEvent>& out) {
+  out.push_back({FrameEvent::Kind::ProtocolError, Opcode::Close, std::move(reason), closeCode});
   finished_ = true;
+  inFrame_ = false;
   std::string().swap(message_);
+  std::string().swap(control_);
 }
 
-std::size_t FrameDecoder::decodeFrame(std::string_view data, std::vector<FrameEvent>& out) {
+std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameEvent>& out) {
   if (data.size() < 2) return 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   const bool fin = bytes[0] & kFinBit;
@@ -68,30 +88,30 @@ std::size_t FrameDecoder::decodeFrame(std::string_view data, std::vector<FrameEv
 
   if (reserved != 0) {
     protocolError(fmt::format("unexpected reserved bits 0x{:x}", reserved), out);
-    return data.size();
+    return 0;
   }
   if (!isKnown(rawOpcode)) {
     protocolError(fmt::format("unknown opcode {}", rawOpcode), out);
-    return data.size();
+    return 0;
   }
   const auto opcode = static_cast<Opcode>(rawOpcode);
   if (isControl(opcode)) {
     if (length > kMaxControlPayload) {
       protocolError("control frame length > 125", out);
-      return data.size();
+      return 0;
     }
     if (!fin) {
       protocolError("control frame not final", out);
-      return data.size();
+      return 0;
     }
   } else if (opcode == Opcode::Continuation) {
     if (!inMessage_) {
       protocolError("continuation after final message frame", out);
-      return data.size();
+      return 0;
     }
   } else if (inMessage_) {
     protocolError("message start before final message frame", out);
-    return data.size();
+    return 0;
   }
 
   std::size_t headerSize = 2;
@@ -106,34 +126,62 @@ std::size_t FrameDecoder::decodeFrame(std::string_view data, std::vector<FrameEv
     headerSize = 10;
     if (length >> 63) {
       protocolError("invalid frame length", out);
-      return data.size();
+      return 0;
     }
   }
   if (!masked) {
     protocolError("incorrect mask flag", out);
-    return data.size();
+    return 0;
   }
-  headerSize += 4;
-  // Compared without adding to `length`, which the peer chose.
-  if (data.size() < headerSize || data.size() - headerSize < length) return 0;
-  const unsigned char* key = bytes + headerSize - 4;
-  std::string payload(data.substr(headerSize, static_cast<std::size_t>(length)));
-  unmask(payload, key);
-  const std::size_t used = headerSize + static_cast<std::size_t>(length);
+  if (!isControl(opcode)) {
+    // message_ never holds more than the bound, so the subtraction cannot wrap.
+    const std::size_t taken = opcode == Opcode::Continuation ? message_.size() : 0;
+    if (length > maxMessageBytes_ - taken) {
+      endStream(kCloseMessageTooBig, std::string(kReadLimitExceeded), out);
+      return 0;
+    }
+  }
+  if (data.size() < headerSize + 4) return 0;
+  const unsigned char* key = bytes + headerSize;
+  frame_ = Frame{fin, opcode, length, {key[0], key[1], key[2], key[3]}, 0};
+  inFrame_ = true;
+  if (opcode == Opcode::Text || opcode == Opcode::Binary) {
+    inMessage_ = true;
+    messageType_ = opcode;
+  }
+  return headerSize + 4;
+}
 
-  switch (opcode) {
+std::size_t FrameDecoder::takePayload(std::string_view data, std::vector<FrameEvent>& out) {
+  const std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), frame_.length - frame_.received));
+  // Grown as the bytes arrive, never to the length declared: a peer that
+  // declares much and sends little costs only what it sent.
+  std::string& target = isControl(frame_.opcode) ? control_ : message_;
+  const std::size_t from = target.size();
+  target.append(data.data(), take);
+  unmask(target, from, frame_.key, frame_.received);
+  frame_.received += take;
+  if (frame_.received == frame_.length) endFrame(out);
+  return take;
+}
+
+void FrameDecoder::endFrame(std::vector<FrameEvent>& out) {
+  inFrame_ = false;
+  switch (frame_.opcode) {
     case Opcode::Ping:
-      out.push_back({FrameEvent::Kind::Ping, opcode, std::move(payload)});
+      out.push_back({FrameEvent::Kind::Ping, Opcode::Ping, std::move(control_)});
       break;
     case Opcode::Pong:
-      out.push_back({FrameEvent::Kind::Pong, opcode, std::move(payload)});
+      out.push_back({FrameEvent::Kind::Pong, Opcode::Pong, std::move(control_)});
       break;
     case Opcode::Close: {
+      const std::string& payload = control_;
       if (payload.size() == 1) {
         protocolError("invalid close frame", out);
         break;
       }
-      FrameEvent event{FrameEvent::Kind::Close, opcode, {}, kCloseNoStatus};
+      FrameEvent event{FrameEvent::Kind::Close, Opcode::Close, {}, kCloseNoStatus};
       if (payload.size() >= 2) {
         const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
         const auto code = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -155,24 +203,15 @@ std::size_t FrameDecoder::decodeFrame(std::string_view data, std::vector<FrameEv
     }
     case Opcode::Text:
     case Opcode::Binary:
-      if (fin) {
-        out.push_back({FrameEvent::Kind::Message, opcode, std::move(payload)});
-      } else {
-        inMessage_ = true;
-        messageType_ = opcode;
-        message_ = std::move(payload);
-      }
-      break;
     case Opcode::Continuation:
-      message_.append(payload);
-      if (fin) {
+      if (frame_.fin) {
         inMessage_ = false;
         out.push_back({FrameEvent::Kind::Message, messageType_, std::move(message_)});
         std::string().swap(message_);
       }
       break;
   }
-  return used;
+  control_.clear();
 }
 
 FrameHeader EncodeFrameHeader(Opcode opcode, std::uint64_t payloadLength) {

@@ -15,24 +15,36 @@ enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close
 
 // Close status codes this layer sends or reports itself.
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;
 inline constexpr std::uint16_t kCloseAbnormal = 1006;
 
 // Control frames carry at most this many payload bytes.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
+// The largest message a connection takes unless its owner sets another bound.
+inline constexpr std::size_t kDefaultMaxMessageBytes = 64u << 20;
+
 struct FrameEvent {
   enum class Kind { Message, Ping, Pong, Close, ProtocolError };
   Kind kind;
   Opcode messageType = Opcode::Text;  // Text or Binary, for Message
   std::string payload;                // message bytes, ping/pong payload, close reason or protocol error reason
-  std::uint16_t closeCode = kCloseNoStatus;  // for Close; kCloseNoStatus when the peer sent none
+  // For Close: the peer's status, kCloseNoStatus when it sent none. For
+  // ProtocolError: the status to answer with (kCloseProtocolError, or
+  // kCloseMessageTooBig for a message over the bound).
+  std::uint16_t closeCode = kCloseNoStatus;
 };
 
-// Decodes the byte stream of one connection. Keeps only an unfinished frame
-// and an unfinished fragmented message between calls.
+// Decodes the byte stream of one connection. Between calls it keeps only an
+// unfinished frame header or control frame, and the unmasked bytes of the
+// message under way: a message's payload goes from the input straight into
+// the buffer that becomes the message, and a message over the bound is
+// refused from its frame header, before any of its payload is kept.
 class FrameDecoder {
  public:
+  explicit FrameDecoder(std::size_t maxMessageBytes = kDefaultMaxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}
+
   // Decodes `input`, which continues the bytes given before, and appends the
   // events found to `out`. After a Close or ProtocolError event the stream is
   // over and further input is ignored.
@@ -41,13 +53,31 @@ class FrameDecoder {
   bool Finished() const { return finished_; }
 
  private:
-  // Decodes one frame from the front of `data`; returns the bytes consumed,
-  // or 0 when the frame is not complete yet.
-  std::size_t decodeFrame(std::string_view data, std::vector<FrameEvent>& out);
-  void protocolError(std::string reason, std::vector<FrameEvent>& out);
+  struct Frame {
+    bool fin = false;
+    Opcode opcode = Opcode::Text;
+    std::uint64_t length = 0;
+    std::array<unsigned char, 4> key{};
+    std::uint64_t received = 0;  // payload bytes taken so far
+  };
 
-  std::string pending_;  // an unfinished frame
-  std::string message_;  // the fragments of an unfinished message
+  // Decodes a frame header from the front of `data`: its size, or 0 when it
+  // is not complete yet (or the stream ended on an error).
+  std::size_t decodeHeader(std::string_view data, std::vector<FrameEvent>& out);
+  // Takes payload bytes of the current frame from the front of `data`; returns how many.
+  std::size_t takePayload(std::string_view data, std::vector<FrameEvent>& out);
+  void endFrame(std::vector<FrameEvent>& out);
+  void endStream(std::uint16_t closeCode, std::string reason, std::vector<FrameEvent>& out);
+  void protocolError(std::string reason, std::vector<FrameEvent>& out) {
+    endStream(kCloseProtocolError, std::move(reason), out);
+  }
+
+  const std::size_t maxMessageBytes_;
+  std::string pending_;  // an unfinished frame header
+  bool inFrame_ = false;  // frame_'s header is decoded, its payload under way
+  Frame frame_;
+  std::string control_;  // the payload of a control frame under way
+  std::string message_;  // the unmasked payload of the message under way
   bool inMessage_ = false;
   Opcode messageType_ = Opcode::Text;
   bool finished_ = false;

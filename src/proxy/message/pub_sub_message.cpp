@@ -27,8 +27,14 @@ platform::Bytes PubSubMessage::Data() const {
   }
   const std::string_view message = Message ? std::string_view(*Message) : std::string_view();
 
+  // Sized exactly before it is written: a message of control bytes grows
+  // sixfold, and growing the text by doubling would hold two large copies.
+  std::size_t size = kFixedJsonBytes;
+  for (std::string_view value : {std::string_view(ID), std::string_view(UUID), std::string_view(IP),
+                                 std::string_view(Port), std::string_view(Vars), message})
+    size += platform::json::StringSize(value);
   std::string out;
-  out.reserve(kFixedJsonBytes + ID.size() + UUID.size() + IP.size() + Port.size() + Vars.size() + message.size());
+  out.reserve(size);
   platform::json::ObjectWriter object(out);
   object.Member("id", ID);
   object.Member("uuid", UUID);

@@ -5,6 +5,7 @@
 #include "platform/logger.h"
 #include "platform/uuid.h"
 #include "platform/websocket/upgrade.h"
+#include "proxy/config/config.h"
 #include "proxy/version.h"
 #include "proxy/websocket/origin.h"
 #include "proxy/websocket/query.h"
@@ -68,7 +69,9 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
   // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
   static const platform::websocket::OriginCheck kOriginCheck = checkOrigin;
-  auto upgraded = co_await platform::websocket::Upgrade(exchange, kOriginCheck);
+  platform::websocket::ConnectionSettings settings;
+  settings.maxMessageBytes = Config.Extra.maxMessageBytes();
+  auto upgraded = co_await platform::websocket::Upgrade(exchange, kOriginCheck, settings);
   if (!upgraded.connection) {
     WSGATE_LOG("{}", upgraded.error);
     co_return;
