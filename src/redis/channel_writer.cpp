@@ -28,6 +28,10 @@ Clock::time_point nextTick(Clock::time_point previous) {
   return next;
 }
 
+// The bytes of a message frame beside its channel name and message: the
+// array and bulk headers, "message" and the line ends.
+constexpr std::size_t kFrameOverhead = 64;
+
 // The frame a writer sends for one published message (or its ping).
 ValueList messageValues(const std::string& channelName, platform::Bytes message) {
   return {std::string("message"), channelName, std::move(message)};
@@ -38,7 +42,7 @@ ValueList messageValues(const std::string& channelName, platform::Bytes message)
 WriteNow writeNow(Connection* conn, MessageFrame& frame, Published& published) {
   // A receiver other than WriteTo's loop takes the message itself.
   if (conn == nullptr) return WriteNow::Refused;
-  const std::string* bytes = frame.Encoded();
+  const platform::Bytes* bytes = frame.Encoded();
   if (bytes == nullptr) return WriteNow::Refused;
   const WriteNow written = conn->TryWriteNow(*bytes);
   published.writeStarted = written == WriteNow::Started;
@@ -98,14 +102,17 @@ void MessageFrame::make() {
   if (made_) return;
   made_ = true;
   const ValueList frame = messageValues(channelName_, message_);
-  StringSink sink(encoded_);
-  encodable_ = !writeMultiBytes(&frame, sink).error;
+  std::string encoded;
+  // Sized once: growing by doubling would hold two copies of a large event.
+  encoded.reserve(message_->size() + channelName_.size() + kFrameOverhead);
+  StringSink sink(encoded);
+  if (!writeMultiBytes(&frame, sink).error) encoded_ = platform::MakeBytes(std::move(encoded));
   logText_ = ListText(frame);
 }
 
-const std::string* MessageFrame::Encoded() {
+const platform::Bytes* MessageFrame::Encoded() {
   make();
-  return encodable_ ? &encoded_ : nullptr;
+  return encoded_ ? &encoded_ : nullptr;
 }
 
 const std::string& MessageFrame::LogText() {

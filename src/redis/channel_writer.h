@@ -54,8 +54,9 @@ class MessageFrame {
  public:
   MessageFrame(const std::string& channelName, platform::Bytes message);
   const platform::Bytes& Message() const { return message_; }
-  // The encoded frame; null when it cannot be encoded.
-  const std::string* Encoded();
+  // The encoded frame, shared with a write that the socket took only part
+  // of; null when it cannot be encoded.
+  const platform::Bytes* Encoded();
   const std::string& LogText();
 
  private:
@@ -63,8 +64,7 @@ class MessageFrame {
   const std::string& channelName_;
   const platform::Bytes message_;
   bool made_ = false;
-  bool encodable_ = false;
-  std::string encoded_;
+  platform::Bytes encoded_;
   std::string logText_;
 };
 

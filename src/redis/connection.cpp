@@ -98,23 +98,24 @@ asio::awaitable<WriteResult> Connection::writeHeld(std::string_view bytes) {
   co_return result;
 }
 
-WriteNow Connection::TryWriteNow(std::string_view bytes) {
+WriteNow Connection::TryWriteNow(const platform::Bytes& bytes) {
   // While writeMutex_ is held no strand writer can take the lock, and
   // writeError_ changes only under it.
   std::lock_guard lock(writeMutex_);
   if (!socket_.is_open() || writeLock_.IsHeld() || writeError_) return WriteNow::Refused;
   boost::system::error_code ec;
-  const std::size_t sent = socket_.write_some(asio::buffer(bytes), ec);
+  const std::size_t sent = socket_.write_some(asio::buffer(*bytes), ec);
   if (ec || sent == 0) return WriteNow::Refused;
-  if (sent == bytes.size()) return WriteNow::Done;
+  if (sent == bytes->size()) return WriteNow::Done;
   writeLock_.Take();
-  startedRest_.assign(bytes.substr(sent));
+  startedFrame_ = bytes;
+  startedSent_ = sent;
   return WriteNow::Started;
 }
 
 asio::awaitable<WriteResult> Connection::FinishStartedWrite() {
-  const std::string rest = std::move(startedRest_);
-  co_return co_await writeHeld(rest);
+  const platform::Bytes frame = std::move(startedFrame_);
+  co_return co_await writeHeld(std::string_view(*frame).substr(startedSent_));
 }
 
 asio::awaitable<Error> Connection::Flush() {

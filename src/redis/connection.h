@@ -2,6 +2,7 @@
 // One control connection: its socket on its own strand, its read buffer,
 // the replies waiting to be sent, and the write lock that keeps frames of
 // several writers whole on the wire.
+#include "platform/bytes.h"
 #include "redis/buffered_reader.h"
 #include "redis/client.h"
 #include "redis/error.h"
@@ -68,7 +69,7 @@ class Connection {
   // part went out; the lock stays taken until FinishStartedWrite, on the
   // strand, sends the rest. Refused: nothing was written (the lock taken, a
   // failed or closed stream, or a socket that takes nothing now).
-  WriteNow TryWriteNow(std::string_view bytes);
+  WriteNow TryWriteNow(const platform::Bytes& bytes);
   boost::asio::awaitable<WriteResult> FinishStartedWrite();
   void Close();
 
@@ -93,7 +94,9 @@ class Connection {
   std::mutex writeMutex_;
   StrandLock writeLock_{writeMutex_};
   boost::system::error_code writeError_;  // the first failed write
-  std::string startedRest_;               // what a Started write still has to send
+  // A Started write: its frame, kept whole, and how much of it went out.
+  platform::Bytes startedFrame_;
+  std::size_t startedSent_ = 0;
   bool idle_ = false;           // on the strand
   bool stopRequested_ = false;  // on the strand
 };
