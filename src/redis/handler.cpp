@@ -61,6 +61,11 @@ std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& clie
 }
 
 std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const platform::Bytes& message) {
+  return PublishToChannel(channelName, [&message] { return message; });
+}
+
+std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
+                                            const std::function<platform::Bytes()>& makeMessage) {
   // The hand-offs run outside the table lock: a hand-off may write the frame
   // to the subscriber's socket, and publishers on other threads must not
   // wait for each other's writes. A writer cleared meanwhile fails its
@@ -69,9 +74,12 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
     auto channel = table.find(channelName);
     const std::size_t writerCount = channel == table.end() ? 0 : channel->second.size();
     WSGATE_LOG("publish message to {}[{}:{}]", platform::LogText(channelName), table.size(), writerCount);
-    if (message->empty() || channel == table.end()) return std::vector<std::shared_ptr<ChannelWriter>>();
+    if (channel == table.end()) return std::vector<std::shared_ptr<ChannelWriter>>();
     return channel->second;
   });
+  if (writers.empty()) return 0;
+  const platform::Bytes message = makeMessage();
+  if (message->empty()) return 0;
   std::int64_t taken = 0;
   MessageFrame frame(channelName, message);
   for (const auto& writer : writers) {

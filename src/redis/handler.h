@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,10 @@ class RedisHandler {
   // instant, under the table lock, logging each failed hand-off; an empty
   // message goes nowhere. Returns how many writers took it.
   std::int64_t PublishToChannel(const std::string& channelName, const platform::Bytes& message);
+  // The same, with the message made by `makeMessage` only when the channel
+  // has a writer: a message nobody would receive is never built.
+  std::int64_t PublishToChannel(const std::string& channelName,
+                                const std::function<platform::Bytes()>& makeMessage);
   // Runs f(table) under the table lock. f must not suspend.
   template <class F>
   decltype(auto) WithSubChannels(F&& f) {

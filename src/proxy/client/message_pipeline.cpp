@@ -45,14 +45,17 @@ MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string i
 
 boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
   pubSubMessage_.UpdateMessage(message, platform::NewUuidV4());
-  platform::Bytes event = pubSubMessage_.Data();
-  // The record stays for the next message, its bytes do not: an idle
-  // connection would hold its last message, of any size, for as long as it lasts.
-  pubSubMessage_.Message = nullptr;
   // Without a script the message is done with once its event is made: it
   // is freed before the event's frames and log lines are.
   if (!env_) message = nullptr;
-  FcgiRedis.Publish(kEventChannel, std::move(event));
+  FcgiRedis.PublishEvent(kEventChannel, [this] {
+    platform::Bytes event = pubSubMessage_.Data();
+    pubSubMessage_.Message = nullptr;
+    return event;
+  });
+  // The record stays for the next message, its bytes do not: an idle
+  // connection would hold its last message, of any size, for as long as it lasts.
+  pubSubMessage_.Message = nullptr;
   if (!env_) co_return true;
   co_return co_await forward(message);
 }

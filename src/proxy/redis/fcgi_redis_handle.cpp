@@ -54,4 +54,9 @@ std::pair<std::int64_t, redis::Error> FcgiRedisHandle::Publish(std::string chann
   return {PublishToChannel(channelName, message), {}};
 }
 
+void FcgiRedisHandle::PublishEvent(const std::string& channelName,
+                                   const std::function<platform::Bytes()>& makeEvent) {
+  PublishToChannel(channelName, makeEvent);
+}
+
 }  // namespace wsgate::proxy

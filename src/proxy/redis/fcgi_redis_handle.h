@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ class FcgiRedisHandle : public redis::RedisHandler {
   // Hands the message to every writer of the channel that is waiting for one;
   // the count of those that took it.
   std::pair<std::int64_t, redis::Error> Publish(std::string channelName, platform::Bytes message);
+  // The client events' way in: the event is made only when the channel has a subscriber.
+  void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent);
 
   std::mutex Mutex;
 };
