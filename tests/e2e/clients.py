@@ -226,3 +226,13 @@ def end_subscriptions(port, channels):
         pass  # the service may be gone already; the stop is bounded anyway
     finally:
         control.connection_pool.disconnect()
+
+
+def read_until_closed(sock):
+    """Everything the peer sends on a plain socket until it closes the connection."""
+    received = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return received
+        received += chunk

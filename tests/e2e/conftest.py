@@ -7,6 +7,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import sys
 
 import pytest
 import redis
@@ -236,6 +237,24 @@ def fake_fcgi():
     yield start
     for app in apps:
         app.close()
+
+
+@pytest.fixture
+def killable_app():
+    """killable_fcgi.py as a process of its own; `.port` is where it listens."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen([sys.executable, os.path.join(here, "killable_fcgi.py")], cwd=here,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        first = proc.stdout.readline()
+        assert first.startswith("listening "), first
+        proc.port = int(first.split()[1])
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+        proc.stdout.close()
 
 
 @pytest.fixture

@@ -198,3 +198,41 @@ class FakeApplication:
         self._running = False
         self._thread.join(timeout=5)
         self._server.close()
+
+
+def held_reply(release, body):
+    """A FakeApplication reply that answers `body` once `release` is set
+    (or after 10 s)."""
+    def reply(request):
+        release.wait(10)
+        return answer(body)
+    return reply
+
+
+class OneConnectionApplication:
+    """A FastCGI application on a loopback port that serves the first
+    connection it accepts with `serve(conn)`, on a thread of its own."""
+
+    def __init__(self, io_timeout=IO_TIMEOUT):
+        self._io_timeout = io_timeout
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self.port = self._server.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self._server.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(self._io_timeout)
+            self.serve(conn)
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self._server.close()
+        self._thread.join(timeout=10)

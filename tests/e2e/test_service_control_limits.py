@@ -12,7 +12,7 @@ import time
 import pytest
 import redis
 
-from clients import Subscriber, event_of
+from clients import Subscriber, event_of, read_until_closed
 from service import START_TIMEOUT, wait_until
 
 TIMEOUT = 10.0
@@ -173,16 +173,6 @@ def test_failing_accept_backs_off_and_recovers(start_wsgate):
         for conn in conns:
             conn.close()
         resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
-
-
-def read_until_closed(sock):
-    """Everything the gateway sends until it closes the connection."""
-    received = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return received
-        received += chunk
 
 
 # The largest value a SET nobody within the bound is tried with: the whole

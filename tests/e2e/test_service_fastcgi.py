@@ -267,12 +267,7 @@ def test_slow_application_holds_only_its_client(start_wsgate, ws_clients):
 @pytest.mark.concurrency
 def test_disconnect_waits_for_pending_answer(start_wsgate, fake_fcgi, ws_clients):
     release = threading.Event()
-
-    def held_answer(request):
-        release.wait(10)
-        return fastcgi.answer(b"late answer")
-
-    app = fake_fcgi(held_answer)
+    app = fake_fcgi(fastcgi.held_reply(release, b"late answer"))
     gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php")
     client = ws_clients(gate.ws_url + "?uuid=held")
     client.send("question")

@@ -16,9 +16,6 @@ import resource
 import signal
 import socket
 import struct
-import subprocess
-import sys
-import threading
 import time
 
 import pytest
@@ -73,22 +70,6 @@ def number(gate):
 
 
 # --- a FastCGI application killed in the middle of its answers -------------
-
-@pytest.fixture
-def killable_app():
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "killable_fcgi.py")], cwd=HERE,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    try:
-        first = proc.stdout.readline()
-        assert first.startswith("listening "), first
-        proc.port = int(first.split()[1])
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(timeout=10)
-        proc.stdout.close()
-
 
 @pytest.mark.concurrency
 def test_fastcgi_application_killed_mid_answer(start_wsgate, killable_app, ws_clients):
@@ -293,36 +274,23 @@ def test_thousands_of_silent_connections(start_wsgate, ws_clients, fd_limit):
 BIG = 100 * 1024 * 1024
 
 
-class HashingApplication:
+class HashingApplication(fastcgi.OneConnectionApplication):
     """A FastCGI application that reads a request's body as it streams in and
     answers with its length and SHA-256, without keeping it."""
 
     def __init__(self):
-        self._server = socket.create_server(("127.0.0.1", 0))
-        self.address = "127.0.0.1:%d" % self._server.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__(io_timeout=60)
 
-    def _serve(self):
-        try:
-            conn, _ = self._server.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(60)
-            digest, length = hashlib.sha256(), 0
-            while True:
-                rec = fastcgi.read_record(conn)
-                if rec.type == fastcgi.STDIN:
-                    if not rec.content:
-                        break
-                    digest.update(rec.content)
-                    length += len(rec.content)
-            conn.sendall(fastcgi.answer(b"%d %s" % (length, digest.hexdigest().encode())))
-
-    def close(self):
-        self._server.close()
-        self._thread.join(timeout=10)
+    def serve(self, conn):
+        digest, length = hashlib.sha256(), 0
+        while True:
+            rec = fastcgi.read_record(conn)
+            if rec.type == fastcgi.STDIN:
+                if not rec.content:
+                    break
+                digest.update(rec.content)
+                length += len(rec.content)
+        conn.sendall(fastcgi.answer(b"%d %s" % (length, digest.hexdigest().encode())))
 
 
 def big_message_frames(payload, fragment):

@@ -7,7 +7,6 @@ part within the limit, is not cut however long it takes in all."""
 
 import re
 import socket
-import threading
 import time
 
 import pytest
@@ -15,7 +14,6 @@ import pytest
 import fastcgi
 from clients import redis_cli
 from service import wait_until
-from test_service_faults import killable_app  # noqa: F401 (a fixture)
 
 TIMEOUT = "500ms"
 # Far beyond the limit above, far below a wait that never ends.
@@ -23,7 +21,7 @@ CLIENT_END_TIMEOUT = 10.0
 VERSION_PAGE = b"version: 0.0.6"
 
 
-class SlowApplication:
+class SlowApplication(fastcgi.OneConnectionApplication):
     """A FastCGI application that writes its answer in `parts` pieces,
     `pause` seconds apart, then ends the request."""
 
@@ -32,26 +30,13 @@ class SlowApplication:
         step = -(-len(stream) // parts)
         self.pieces = [stream[i:i + step] for i in range(0, len(stream), step)]
         self.pause = pause
-        self._server = socket.create_server(("127.0.0.1", 0))
-        self.port = self._server.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__()
 
-    def _serve(self):
-        try:
-            conn, _ = self._server.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(fastcgi.IO_TIMEOUT)
-            fastcgi.read_request(conn)
-            for piece in self.pieces:
-                time.sleep(self.pause)
-                conn.sendall(piece)
-
-    def close(self):
-        self._server.close()
-        self._thread.join(timeout=10)
+    def serve(self, conn):
+        fastcgi.read_request(conn)
+        for piece in self.pieces:
+            time.sleep(self.pause)
+            conn.sendall(piece)
 
 
 @pytest.fixture

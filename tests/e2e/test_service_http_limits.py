@@ -7,6 +7,8 @@ import socket
 
 import pytest
 
+from clients import read_until_closed
+
 TIMEOUT = 10.0
 # The longest header name or value the HTTP layer holds.
 MAX_FIELD_BYTES = 65533
@@ -18,12 +20,7 @@ def exchange(gate, head):
     connection; returns everything it wrote."""
     with socket.create_connection(("127.0.0.1", gate.http_port), timeout=TIMEOUT) as sock:
         sock.sendall(head)
-        answer = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return answer
-            answer += chunk
+        return read_until_closed(sock)
 
 
 def request(*fields):

@@ -14,7 +14,6 @@ import pytest
 
 import fastcgi
 from clients import redis_cli
-from service import free_port
 
 pytestmark = pytest.mark.concurrency
 
@@ -56,7 +55,7 @@ def test_signal_stops_in_order(start_wsgate, signum):
 
 def test_second_signal_during_stop_is_ignored(start_wsgate, fake_fcgi, ws_clients):
     release = threading.Event()
-    app = fake_fcgi(lambda request: release.wait(10) and fastcgi.answer(b"answer"))
+    app = fake_fcgi(fastcgi.held_reply(release, b"answer"))
     gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php")
     client = ws_clients(gate.ws_url + "?uuid=asking")
     client.send("question")

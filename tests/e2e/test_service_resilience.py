@@ -163,12 +163,7 @@ def test_stuck_application_delays_disconnect_boundedly(start_wsgate, silent_appl
 
 def test_stop_delivers_answer_in_flight_then_says_going_away(start_wsgate, fake_fcgi, ws_clients):
     release = threading.Event()
-
-    def held_answer(request):
-        release.wait(10)
-        return fastcgi.answer(b"late answer")
-
-    app = fake_fcgi(held_answer)
+    app = fake_fcgi(fastcgi.held_reply(release, b"late answer"))
     gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php")
     asking = ws_clients(gate.ws_url + "?uuid=asking")
     idle = ws_clients(gate.ws_url + "?uuid=idle")
