@@ -26,7 +26,6 @@ import killable_fcgi
 from clients import event_of, redis_cli
 from service import sanitizer_build, torn_lines, wait_until
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 HTTP_READ_TIMEOUT = 30  # the whole request must arrive within this many seconds
 
 
