@@ -1,7 +1,7 @@
 #include "platform/logger.h"
 #include "proxy/config/command_line.h"
 #include "proxy/config/xml_config.h"
-#include "proxy/redis/run.h"
+#include "proxy/run.h"
 
 #include <csignal>
 #include <iostream>
@@ -15,10 +15,11 @@ int main(int argc, char* argv[]) {
   std::signal(SIGHUP, SIG_IGN);
   const CommandLine command = ParseCommandLine({argv, argv + argc}, std::cout, std::cerr);
   if (command.finished) return 0;
-  if (const LoadedConfig loaded = ParseXmlConfig(command.config_file); !loaded.config) {
+  const LoadedConfig loaded = ParseXmlConfig(command.config_file);
+  if (!loaded.config) {
     WSGATE_LOG("{}", loaded.error);
     return 1;
   }
-  Run();
+  Run(*loaded.config);
   return 0;
 }

@@ -5,8 +5,8 @@
 #include "loopback_server.h"
 #include "platform/logger.h"
 #include "platform/websocket/upgrade.h"
-#include "proxy/client/registry.h"
 #include "proxy/config/config.h"
+#include "proxy/gateway.h"
 #include "proxy/websocket/endpoints.h"
 
 #include <chrono>
@@ -16,23 +16,24 @@ namespace wsgate::fuzz {
 
 inline constexpr auto kRemovalTimeout = std::chrono::seconds(10);
 
-inline proxy::RequestClients* registry = nullptr;  // lives until exit
+inline proxy::Gateway* gateway = nullptr;  // lives until exit
 
 inline void StartGateway() {
   platform::Logger().set_level(spdlog::level::off);  // two lines per connection otherwise
   // OpenSSL's first use loads its configuration and keeps state of the thread
   // that did it; on the main thread that state is freed at exit.
   platform::websocket::AcceptKey("");
-  proxy::Config.Origins = {"*"};
-  registry = new proxy::RequestClients;
+  proxy::ProxyConfig config;
+  config.Origins = {"*"};
+  gateway = new proxy::Gateway(std::move(config));
   StartLoopbackServer([](boost::asio::any_io_executor executor) {
-    return proxy::NewWebSocket(std::move(executor), "127.0.0.1:0", *registry);
+    return proxy::NewWebSocket(std::move(executor), "127.0.0.1:0", gateway->registry());
   });
 }
 
 inline void WaitForRemoval() {
   const auto deadline = std::chrono::steady_clock::now() + kRemovalTimeout;
-  while (registry->Number() != 0) {
+  while (gateway->registry().Number() != 0) {
     Require(std::chrono::steady_clock::now() < deadline, "client never left the registry");
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

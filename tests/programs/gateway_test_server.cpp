@@ -10,6 +10,7 @@
 #include "platform/http/server.h"
 #include "platform/bytes.h"
 #include "proxy/config/config.h"
+#include "proxy/gateway.h"
 #include "proxy/websocket/endpoints.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,14 +81,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDRESS ORIGINS [PING_MS]\n", argv[0]);
     return 2;
   }
-  proxy::Config.HttpServerAddress = argv[1];
-  proxy::Config.Origins = splitOrigins(argv[2]);
+  proxy::ProxyConfig config;
+  config.HttpServerAddress = argv[1];
+  config.Origins = splitOrigins(argv[2]);
   proxy::ClientSettings settings;
   if (argc > 3) settings.pingPeriod = std::chrono::milliseconds(std::stoi(argv[3]));
-  proxy::RequestClients registry(settings);
+  proxy::Gateway gateway(config, settings);
+  proxy::RequestClients& registry = gateway.registry();
 
   asio::io_context io;
-  auto server = proxy::NewWebSocket(io.get_executor(), proxy::Config.HttpServerAddress, registry);
+  auto server = proxy::NewWebSocket(io.get_executor(), config.HttpServerAddress, registry);
   if (auto error = server->Listen()) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;

@@ -68,10 +68,10 @@ TEST_P(Documents, DecodeToTheRecordOrTheError) {
   const LoadedConfig loaded = ParseXmlConfig(Write(c.document));
   EXPECT_EQ(loaded.error, c.error);
   if (c.error.empty()) {
-    EXPECT_EQ(loaded.config, &Config);
-    EXPECT_EQ(Config, c.expected);
+    ASSERT_TRUE(loaded.config);
+    EXPECT_EQ(*loaded.config, c.expected);
   } else {
-    EXPECT_EQ(loaded.config, nullptr);
+    EXPECT_FALSE(loaded.config);
   }
 }
 
@@ -219,7 +219,7 @@ TEST_F(ConfigFiles, MissingDirectoryOrEmptyFileIsNotFound) {
   for (const std::string& path :
        {std::string(), (dir_ / "missing.xml").string(), dir_.string(), Write("", "empty.xml")}) {
     const LoadedConfig loaded = ParseXmlConfig(path);
-    EXPECT_EQ(loaded.config, nullptr) << path;
+    EXPECT_FALSE(loaded.config) << path;
     EXPECT_EQ(loaded.error, "not found configure xml file") << path;
   }
 }

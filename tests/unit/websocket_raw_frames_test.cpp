@@ -125,12 +125,15 @@ std::vector<BoundCase> boundCases() {
 
 class MessageBound : public ::testing::TestWithParam<BoundCase> {
  protected:
-  void SetUp() override { wsgate::proxy::Config.Extra.MaxMessageBytes = kBound; }
-  void TearDown() override { wsgate::proxy::Config.Extra.MaxMessageBytes.reset(); }
+  static wsgate::proxy::Settings bound() {
+    wsgate::proxy::Settings settings;
+    settings.MaxMessageBytes = kBound;
+    return settings;
+  }
 };
 
 TEST_P(MessageBound, AnswerAndEnd) {
-  GatewayServer gateway;
+  GatewayServer gateway({}, {"*"}, {}, 4, bound());
   RawClient client(gateway.port());
   client.Send(UpgradeRequest("/proxy?uuid=bound"));
   ASSERT_EQ(client.ReadHead(), kSampleResponse);

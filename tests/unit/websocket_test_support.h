@@ -2,8 +2,8 @@
 // An in-process gateway HTTP server on a loopback port, and a raw blocking
 // client socket for exact-byte exchanges with it.
 #include "platform/http/server.h"
-#include "proxy/client/registry.h"
 #include "proxy/config/config.h"
+#include "proxy/gateway.h"
 #include "proxy/websocket/endpoints.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,9 +36,11 @@ using namespace std::chrono_literals;
 class GatewayServer {
  public:
   explicit GatewayServer(proxy::ClientSettings settings = {}, std::vector<std::string> origins = {"*"},
-                         platform::http::ServerSettings httpSettings = {}, int threads = 4)
-      : registry(settings), work_(asio::make_work_guard(io)) {
-    proxy::Config.Origins = std::move(origins);
+                         platform::http::ServerSettings httpSettings = {}, int threads = 4,
+                         proxy::Settings extra = {})
+      : gateway_(configWith(std::move(origins), extra), settings),
+        registry(gateway_.registry()),
+        work_(asio::make_work_guard(io)) {
     server = proxy::NewWebSocket(io.get_executor(), "127.0.0.1:0", registry, httpSettings);
     auto error = server->Listen();
     EXPECT_FALSE(error) << *error;
@@ -71,7 +73,19 @@ class GatewayServer {
   }
 
   asio::io_context io;
-  proxy::RequestClients registry;
+
+ private:
+  static proxy::ProxyConfig configWith(std::vector<std::string> origins, proxy::Settings extra) {
+    proxy::ProxyConfig config;
+    config.Origins = std::move(origins);
+    config.Extra = extra;
+    return config;
+  }
+
+  proxy::Gateway gateway_;
+
+ public:
+  proxy::RequestClients& registry;
   std::shared_ptr<platform::http::Server> server;
 
  private:

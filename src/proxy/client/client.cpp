@@ -30,16 +30,18 @@ std::int64_t unixSeconds() {
 }  // namespace
 
 std::shared_ptr<Client> Client::NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
-                                          ClientRequest request, ClientSettings settings) {
-  return std::shared_ptr<Client>(new Client(std::move(uuid), std::move(conn), std::move(request), settings));
+                                          ClientRequest request, const ClientContext& context,
+                                          ClientSettings settings) {
+  return std::shared_ptr<Client>(new Client(std::move(uuid), std::move(conn), std::move(request), context, settings));
 }
 
 Client::Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
-               ClientSettings settings)
+               const ClientContext& context, ClientSettings settings)
     : UUID(std::move(uuid)),
       joinTime(unixSeconds()),
       conn_(std::move(conn)),
       request_(std::move(request)),
+      context_(context),
       settings_(settings),
       message_(std::make_shared<platform::Handoff<OutboundMessage>>(conn_->executor())),
       over_(conn_->executor()),

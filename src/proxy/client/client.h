@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/handoff.h"
 #include "platform/websocket/connection.h"
+#include "proxy/client/client_context.h"
 #include "proxy/client/strand_event.h"
 #include "proxy/websocket/query.h"
 
@@ -52,13 +53,15 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Made only by RequestClients::AddNewClient.
   static std::shared_ptr<Client> NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
-                                           ClientRequest request, ClientSettings settings = {});
+                                           ClientRequest request, const ClientContext& context,
+                                           ClientSettings settings = {});
 
   const std::string UUID;
   // Creation time in whole seconds since the Unix epoch.
   const std::int64_t joinTime;
 
   const ClientRequest& request() const { return request_; }
+  const ClientContext& context() const { return context_; }
   // Host and port of the peer, an IPv6 host in square brackets.
   const std::string& RemoteAddress() const { return conn_->RemoteAddress(); }
   const std::shared_ptr<platform::websocket::Connection>& connection() const { return conn_; }
@@ -102,7 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
     bool writeStarted = false;  // the socket took part of it; the pump sends the rest
   };
   Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
-         ClientSettings settings);
+         const ClientContext& context, ClientSettings settings);
   boost::asio::awaitable<void> closeOnStrand(std::chrono::steady_clock::time_point exchangeDeadline, bool goingAway);
   boost::asio::awaitable<void> goAwayOnStrand(std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> removeOnStrand();
@@ -121,6 +124,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
+  const ClientContext& context_;
   ClientSettings settings_;
   std::shared_ptr<platform::Handoff<OutboundMessage>> message_;
   std::atomic<bool> alive_{true};

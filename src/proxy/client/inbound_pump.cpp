@@ -4,7 +4,6 @@
 #include "proxy/client/client.h"
 #include "proxy/client/message_pipeline.h"
 #include "proxy/client/remote_address.h"
-#include "proxy/config/config.h"
 
 namespace wsgate::proxy {
 
@@ -14,7 +13,8 @@ using platform::websocket::MessageType;
 asio::awaitable<void> Client::PipeReadMessage() {
   auto self = shared_from_this();
   const std::string& rawQuery = request_.RawQuery;
-  std::string vars = rawQuery.empty() ? Config.QueryString : rawQuery + "&" + Config.QueryString;
+  const std::string& configured = context_.config.QueryString;
+  std::string vars = rawQuery.empty() ? configured : rawQuery + "&" + configured;
   WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID), platform::LogText(vars));
   HostPort peer = SplitHostPort(RemoteAddress());
   MessagePipeline pipeline(*this, std::move(vars), std::move(peer.host), std::move(peer.port));

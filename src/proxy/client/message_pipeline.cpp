@@ -6,7 +6,6 @@
 #include "platform/uuid.h"
 #include "proxy/client/client.h"
 #include "proxy/config/config.h"
-#include "proxy/redis/fcgi_redis_handle.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,8 +33,9 @@ asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchange
 
 MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string ip, std::string port)
     : client_(client) {
-  if (!Config.ScriptFileName.empty()) {
-    env_ = BuildCgiEnvironment(Config, vars, ip, port, client.UUID);
+  const ProxyConfig& config = client.context().config;
+  if (!config.ScriptFileName.empty()) {
+    env_ = BuildCgiEnvironment(config, vars, ip, port, client.UUID);
   }
   pubSubMessage_.UUID = client.UUID;
   pubSubMessage_.IP = std::move(ip);
@@ -48,7 +48,7 @@ boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
   // Without a script the message is done with once its event is made: it
   // is freed before the event's frames and log lines are.
   if (!env_) message = nullptr;
-  FcgiRedis.PublishEvent(kEventChannel, [this] {
+  client_.context().events.PublishEvent(kEventChannel, [this] {
     platform::Bytes event = pubSubMessage_.Data();
     pubSubMessage_.Message = nullptr;
     return event;
@@ -66,7 +66,8 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
   WSGATE_LOG("client {}[{}] request body [{}][{}]", address, platform::LogText(uuid), platform::LogText(*message),
              message->size());
   SetMessageVariables(*env_, message->size());
-  auto exchange = exchangeTask(Config.FcgiServerAddress, *env_, message, Config.Extra.fcgiTimeout());
+  const ProxyConfig& config = client_.context().config;
+  auto exchange = exchangeTask(config.FcgiServerAddress, *env_, message, config.Extra.fcgiTimeout());
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
       client_.connection()->executor(), std::move(exchange),
       asio::bind_cancellation_slot(client_.ExchangeCancelSlot(), asio::use_awaitable));

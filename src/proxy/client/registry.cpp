@@ -20,12 +20,10 @@ namespace wsgate::proxy {
 
 namespace asio = boost::asio;
 
-RequestClients Clients;
-
 RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
                                                        std::shared_ptr<platform::websocket::Connection> conn,
                                                        ClientRequest request) {
-  auto client = Client::NewClient(uuid, std::move(conn), std::move(request), settings_);
+  auto client = Client::NewClient(uuid, std::move(conn), std::move(request), context_, settings_);
   std::lock_guard lock(mutex_);
   auto [it, added] = clients_.try_emplace(std::move(uuid), client);
   if (added) return {std::move(client), nullptr};

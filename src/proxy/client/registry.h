@@ -2,6 +2,7 @@
 // The table of connected WebSocket clients, keyed by Client UUID.
 #include "platform/bytes.h"
 #include "proxy/client/client.h"
+#include "proxy/client/client_context.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,8 +19,11 @@ namespace wsgate::proxy {
 
 class RequestClients {
  public:
-  // `settings` reach every client made here; tests shorten the periods.
-  explicit RequestClients(ClientSettings settings = {}) : settings_(settings) {}
+  // `context` and `settings` reach every client made here; tests shorten the periods.
+  explicit RequestClients(ClientContext context, ClientSettings settings = {})
+      : context_(context), settings_(settings) {}
+
+  const ClientContext& context() const { return context_; }
 
   RequestClients(const RequestClients&) = delete;
   RequestClients& operator=(const RequestClients&) = delete;
@@ -55,14 +59,12 @@ class RequestClients {
   boost::asio::awaitable<void> GoAwayAll(std::chrono::steady_clock::time_point deadline);
 
  private:
+  const ClientContext context_;
   ClientSettings settings_;
   std::vector<std::shared_ptr<Client>> snapshot();
 
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
 };
-
-// The process-wide registry.
-extern RequestClients Clients;
 
 }  // namespace wsgate::proxy

@@ -5,8 +5,6 @@
 
 namespace wsgate::proxy {
 
-ProxyConfig Config;
-
 std::string ToString(const ProxyConfig& config) {
   std::vector<std::string> params;
   params.reserve(config.HeaderParams.size());

@@ -28,9 +28,6 @@ struct ProxyConfig {
   Settings Extra;
 };
 
-// The process-wide configuration; filled by ParseXmlConfig before any task starts.
-extern ProxyConfig Config;
-
 // The record as the start-up log line shows it: "&{" then every field as
 // Name:value, separated by blanks, lists in brackets, then "}".
 std::string ToString(const ProxyConfig& config);

@@ -45,7 +45,7 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
   if (fd < 0) return fail(SystemError("open", path));
   const FileDescriptor file(fd);
 
-  Config = ProxyConfig{};
+  ProxyConfig config;
   // One read of exactly the size found: a file that changed size meanwhile is an error.
   std::string document(static_cast<std::size_t>(file_size.size), '\0');
   ssize_t got;
@@ -57,12 +57,12 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
     return fail(fmt::format("expect read configure xml file size {} but result is {}",
                             file_size.size, got));
   }
-  if (std::string error = DecodeXmlConfig(document, Config); !error.empty()) {
+  if (std::string error = DecodeXmlConfig(document, config); !error.empty()) {
     return fail(std::move(error));
   }
-  WSGATE_LOG("read config {}", ToString(Config));
-  if (Config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(Config.Extra));
-  return {.config = &Config, .error = {}};
+  WSGATE_LOG("read config {}", ToString(config));
+  if (config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(config.Extra));
+  return {.config = std::move(config), .error = {}};
 }
 
 }  // namespace wsgate::proxy

@@ -1,18 +1,19 @@
 #pragma once
 #include "proxy/config/config.h"
 
+#include <optional>
 #include <string>
 
 namespace wsgate::proxy {
 
-// ParseXmlConfig's outcome: on success `config` points at Config and `error`
-// is empty; on failure `config` is null and `error` holds the text to log.
+// ParseXmlConfig's outcome: on success `config` holds the record and `error`
+// is empty; on failure `config` is empty and `error` holds the text to log.
 struct LoadedConfig {
-  ProxyConfig* config = nullptr;
+  std::optional<ProxyConfig> config;
   std::string error;
 };
 
-// Reads the configuration file at `path` into Config and logs "read config"
+// Reads the configuration file at `path` and logs "read config"
 // with the record. A missing, empty or directory path, or an empty file,
 // gives "not found configure xml file"; open, read and XML errors give their
 // own text.

@@ -1,14 +1,11 @@
 #include "proxy/redis/fcgi_redis_handle.h"
 
 #include "platform/logger.h"
-#include "proxy/client/registry.h"
 #include "proxy/version.h"
 
 namespace wsgate::proxy {
 
 const std::string ERR_PARAMS = "error params";
-
-FcgiRedisHandle FcgiRedis;
 
 namespace {
 // The target of DEL and SET that means every client.
@@ -24,12 +21,12 @@ void FcgiRedisHandle::Shutdown() { WSGATE_LOG("redis server will shutdown"); }
 
 std::pair<std::string, redis::Error> FcgiRedisHandle::Version() { return {kVersion, {}}; }
 
-std::pair<std::int64_t, redis::Error> FcgiRedisHandle::Number() { return {Clients.Number(), {}}; }
+std::pair<std::int64_t, redis::Error> FcgiRedisHandle::Number() { return {clients_.Number(), {}}; }
 
 boost::asio::awaitable<redis::Error> FcgiRedisHandle::Del(std::string clientUUID) {
   if (clientUUID == kAllClients) {
-    co_await Clients.RemoveAll();
-  } else if (auto client = Clients.GetClient(clientUUID)) {
+    co_await clients_.RemoveAll();
+  } else if (auto client = clients_.GetClient(clientUUID)) {
     co_await client->Close();
   }
   co_return redis::Error{};
@@ -37,9 +34,9 @@ boost::asio::awaitable<redis::Error> FcgiRedisHandle::Del(std::string clientUUID
 
 boost::asio::awaitable<redis::Error> FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
   if (clientUUID == kAllClients) {
-    co_await Clients.BroadcastMessage(std::move(message));
+    co_await clients_.BroadcastMessage(std::move(message));
   } else {
-    Clients.PushMessage(clientUUID, std::move(message));
+    clients_.PushMessage(clientUUID, std::move(message));
   }
   co_return redis::Error{};
 }

@@ -3,6 +3,8 @@
 // commands VERSION, NUMBER, DEL, SET, SUBSCRIBE and PUBLISH; Publish is also
 // how every client message reaches the subscribers of "*".
 #include "platform/bytes.h"
+#include "proxy/client/client_context.h"
+#include "proxy/client/registry.h"
 #include "redis/channel_writer.h"
 #include "redis/client.h"
 #include "redis/error.h"
@@ -24,8 +26,12 @@ namespace wsgate::proxy {
 // The one error a command of this handler returns.
 extern const std::string ERR_PARAMS;
 
-class FcgiRedisHandle : public redis::RedisHandler {
+class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
  public:
+  // `clients` is where the commands act; it may be built after the handler
+  // (the two refer to each other), as long as no command runs before.
+  explicit FcgiRedisHandle(RequestClients& clients) : clients_(clients) {}
+
   static auto Operations() {
     return std::tuple{redis::Op{"Del", &FcgiRedisHandle::Del},
                       redis::Op{"Init", &FcgiRedisHandle::Init},
@@ -61,12 +67,12 @@ class FcgiRedisHandle : public redis::RedisHandler {
   // the count of those that took it.
   std::pair<std::int64_t, redis::Error> Publish(std::string channelName, platform::Bytes message);
   // The client events' way in: the event is made only when the channel has a subscriber.
-  void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent);
+  void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent) override;
 
   std::mutex Mutex;
-};
 
-// The process-wide control handler, prepared by Init.
-extern FcgiRedisHandle FcgiRedis;
+ private:
+  RequestClients& clients_;
+};
 
 }  // namespace wsgate::proxy

@@ -67,11 +67,14 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
 }
 
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
+  const ProxyConfig& config = registry.context().config;
   // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
-  static const platform::websocket::OriginCheck kOriginCheck = checkOrigin;
+  const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
+    return checkOrigin(config.Origins, checked);
+  };
   platform::websocket::ConnectionSettings settings;
-  settings.maxMessageBytes = Config.Extra.maxMessageBytes();
-  auto upgraded = co_await platform::websocket::Upgrade(exchange, kOriginCheck, settings);
+  settings.maxMessageBytes = config.Extra.maxMessageBytes();
+  auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
   if (!upgraded.connection) {
     WSGATE_LOG("{}", upgraded.error);
     co_return;
@@ -87,8 +90,6 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
 http::Handler MakeProxyHandler(RequestClients& registry) {
   return [&registry](http::Exchange& exchange) { return admit(registry, exchange); };
 }
-
-asio::awaitable<void> proxyHttpHandle(http::Exchange& exchange) { return admit(Clients, exchange); }
 
 std::shared_ptr<http::Server> NewWebSocket(asio::any_io_executor executor, std::string address,
                                            RequestClients& registry, http::ServerSettings settings) {

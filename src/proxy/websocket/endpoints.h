@@ -15,16 +15,13 @@ namespace wsgate::proxy {
 // 200 "version: 0.0.6", text/plain; charset=utf-8, whatever the request.
 boost::asio::awaitable<void> defaultHttpHandle(platform::http::Exchange& exchange);
 
-// Admits one WebSocket client into `Clients` and serves it until it ends.
-boost::asio::awaitable<void> proxyHttpHandle(platform::http::Exchange& exchange);
-
-// The same admission into another registry.
+// Admits WebSocket clients into `registry` and serves each until it ends.
 platform::http::Handler MakeProxyHandler(RequestClients& registry);
 
 // The HTTP server with both routes, not yet listening. Run it with
 // Listen()/Serve() (or ListenAndServe()) and end it with Shutdown().
 std::shared_ptr<platform::http::Server> NewWebSocket(boost::asio::any_io_executor executor, std::string address,
-                                                     RequestClients& registry = Clients,
+                                                     RequestClients& registry,
                                                      platform::http::ServerSettings settings = {});
 
 }  // namespace wsgate::proxy

@@ -1,11 +1,9 @@
-#include "proxy/redis/run.h"
+#include "proxy/run.h"
 
 #include "platform/executor_source.h"
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
-#include "proxy/client/registry.h"
-#include "proxy/config/config.h"
-#include "proxy/redis/fcgi_redis_handle.h"
+#include "proxy/gateway.h"
 #include "proxy/websocket/endpoints.h"
 #include "redis/server.h"
 
@@ -37,31 +35,32 @@ constexpr unsigned kStopSeconds = 10;
 // the second party to arrive goes on.
 using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-asio::awaitable<void> httpListener(std::shared_ptr<platform::http::Server> httpServer,
+asio::awaitable<void> httpListener(std::string address, std::shared_ptr<platform::http::Server> httpServer,
                                    std::shared_ptr<StopChannel> httpStop) {
-  const std::string& address = Config.HttpServerAddress;
   WSGATE_LOG("http server will run at {}", address);
   if (auto error = co_await httpServer->ListenAndServe()) WSGATE_LOG("{}", *error);
   WSGATE_LOG("http server stop at {}", address);
   co_await httpStop->async_send(boost::system::error_code{}, asio::use_awaitable);
 }
 
-asio::awaitable<void> stopTask(std::shared_ptr<asio::signal_set> stopSignal, std::shared_ptr<redis::Server> server,
+// `gateway` lives in Run, which returns only after this task has ended.
+asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_set> stopSignal,
+                               std::shared_ptr<redis::Server> server,
                                std::shared_ptr<platform::http::Server> httpServer,
                                std::shared_ptr<StopChannel> redisStop) {
   co_await stopSignal->async_wait(asio::use_awaitable);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
   WSGATE_LOG("catch exit signal");
-  FcgiRedis.Shutdown();
+  gateway.control().Shutdown();
   co_await server->Stop(kStopSeconds);
   if (auto error = httpServer->Shutdown()) WSGATE_LOG("{}", *error);
-  co_await Clients.GoAwayAll(deadline);
+  co_await gateway.registry().GoAwayAll(deadline);
   co_await redisStop->async_send(boost::system::error_code{}, asio::use_awaitable);
 }
 
 asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, std::shared_ptr<StopChannel> redisStop,
                                        std::shared_ptr<StopChannel> httpStop) {
-  WSGATE_LOG("redis protocol server run at {}", Config.AdminServerAddress);
+  WSGATE_LOG("redis protocol server run at {}", server->Address());
   if (redis::Error error = co_await server->Start()) WSGATE_LOG("{}", *error);
   co_await redisStop->async_receive(asio::use_awaitable);
   co_await httpStop->async_receive(asio::use_awaitable);
@@ -77,8 +76,8 @@ asio::awaitable<void> ignoreHangups(std::shared_ptr<asio::signal_set> hangupSign
   }
 }
 
-// Kept for the life of the process: WebSocket connections are not closed by
-// the stop and end with the process, so their sockets must never outlive it.
+// Kept for the life of the process: a connection that the stop did not end
+// in time ends with the process, so its socket must never outlive its context.
 platform::IoContextPool& processContexts() {
   static auto* pool = new platform::IoContextPool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
@@ -86,16 +85,17 @@ platform::IoContextPool& processContexts() {
 
 }  // namespace
 
-void Run() {
-  if (redis::Error error = FcgiRedis.Init()) {
+void Run(const ProxyConfig& config) {
+  Gateway gateway(config);
+  if (redis::Error error = gateway.control().Init()) {
     WSGATE_LOG("{}", *error);
     return;
   }
   platform::IoContextPool& pool = processContexts();
   asio::io_context& io = pool.Main();
   const platform::ExecutorSource spreadConnections = [&pool] { return pool.Next(); };
-  auto [server, error] = redis::NewServer(io.get_executor(), Config.AdminServerAddress, FcgiRedis,
-                                          {spreadConnections, Config.Extra.maxRequestBytes()});
+  auto [server, error] = redis::NewServer(io.get_executor(), config.AdminServerAddress, gateway.control(),
+                                          {spreadConnections, config.Extra.maxRequestBytes()});
   if (error) {
     WSGATE_LOG("{}", *error);
     return;
@@ -109,9 +109,9 @@ void Run() {
 
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;
-  auto httpServer = NewWebSocket(io.get_executor(), Config.HttpServerAddress, Clients, httpSettings);
-  asio::co_spawn(io, httpListener(httpServer, httpStop), asio::detached);
-  asio::co_spawn(io, stopTask(stopSignal, server, httpServer, redisStop), asio::detached);
+  auto httpServer = NewWebSocket(io.get_executor(), config.HttpServerAddress, gateway.registry(), httpSettings);
+  asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop), asio::detached);
+  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, redisStop), asio::detached);
   asio::co_spawn(io, serveControlPort(server, redisStop, httpStop), [&pool](std::exception_ptr) { pool.Stop(); });
   pool.Run();
   WSGATE_LOG("all server shutdown");

@@ -1,0 +1,27 @@
+#pragma once
+// What the clients of one gateway share: the configuration it runs with and
+// where their events go. Held once by the registry; each client keeps a
+// reference to it.
+#include "platform/bytes.h"
+#include "proxy/config/config.h"
+
+#include <functional>
+#include <string>
+
+namespace wsgate::proxy {
+
+// Where client events are published (the control port's subscriptions).
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  // Publishes on `channelName` the event `makeEvent` builds, which it calls
+  // only when the channel has a subscriber.
+  virtual void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent) = 0;
+};
+
+struct ClientContext {
+  const ProxyConfig& config;
+  EventPublisher& events;
+};
+
+}  // namespace wsgate::proxy
