@@ -13,7 +13,7 @@ import pytest
 import redis
 
 from clients import Subscriber, event_of, read_until_closed
-from service import START_TIMEOUT, wait_until
+from service import START_TIMEOUT, sanitizer_build, wait_until
 
 TIMEOUT = 10.0
 
@@ -140,6 +140,11 @@ def sockets_in_use(pid):
     return count
 
 
+# UndefinedBehaviorSanitizer checks an object's type through a pipe of its
+# own, which cannot be made while descriptors are exhausted: it then reports
+# every such check as a fault of the program.
+@pytest.mark.skipif(sanitizer_build(os.environ.get("WSGATE_BUILD_DIR", "")),
+                    reason="the sanitizers need descriptors of their own")
 def test_failing_accept_backs_off_and_recovers(start_wsgate):
     gate = start_wsgate()
     pid = gate.proc.pid
