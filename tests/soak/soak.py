@@ -2,7 +2,7 @@
 """Soak test: wsgate under churn for a set time, then checked for what it kept.
 
 Thousands of WebSocket clients connect and disconnect at random (a close
-frame, a dropped connection, a binary
+frame, a dropped connection, a new connection with the same UUID, a binary
 message, a protocol error), each sending messages now and then. Control
 clients send SET, SET *, DEL, DEL *, NUMBER, VERSION and PUBLISH at random,
 and subscribers come and go on "*" and other channels, some reading slowly.
@@ -237,12 +237,14 @@ class Worker:
             return
         end = self.rng.random()
         try:
-            if end < 0.5:
+            if end < 0.45:
                 self.stats.add("end-close-frame")
                 await peer.close()
-            elif end < 0.8:
+            elif end < 0.7:
                 self.stats.add("end-dropped")
                 peer.abort()
+            elif end < 0.8:
+                await self.replace(uuid, peer, reader)
             elif end < 0.95:
                 self.stats.add("end-binary")
                 await peer.send(crowd.OP_BINARY, b"not text")
@@ -257,6 +259,20 @@ class Worker:
             peer.abort()
         reader.cancel()
         await asyncio.gather(reader, return_exceptions=True)
+
+    async def replace(self, uuid, peer, reader):
+        """Ends a connection by opening another with its UUID: the server must
+        close the old one; the new one is then closed by the client."""
+        successor = await self.connect(uuid)
+        if successor is None:
+            peer.abort()
+            return
+        self.stats.add("end-replaced")
+        await asyncio.wait([reader], timeout=10)
+        if not reader.done():
+            self.stats.violation("%s was not closed when a new connection took its UUID" % uuid)
+        peer.abort()
+        await successor.close()
 
     async def read_client(self, peer, uuid, sent):
         seen = set()
