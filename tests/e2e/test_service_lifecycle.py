@@ -93,8 +93,7 @@ def test_websocket_client_gets_going_away_on_stop(start_wsgate, ws_clients):
     assert gate.stop(signal.SIGTERM) == 0
     close = client.wait_closed()
     assert (close.code, close.reason) == (1001, "going away")
-    assert_in_order(gate, ["http server stop at 127.0.0.1:%d" % gate.http_port,
-                           "client 127.0.0.1:%d[stay] disconnected" % client.local_port,
+    assert_in_order(gate, ["catch exit signal", "client 127.0.0.1:%d[stay] disconnected" % client.local_port,
                            "all server shutdown"])
 
 

@@ -44,8 +44,8 @@ Client::Client(std::string uuid, std::shared_ptr<platform::websocket::Connection
       context_(context),
       settings_(settings),
       message_(std::make_shared<platform::Handoff<OutboundMessage>>(conn_->executor())),
-      over_(conn_->executor()),
-      overTaken_(conn_->executor()),
+      inboundEnded_(conn_->executor()),
+      connectionClosed_(conn_->executor()),
       // Admission starts the outbound pump right after registration.
       pumpRunning_(true) {}
 
@@ -78,7 +78,7 @@ void Client::startSendPump() {
                platform::LogText(payload));
     // A closing client keeps the deadline its Close set: a late pong must
     // not give the read another pongWait.
-    if (!alive_) return std::nullopt;
+    if (closing_) return std::nullopt;
     return conn_->SetReadDeadline(Clock::now() + settings_.pongWait);
   });
   waitForNextSend();
@@ -121,94 +121,6 @@ asio::awaitable<bool> Client::sendItem(std::shared_ptr<Client> self, platform::R
   platform::Bytes closePayload = self->goingAway_ ? kGoingAwayPayload : nullptr;
   co_await conn->WriteMessage(Opcode::Close, std::move(closePayload));
   co_return false;
-}
-
-void Client::sendPumpEnded() {
-  pumpRunning_ = false;
-  if (pumpEndWaiter_) pumpEndWaiter_->cancel();
-}
-
-// g++ 12 destroys a temporary with captures inside a co_await expression
-// twice, so the tasks handed to co_spawn below are named first.
-
-asio::awaitable<void> Client::Close() {
-  auto task = closeTask(shared_from_this());
-  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
-}
-
-asio::awaitable<void> Client::GoAway(Clock::time_point deadline) {
-  auto task = goAwayTask(shared_from_this(), deadline);
-  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
-}
-
-asio::awaitable<void> Client::closeOnStrand(Clock::time_point exchangeDeadline, bool goingAway) {
-  if (!alive_.exchange(false)) {
-    co_await overTaken_.Wait();
-    co_return;
-  }
-  goingAway_ = goingAway;
-  if (auto error = conn_->SetReadDeadline(Clock::now()))
-    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), platform::LogText(UUID), *error);
-  if (!co_await over_.WaitUntil(exchangeDeadline)) {
-    // The inbound pump is still inside a FastCGI exchange: end it, and the
-    // pump with it, instead of waiting for the application.
-    exchangeCancel_.emit(asio::cancellation_type::terminal);
-    co_await over_.Wait();
-  }
-  overTaken_.Set();
-  message_->close();
-}
-
-asio::awaitable<void> Client::goAwayOnStrand(Clock::time_point deadline) {
-  co_await closeOnStrand(deadline, true);
-  if (connectionClosed_) co_return;
-  asio::steady_timer waiter(conn_->executor(), Clock::time_point::max());
-  connectionEndWaiter_ = &waiter;
-  co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
-  connectionEndWaiter_ = nullptr;
-}
-
-asio::awaitable<void> Client::Remove() {
-  auto task = removeTask(shared_from_this());
-  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
-}
-
-asio::awaitable<void> Client::removeOnStrand() {
-  if (removed_.exchange(true)) co_return;
-  if (alive_) asio::co_spawn(conn_->executor(), closeTask(shared_from_this()), asio::detached);
-  over_.Set();
-  co_await overTaken_.Wait();
-}
-
-asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self) {
-  co_await self->closeOnStrand(Clock::now() + self->settings_.exchangeCloseWait, false);
-}
-
-asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
-  co_await self->goAwayOnStrand(deadline);
-}
-
-asio::awaitable<void> Client::removeTask(std::shared_ptr<Client> self) { co_await self->removeOnStrand(); }
-
-asio::awaitable<void> Client::closeConnectionTask(std::shared_ptr<Client> self) {
-  co_await self->closeConnectionOnStrand();
-}
-
-asio::awaitable<void> Client::CloseConnection() {
-  auto task = closeConnectionTask(shared_from_this());
-  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
-}
-
-asio::awaitable<void> Client::closeConnectionOnStrand() {
-  if (pumpRunning_) {
-    asio::steady_timer waiter(conn_->executor(), settings_.closeFrameWait);
-    pumpEndWaiter_ = &waiter;
-    co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
-    pumpEndWaiter_ = nullptr;
-  }
-  co_await conn_->CloseGracefully(settings_.closeFrameWait);
-  connectionClosed_ = true;
-  if (connectionEndWaiter_) connectionEndWaiter_->cancel();
 }
 
 }  // namespace wsgate::proxy

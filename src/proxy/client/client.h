@@ -1,11 +1,11 @@
 #pragma once
 // The gateway's record of one accepted WebSocket connection: its outbound
 // queue, the outbound pump (pings, messages, the final close frame), the
-// inbound pump, and the closing protocol that ties its end to its removal
-// from the registry.
+// inbound pump, and its end (client_teardown.cpp), which ties the end of the
+// connection to its removal from the registry.
 //
-// The pumps and the closing steps run on the connection's strand; PushMessage,
-// Close and Remove may be called from any thread.
+// The pumps and the end run on the connection's strand; PushMessage, Close
+// and GoAway may be called from any thread.
 #include "platform/bytes.h"
 #include "platform/handoff.h"
 #include "platform/websocket/connection.h"
@@ -17,7 +17,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,6 +48,8 @@ struct ClientRequest {
   QueryValues Query;      // RawQuery decoded
 };
 
+class RequestClients;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Made only by RequestClients::AddNewClient.
@@ -79,11 +80,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // The inbound pump; runs until a read fails or a binary message arrives.
   boost::asio::awaitable<void> PipeReadMessage();
 
+  // Runs the client from its registration to the end of its connection:
+  // both pumps, then its removal from `registry`, the close frame, the log
+  // line "disconnected" and the close of the socket. The one owner of the
+  // client's end; runs on the connection's strand.
+  boost::asio::awaitable<void> Serve(RequestClients& registry);
+
   // Ends the client: its pending read fails at once, and a FastCGI exchange
   // in flight gets exchangeCloseWait to finish before it is cancelled.
-  // Returns once the inbound pump has ended and the client's removal has
-  // begun; a Close after the first one changes nothing and returns once that
-  // point is reached.
+  // Returns once the inbound pump has ended and the client has left the
+  // registry; a later Close changes nothing and returns at the same point.
   boost::asio::awaitable<void> Close();
   // Ends the client for a stop of the service: as Close, but an exchange in
   // flight may run until `deadline`, and the close frame says 1001 "going
@@ -91,12 +97,6 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline);
   // The inbound pump's FastCGI exchange listens here for Close's cancel.
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
-  // Called once by the registry's removal after the inbound pump ended: starts
-  // a Close if nobody did, and waits until a Close has taken the signal.
-  boost::asio::awaitable<void> Remove();
-  // The last step of the teardown: lets the outbound pump write its close
-  // frame (for at most closeFrameWait), then closes the socket.
-  boost::asio::awaitable<void> CloseConnection();
 
  private:
   // What the outbound pump is handed: a message, maybe begun by its pusher.
@@ -106,38 +106,33 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
          const ClientContext& context, ClientSettings settings);
-  boost::asio::awaitable<void> closeOnStrand(std::chrono::steady_clock::time_point exchangeDeadline, bool goingAway);
-  boost::asio::awaitable<void> goAwayOnStrand(std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<void> removeOnStrand();
-  boost::asio::awaitable<void> closeConnectionOnStrand();
+  // Makes the inbound pump end, once: its read fails at once, and an
+  // exchange still in flight at `exchangeDeadline` is cancelled.
+  void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, bool goingAway);
   void startSendPump();
   void waitForNextSend();
   // One item of the outbound pump; false when the pump ends.
   static boost::asio::awaitable<bool> sendItem(std::shared_ptr<Client> self, platform::Received<OutboundMessage> got);
   void sendPumpEnded();
-  // Hold the client for as long as the task runs on the strand.
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
                                                  std::chrono::steady_clock::time_point deadline);
-  static boost::asio::awaitable<void> removeTask(std::shared_ptr<Client> self);
-  static boost::asio::awaitable<void> closeConnectionTask(std::shared_ptr<Client> self);
 
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
   const ClientContext& context_;
   ClientSettings settings_;
   std::shared_ptr<platform::Handoff<OutboundMessage>> message_;
-  std::atomic<bool> alive_{true};
-  std::atomic<bool> removed_{false};
-  StrandEvent over_;       // Remove -> Close: the removal has begun
-  StrandEvent overTaken_;  // Close -> Remove: the signal was taken
+  // The state of the end, on the strand only.
+  bool closing_ = false;           // a Close began, or the inbound pump ended
+  bool goingAway_ = false;         // the close frame says 1001 "going away"
+  StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
+  StrandEvent connectionClosed_;   // the socket is closed: Serve is done
   bool pumpRunning_ = false;
   std::chrono::steady_clock::time_point nextTick_;  // the outbound pump's next ping
   boost::asio::steady_timer* pumpEndWaiter_ = nullptr;
   boost::asio::cancellation_signal exchangeCancel_;
-  bool goingAway_ = false;          // the close frame says 1001 "going away"
-  bool connectionClosed_ = false;   // the teardown's last step is done
-  boost::asio::steady_timer* connectionEndWaiter_ = nullptr;
+  std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
 };
 
 }  // namespace wsgate::proxy

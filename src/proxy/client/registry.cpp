@@ -31,15 +31,10 @@ RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
   return {std::move(client), std::move(previous)};
 }
 
-boost::asio::awaitable<void> RequestClients::RemoveClient(const std::shared_ptr<Client>& client) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = clients_.find(client->UUID);
-    if (it != clients_.end() && it->second == client) clients_.erase(it);
-  }
-  // Outside the lock: Remove waits for the client's Close, which must never
-  // wait behind a registry operation.
-  co_await client->Remove();
+void RequestClients::RemoveClient(const std::shared_ptr<Client>& client) {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(client->UUID);
+  if (it != clients_.end() && it->second == client) clients_.erase(it);
 }
 
 std::optional<std::string> RequestClients::PushMessage(const std::string& uuid, platform::Bytes message) {

@@ -38,9 +38,9 @@ class RequestClients {
   // exactly one other, so every replaced client is closed by its successor.
   Registered AddNewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
                           ClientRequest request);
-  // Takes the client's entry out when it is still that client's (a
-  // successor's entry stays), then finishes the client's closing protocol.
-  boost::asio::awaitable<void> RemoveClient(const std::shared_ptr<Client>& client);
+  // Takes the client's entry out when it is still that client's: a
+  // successor's entry under the same UUID stays.
+  void RemoveClient(const std::shared_ptr<Client>& client);
   // "not found client %s" without an entry, else the client's push result.
   std::optional<std::string> PushMessage(const std::string& uuid, platform::Bytes message);
   // Pushes to every client registered at the call, many at once on the io

@@ -58,12 +58,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   // that reconnects finds its old connection closed first.
   if (previous) co_await previous->Close();
 
-  client->PipeSendMessage();
-  co_await client->PipeReadMessage();
-
-  co_await registry.RemoveClient(client);
-  WSGATE_LOG("client {}[{}] disconnected", address, platform::LogText(uuid));
-  co_await client->CloseConnection();
+  co_await client->Serve(registry);
 }
 
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
