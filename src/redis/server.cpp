@@ -1,5 +1,6 @@
 #include "redis/server.h"
 
+#include "platform/address.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/connection.h"
@@ -37,12 +38,7 @@ std::string peerAddress(const asio::generic::stream_protocol::endpoint& peer) {
   if (peer.size() > ep.capacity()) return "unknown";
   std::memcpy(ep.data(), peer.data(), peer.size());
   ep.resize(peer.size());
-  asio::ip::address address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
-  return fmt::format("{}:{}", address.to_string(), ep.port());
+  return platform::EndpointText(ep, platform::V4Mapped::AsIPv4);
 }
 
 asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::shared_ptr<ConnectionManager> cm,
@@ -77,15 +73,11 @@ asio::awaitable<Error> Server::serve(std::shared_ptr<Server> self) {
 asio::awaitable<Error> Server::listen() {
   boost::system::error_code ec;
   asio::generic::stream_protocol::endpoint endpoint;
-  std::size_t colon = addr_.rfind(':');
-  if (colon != std::string::npos) {
-    std::string host = addr_.substr(0, colon);
-    std::string port = addr_.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (const auto hostPort = platform::SplitHostPort(addr_)) {
     tcp::resolver resolver(executor_);
-    const std::string lookup = host.empty() ? std::string("::") : host;
+    const std::string lookup = platform::ListenHost(hostPort->host);
     // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
-    auto resolved = co_await resolver.async_resolve(lookup, port, tcp::resolver::passive,
+    auto resolved = co_await resolver.async_resolve(lookup, hostPort->port, tcp::resolver::passive,
                                                     asio::as_tuple(asio::use_awaitable));
     auto resolveError = std::get<0>(resolved);
     const auto& results = std::get<1>(resolved);
@@ -101,17 +93,17 @@ asio::awaitable<Error> Server::listen() {
     endpoint = chosen;
     socket_.emplace(listenerStrand_);
     socket_->open(endpoint.protocol(), ec);
-    if (!ec && host.empty()) {
+    if (!ec && hostPort->host.empty()) {
       // Every interface: IPv6 and IPv4 alike.
       socket_->set_option(asio::ip::v6_only(false), ec);
     }
     if (!ec) socket_->set_option(asio::socket_base::reuse_address(true), ec);
-    proto_ = "tcp";
+    proto_ = Proto::Tcp;
   } else {
     endpoint = asio::local::stream_protocol::endpoint(addr_);
     socket_.emplace(listenerStrand_);
     socket_->open(endpoint.protocol(), ec);
-    proto_ = "unix";
+    proto_ = Proto::Unix;
   }
   bool bound = false;
   if (!ec) {
@@ -122,8 +114,8 @@ asio::awaitable<Error> Server::listen() {
   if (ec) {
     socket_.reset();
     // Only a socket file this listener made is removed; an old one stays.
-    if (proto_ == "unix" && bound) ::unlink(addr_.c_str());
-    proto_.clear();
+    if (proto_ == Proto::Unix && bound) ::unlink(addr_.c_str());
+    proto_ = Proto::None;
     co_return fmt::format("fail to listen tcp: {}", ec.message());
   }
   co_return Error{};
@@ -151,7 +143,7 @@ asio::awaitable<void> Server::acceptLoop() {
     acceptBackoff_.Succeeded();
     Connection::Socket socket = std::move(std::get<1>(accepted));
     std::string clientAddr = "unknown";
-    if (proto_ == "tcp") {
+    if (proto_ == Proto::Tcp) {
       boost::system::error_code peerError;
       auto peer = socket.remote_endpoint(peerError);
       if (!peerError) clientAddr = peerAddress(peer);
@@ -171,8 +163,8 @@ void Server::closeListener() {
     socket_.reset();
   }
   // Closing a Unix-domain listener also removes the socket file it made.
-  if (proto_ == "unix") ::unlink(addr_.c_str());
-  proto_.clear();
+  if (proto_ == Proto::Unix) ::unlink(addr_.c_str());
+  proto_ = Proto::None;
 }
 
 asio::awaitable<Error> Server::Stop(unsigned timeout) {

@@ -65,7 +65,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerSettings settings_;
   // The listener's strand: the accept loop and Stop's cancel meet there.
   boost::asio::strand<boost::asio::any_io_executor> listenerStrand_;
-  std::string proto_;
+  // What the listener listens on; None while it does not listen.
+  enum class Proto { None, Tcp, Unix };
+  Proto proto_ = Proto::None;
   const std::string addr_;
   const CommandTable methods_;
   std::optional<Acceptor> socket_;

@@ -8,6 +8,7 @@
 // it accepts connections. A line "push UUID TEXT" or "broadcast TEXT" on
 // standard input pushes TEXT; "close UUID" closes that client.
 #include "platform/http/server.h"
+#include "platform/address.h"
 #include "platform/bytes.h"
 #include "proxy/config/config.h"
 #include "proxy/gateway.h"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }
-  std::printf("listening %s\n", platform::http::EndpointText(server->LocalEndpoint()).c_str());
+  std::printf("listening %s\n", platform::EndpointText(server->LocalEndpoint(), platform::V4Mapped::AsIPv6).c_str());
   std::fflush(stdout);
 
   asio::signal_set signals(io, SIGTERM, SIGINT);

@@ -1,5 +1,6 @@
 #include "platform/fcgi/client.h"
 
+#include "platform/address.h"
 #include "platform/fcgi/answer_reader.h"
 #include "platform/fcgi/record.h"
 
@@ -16,8 +17,6 @@
 
 #include <array>
 #include <vector>
-#include <charconv>
-#include <cstdint>
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -47,29 +46,22 @@ Error ExchangeError(std::string_view operation, const std::string& address, cons
 
 // Opens the connection within `timeout` (the name lookup aside); returns the failure, if any.
 asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string& address, Timeout timeout) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) co_return ConnectError(address, "missing port in address");
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto hostPort = SplitHostPort(address);
+  if (!hostPort) co_return ConnectError(address, kMissingPort);
 
   error_code ec;
   // An address literal needs no lookup, which would go through the resolver's
   // single background thread for every message.
-  std::uint16_t portNumber = 0;
-  const auto [portEnd, portError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  error_code notLiteral;
-  const auto literal = asio::ip::make_address(host, notLiteral);
-  if (!notLiteral && portError == std::errc() && portEnd == port.data() + port.size()) {
+  if (const auto literal = LiteralEndpoint(*hostPort)) {
     stream.expires_after(timeout);
-    co_await stream.async_connect(tcp::endpoint(literal, portNumber), asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_connect(*literal, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     tcp::resolver resolver(stream.get_executor());
     // No flags: an empty host then means this machine, and names resolve also
     // where only the loopback interface is up.
-    const auto endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::flags(),
+    const auto endpoints = co_await resolver.async_resolve(hostPort->host, hostPort->port, tcp::resolver::flags(),
                                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", host, ec.message()));
+    if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", hostPort->host, ec.message()));
     stream.expires_after(timeout);
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include "platform/accept_backoff.h"
+#include "platform/address.h"
 #include "platform/http/error_log.h"
 #include "platform/http/request_reader.h"
 
@@ -63,18 +64,15 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
 }
 
 std::optional<tcp::endpoint> parseListenAddress(const std::string& address, std::string& error) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    error = fmt::format("listen tcp {}: address {}: missing port in address", address, address);
+  const auto hostPort = SplitHostPort(address);
+  if (!hostPort) {
+    error = fmt::format("listen tcp {}: address {}: {}", address, address, kMissingPort);
     return std::nullopt;
   }
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   asio::io_context resolverContext;
   tcp::resolver resolver(resolverContext);
-  auto results = resolver.resolve(host.empty() ? "::" : host, port,
+  auto results = resolver.resolve(ListenHost(hostPort->host), hostPort->port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     error = fmt::format("listen tcp {}: {}", address, ec ? ec.message() : "no address");
@@ -84,12 +82,6 @@ std::optional<tcp::endpoint> parseListenAddress(const std::string& address, std:
 }
 
 }  // namespace
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  const auto ip = endpoint.address();
-  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), endpoint.port());
-  return fmt::format("{}:{}", ip.to_string(), endpoint.port());
-}
 
 struct Server::Session {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
@@ -237,8 +229,9 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Session> session) 
 
   boost::system::error_code localError, remoteError;
   auto& socket = session->stream.socket();
-  const std::string remoteAddress = EndpointText(socket.remote_endpoint(remoteError));
-  const std::string localAddress = EndpointText(socket.local_endpoint(localError));
+  // As the socket reports them: an IPv4 peer of a listener on every interface shows as [::ffff:a.b.c.d].
+  const std::string remoteAddress = EndpointText(socket.remote_endpoint(remoteError), V4Mapped::AsIPv6);
+  const std::string localAddress = EndpointText(socket.local_endpoint(localError), V4Mapped::AsIPv6);
   Exchange::Parts parts{session->stream, session->buffer, *session, *this};
 
   // Whatever a request or its handler throws ends this connection only.

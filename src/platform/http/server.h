@@ -118,7 +118,4 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
 };
 
-// "host:port" of an endpoint, an IPv6 host in square brackets.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace wsgate::platform::http

@@ -1,15 +1,14 @@
 #pragma once
-#include <string>
+#include "platform/address.h"
+
 #include <string_view>
 
 namespace wsgate::proxy {
 
-struct HostPort {
-  std::string host;  // without the square brackets of an IPv6 address
-  std::string port;
-};
+using platform::HostPort;
 
-// Splits "host:port" at its last colon: "[::1]:5000" gives "::1" and "5000".
+// Splits a connection's remote address into host and port: "[::1]:5000"
+// gives "::1" and "5000". An address without a port is all host.
 HostPort SplitHostPort(std::string_view address);
 
 }  // namespace wsgate::proxy
