@@ -30,9 +30,9 @@ std::optional<asio::ip::tcp::endpoint> LiteralEndpoint(const HostPort& address) 
   return asio::ip::tcp::endpoint(ip, portNumber);
 }
 
-std::string EndpointText(const asio::ip::tcp::endpoint& endpoint, V4Mapped mapped) {
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::address ip = endpoint.address();
-  if (mapped == V4Mapped::AsIPv4 && ip.is_v6() && ip.to_v6().is_v4_mapped())
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), endpoint.port());
   return fmt::format("{}:{}", ip.to_string(), endpoint.port());

@@ -30,11 +30,9 @@ std::string ListenHost(std::string_view host);
 // number, so that no name lookup is needed.
 std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(const HostPort& address);
 
-// How an IPv4 peer of a dual-stack listener, whose address is IPv4-mapped
-// IPv6 (::ffff:a.b.c.d), is written.
-enum class V4Mapped { AsIPv6, AsIPv4 };
-
-// "host:port", an IPv6 host in square brackets.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint, V4Mapped mapped);
+// "host:port", an IPv6 host in square brackets. An IPv4 peer of a
+// dual-stack listener (an IPv4-mapped address, ::ffff:a.b.c.d) is written
+// as the IPv4 address it is.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace wsgate::platform

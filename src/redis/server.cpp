@@ -38,7 +38,7 @@ std::string peerAddress(const asio::generic::stream_protocol::endpoint& peer) {
   if (peer.size() > ep.capacity()) return "unknown";
   std::memcpy(ep.data(), peer.data(), peer.size());
   ep.resize(peer.size());
-  return platform::EndpointText(ep, platform::V4Mapped::AsIPv4);
+  return platform::EndpointText(ep);
 }
 
 asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::shared_ptr<ConnectionManager> cm,

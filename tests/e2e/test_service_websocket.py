@@ -6,6 +6,7 @@ browser; plain `http.client` sends the handshakes a browser would not."""
 
 import base64
 import http.client
+import json
 import os
 import re
 import time
@@ -14,7 +15,7 @@ import pytest
 from websockets.exceptions import InvalidStatusCode
 
 from clients import push_until_received, redis_cli
-from service import wait_until
+from service import free_port, wait_until
 
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
@@ -181,3 +182,16 @@ def test_quiet_client_is_pinged_and_kept_past_http_timeouts(start_wsgate, ws_cli
     assert client.try_recv(max(0.0, 33 - (time.monotonic() - opened))) is None
     push_until_received(lambda: redis_cli(gate.admin_port, "SET", "quiet", "still open"), client,
                         "still open")
+
+
+def test_ipv4_client_of_every_interface_listener_is_named_by_its_ipv4_address(start_wsgate, ws_clients,
+                                                                              subscribers):
+    port = free_port()
+    gate = start_wsgate(ready=False, http_server=":%d" % port)
+    gate.http_port = port
+    gate.wait_ready()
+    events = subscribers(gate.admin_port, "*")
+    client = ws_clients("ws://127.0.0.1:%d/proxy?uuid=v4" % port)
+    gate.wait_log("client 127.0.0.1:%d[v4] connected with query[uuid=v4]" % client.local_port)
+    client.send("hello")
+    assert json.loads(events.next_message())["ip"] == "127.0.0.1"

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }
-  std::printf("listening %s\n", platform::EndpointText(server->LocalEndpoint(), platform::V4Mapped::AsIPv6).c_str());
+  std::printf("listening %s\n", platform::EndpointText(server->LocalEndpoint()).c_str());
   std::fflush(stdout);
 
   asio::signal_set signals(io, SIGTERM, SIGINT);

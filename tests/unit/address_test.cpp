@@ -16,7 +16,6 @@ using wsgate::platform::HostPort;
 using wsgate::platform::ListenHost;
 using wsgate::platform::LiteralEndpoint;
 using wsgate::platform::SplitHostPort;
-using wsgate::platform::V4Mapped;
 
 tcp::endpoint Endpoint(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
 
@@ -79,22 +78,18 @@ TEST(LiteralEndpoint, TakesAnIpLiteralAndADecimalPortOnly) {
 
 struct TextCase {
   tcp::endpoint endpoint;
-  std::string asIPv6;
-  std::string asIPv4;
+  std::string text;
 };
 
-TEST(EndpointText, BracketsIPv6AndUnmapsIPv4OnlyWhenAsked) {
+TEST(EndpointText, BracketsIPv6AndUnmapsIPv4) {
   const std::vector<TextCase> cases = {
-      {Endpoint("127.0.0.1", 52100), "127.0.0.1:52100", "127.0.0.1:52100"},
-      {Endpoint("0.0.0.0", 0), "0.0.0.0:0", "0.0.0.0:0"},
-      {Endpoint("::1", 5000), "[::1]:5000", "[::1]:5000"},
-      {Endpoint("2001:db8::7", 80), "[2001:db8::7]:80", "[2001:db8::7]:80"},
-      {Endpoint("::ffff:127.0.0.1", 6380), "[::ffff:127.0.0.1]:6380", "127.0.0.1:6380"},
+      {Endpoint("127.0.0.1", 52100), "127.0.0.1:52100"},
+      {Endpoint("0.0.0.0", 0), "0.0.0.0:0"},
+      {Endpoint("::1", 5000), "[::1]:5000"},
+      {Endpoint("2001:db8::7", 80), "[2001:db8::7]:80"},
+      {Endpoint("::ffff:127.0.0.1", 6380), "127.0.0.1:6380"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EndpointText(c.endpoint, V4Mapped::AsIPv6), c.asIPv6);
-    EXPECT_EQ(EndpointText(c.endpoint, V4Mapped::AsIPv4), c.asIPv4);
-  }
+  for (const auto& c : cases) EXPECT_EQ(EndpointText(c.endpoint), c.text) << c.text;
 }
 
 }  // namespace

@@ -230,8 +230,8 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Session> session) 
   boost::system::error_code localError, remoteError;
   auto& socket = session->stream.socket();
   // As the socket reports them: an IPv4 peer of a listener on every interface shows as [::ffff:a.b.c.d].
-  const std::string remoteAddress = EndpointText(socket.remote_endpoint(remoteError), V4Mapped::AsIPv6);
-  const std::string localAddress = EndpointText(socket.local_endpoint(localError), V4Mapped::AsIPv6);
+  const std::string remoteAddress = EndpointText(socket.remote_endpoint(remoteError));
+  const std::string localAddress = EndpointText(socket.local_endpoint(localError));
   Exchange::Parts parts{session->stream, session->buffer, *session, *this};
 
   // Whatever a request or its handler throws ends this connection only.

@@ -36,7 +36,7 @@ class FileDescriptor {
 }  // namespace
 
 LoadedConfig ParseXmlConfig(const std::string& path) {
-  const auto fail = [](std::string error) { return LoadedConfig{.error = std::move(error)}; };
+  const auto fail = [](std::string error) { return LoadedConfig{.config = std::nullopt, .error = std::move(error)}; };
   if (path.empty()) return fail(kNotFound);
   const FileSize file_size = GetFileSize(path);
   if (!file_size.error.empty() || file_size.size == 0) return fail(kNotFound);

@@ -12,7 +12,7 @@
 
 namespace wsgate::proxy {
 
-// 200 "version: 0.0.6", text/plain; charset=utf-8, whatever the request.
+// 200 "version: " and the version, text/plain; charset=utf-8, whatever the request.
 boost::asio::awaitable<void> defaultHttpHandle(platform::http::Exchange& exchange);
 
 // Admits WebSocket clients into `registry` and serves each until it ends.
