@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 #include "platform/http/mux.h"
 #include "platform/uuid.h"
-#include "proxy/websocket/query.h"
+#include "proxy/client/query.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "proxy/client/remote_address.h"
 #include "proxy/utils/strings.h"
 #include "proxy/websocket/origin.h"
-#include "proxy/websocket/query.h"
+#include "proxy/client/query.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/strand_event.h"
-#include "proxy/websocket/query.h"
+#include "proxy/client/query.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>

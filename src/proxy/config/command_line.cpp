@@ -1,7 +1,7 @@
 #include "proxy/config/command_line.h"
 
 #include "platform/flags.h"
-#include "proxy/version.h"
+#include "proxy/config/version.h"
 
 namespace wsgate::proxy {
 namespace {

@@ -1,7 +1,7 @@
 #include "proxy/redis/fcgi_redis_handle.h"
 
 #include "platform/logger.h"
-#include "proxy/version.h"
+#include "proxy/config/version.h"
 
 namespace wsgate::proxy {
 

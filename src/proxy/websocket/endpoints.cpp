@@ -6,9 +6,9 @@
 #include "platform/uuid.h"
 #include "platform/websocket/upgrade.h"
 #include "proxy/config/config.h"
-#include "proxy/version.h"
+#include "proxy/config/version.h"
 #include "proxy/websocket/origin.h"
-#include "proxy/websocket/query.h"
+#include "proxy/client/query.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

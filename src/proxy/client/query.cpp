@@ -1,4 +1,4 @@
-#include "proxy/websocket/query.h"
+#include "proxy/client/query.h"
 
 #include <fmt/format.h>
 
