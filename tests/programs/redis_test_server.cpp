@@ -79,7 +79,7 @@ class TestHandler : public redis::RedisHandler {
     co_return redis::ownedReply(redis::MultiBulkReply(redis::ValueList(texts.begin(), texts.end())));
   }
   static asio::awaitable<redis::Outcome> Hash(redis::ByteMap pairs) {
-    co_return redis::ownedReply(redis::hashValueReply(pairs).first);
+    co_return redis::ownedReply(redis::hashValueReply(pairs));
   }
   static asio::awaitable<redis::Outcome> Fail(std::string text) { co_return redis::errorValueReply("failed: " + text); }
   static asio::awaitable<redis::Outcome> Ok() { co_return redis::okReply(); }
@@ -88,7 +88,7 @@ class TestHandler : public redis::RedisHandler {
     map.Add("a", std::int64_t{1});
     map.Add("b", std::string("two"));
     map.Add("a", std::int64_t{3});
-    co_return redis::ownedReply(redis::SeqMapReply(map).first);
+    co_return redis::ownedReply(redis::SeqMapReply(map));
   }
   // A list whose second element cannot be encoded: the connection ends.
   static asio::awaitable<redis::Outcome> Mixed() {
