@@ -139,8 +139,6 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   return taken ? kDelivered : closedError_;
 }
 
-void ChannelWriter::SetClientRequest(const Request& request) { endSignal_ = request.Channel; }
-
 asio::awaitable<WriteResult> ChannelWriter::writeFrame(Connection& conn, const ValueList& frame) {
   std::string bytes;
   StringSink sink(bytes);
@@ -154,7 +152,7 @@ asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
   conn_ = &conn;
   WriteResult total = co_await writeFrame(conn, FirstReply);
   if (total.error) co_return total;
-  if (endSignal_) endSignal_->Watch(ReplyChannel);
+  conn.Ended().Watch(ReplyChannel);
   Clock::time_point tick = Clock::now() + kPingPeriod;
   for (;;) {
     auto got = co_await ReplyChannel->receive(tick);

@@ -6,7 +6,6 @@
 #include "platform/handoff.h"
 #include "redis/client.h"
 #include "redis/reply.h"
-#include "redis/request.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -84,8 +83,6 @@ class ChannelWriter {
   const Error& PublishMessage(const platform::Bytes& message);
   // The same for a publish to all writers of this writer's channel.
   const Error& PublishMessage(MessageFrame& frame);
-  // Binds the writer to the SUBSCRIBE request, for the connection's end signal.
-  void SetClientRequest(const Request& request);
   // The writer loop; returns when a write fails or the connection ends.
   boost::asio::awaitable<WriteResult> WriteTo(Connection& conn);
 
@@ -97,7 +94,6 @@ class ChannelWriter {
 
  private:
   boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);
-  std::shared_ptr<EndSignal> endSignal_;
   // Set before the loop first waits; valid whenever the loop waits, since
   // the loop's caller keeps the connection.
   Connection* conn_ = nullptr;

@@ -56,7 +56,9 @@ void StrandLock::Unlock() {
 }
 
 Connection::Connection(Socket socket)
-    : id_(nextConnectionId.fetch_add(1, std::memory_order_relaxed)), socket_(std::move(socket)) {
+    : id_(nextConnectionId.fetch_add(1, std::memory_order_relaxed)),
+      ended_(std::make_shared<EndSignal>()),
+      socket_(std::move(socket)) {
   // TryWriteNow must never block; asynchronous operations do not mind.
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -143,7 +145,7 @@ namespace {
 
 // The request loop proper; the caller does the clean-up.
 asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::shared_ptr<Connection>& shared,
-                             Client& client, const std::shared_ptr<EndSignal>& endSignal) {
+                             Client& client) {
   RequestParser parser(server.MaxRequestBytes());
   Request request;
   for (;;) {
@@ -167,11 +169,9 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
       co_return co_await conn.Flush();
     }
     request.Host = client.Host;
-    request.Channel = endSignal;
     Outcome outcome = co_await server.apply(request, client);
     // The arguments are not kept while the connection waits for its next request.
     request.Args.clear();
-    if (outcome.error) outcome = errorValueReply(*outcome.error);
     if (outcome.stream) {
       if (Error error = co_await conn.Flush()) co_return error;
       if (conn.StopRequested()) co_return Error{};
@@ -199,18 +199,17 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
 }  // namespace
 
 asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connection> conn, std::string clientAddr) {
-  auto endSignal = std::make_shared<EndSignal>();
   Client client{conn, 0, std::chrono::system_clock::now(), clientAddr};
   Error result;
   try {
-    result = co_await serve(server, *conn, conn, client, endSignal);
+    result = co_await serve(server, *conn, conn, client);
   } catch (const std::exception& failure) {
     // A throwing command ends its own connection, never the process.
     result = failure.what();
   }
   WSGATE_LOG("client closed {}", clientAddr);
   if (client.UseSubscribe && client.Handler) client.Handler->ClearSubscribe(conn->Id());
-  endSignal->Close();
+  conn->Ended().Close();
   conn->Close();
   co_return result;
 }

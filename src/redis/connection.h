@@ -19,6 +19,7 @@
 
 namespace wsgate::redis {
 
+class EndSignal;
 class Server;
 
 // An async lock for coroutines that all run on one strand: it never blocks
@@ -55,6 +56,9 @@ class Connection {
   explicit Connection(Socket socket);
 
   ConnectionId Id() const { return id_; }
+  // Closed once, when the request loop has ended; wakes the connection's
+  // subscription writers.
+  EndSignal& Ended() { return *ended_; }
   boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
   BufferedReader& Reader() { return reader_; }
   // Reads what has arrived into the reader.
@@ -86,6 +90,7 @@ class Connection {
   boost::asio::awaitable<WriteResult> writeHeld(std::string_view bytes);
 
   const ConnectionId id_;
+  const std::shared_ptr<EndSignal> ended_;
   Socket socket_;
   BufferedReader reader_;
   std::string pending_;

@@ -6,30 +6,10 @@
 
 namespace wsgate::redis {
 
-bool RedisHandler::Initiation() {
-  {
-    std::lock_guard lock(subChannelsLock_);
-    if (!SubChannels) SubChannels.emplace();
-  }
-  for (const char* name : {"Init", "Shutdown", "Lock", "Unlock", "SetShield", "SetConfig", "CheckShield",
-                           "Initiation", "ClearSubscribe"}) {
-    SetShield(name);
-  }
-  return true;
+void RedisHandler::Initiation() {
+  std::lock_guard lock(subChannelsLock_);
+  if (!SubChannels) SubChannels.emplace();
 }
-
-RedisHandler& RedisHandler::SetShield(std::string name) {
-  if (!Shield) Shield.emplace();
-  Shield->insert(std::move(name));
-  return *this;
-}
-
-RedisHandler& RedisHandler::SetConfig(std::shared_ptr<ConfigMap> config) {
-  Config = std::move(config);
-  return *this;
-}
-
-bool RedisHandler::CheckShield(const std::string& name) const { return Shield && Shield->contains(name); }
 
 bool RedisHandler::ClearSubscribe(ConnectionId connection) {
   std::lock_guard lock(subChannelsLock_);

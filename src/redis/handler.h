@@ -1,22 +1,18 @@
 #pragma once
-// Base of command handlers. A handler type derives from RedisHandler, adds
-// its operations and lists them in a static Operations(); the base's own
-// operations are listed by the server and kept out of the command table by
-// the shield set that Initiation fills.
+// Base of command handlers: the subscription table that SUBSCRIBE fills and
+// PUBLISH reads. A handler type derives from RedisHandler and writes out its
+// command table (command_table.h) in a Commands() of its own.
 #include "platform/bytes.h"
 #include "redis/client.h"
 #include "redis/error.h"
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace wsgate::redis {
@@ -26,16 +22,6 @@ class MultiChannelWriter;
 
 // Channel name to its writers, in the order they subscribed.
 using HashSubChannels = std::unordered_map<std::string, std::vector<std::shared_ptr<ChannelWriter>>>;
-using ConfigMap = std::unordered_map<std::string, std::any>;
-
-// One entry of a handler's operation list: its declared name and the member.
-template <class Method>
-struct Op {
-  const char* name;
-  Method method;
-};
-template <class Method>
-Op(const char*, Method) -> Op<Method>;
 
 class RedisHandler {
  public:
@@ -44,11 +30,8 @@ class RedisHandler {
   RedisHandler& operator=(const RedisHandler&) = delete;
   virtual ~RedisHandler() = default;
 
-  // Creates the subscription table and shields the management operations.
-  bool Initiation();
-  RedisHandler& SetShield(std::string name);
-  RedisHandler& SetConfig(std::shared_ptr<ConfigMap> config);
-  bool CheckShield(const std::string& name) const;
+  // Creates the subscription table.
+  void Initiation();
   // Drops every writer of the connection `connection`.
   bool ClearSubscribe(ConnectionId connection);
 
@@ -74,17 +57,6 @@ class RedisHandler {
     return f(*SubChannels);
   }
 
-  // The base's public operations, as a handler lists its own.
-  static auto BaseOperations() {
-    return std::tuple{Op{"CheckShield", &RedisHandler::CheckShield},
-                      Op{"ClearSubscribe", &RedisHandler::ClearSubscribe},
-                      Op{"Initiation", &RedisHandler::Initiation},
-                      Op{"SetConfig", &RedisHandler::SetConfig},
-                      Op{"SetShield", &RedisHandler::SetShield}};
-  }
-
-  std::optional<std::unordered_set<std::string>> Shield;
-  std::shared_ptr<ConfigMap> Config;
   std::optional<HashSubChannels> SubChannels;
 
  private:

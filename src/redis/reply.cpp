@@ -125,10 +125,10 @@ MultiBulkReply MultiBulkFromMap(const ValueMap& m) {
   return MultiBulkReply(std::move(values));
 }
 
-std::pair<MultiBulkReply, Error> hashValueReply(const ByteMap& h) {
+MultiBulkReply hashValueReply(const ByteMap& h) {
   ValueMap copy;
   for (const auto& [key, value] : h) copy.emplace(key, value);
-  return {MultiBulkFromMap(copy), {}};
+  return MultiBulkFromMap(copy);
 }
 
 }  // namespace wsgate::redis

@@ -123,7 +123,6 @@ class MultiBulkReply final : public ReplyWriter {
 
 // Keys and values alternate, in the map's own (unspecified) order.
 MultiBulkReply MultiBulkFromMap(const ValueMap& m);
-// The error is always absent; it is there for the dispatcher's sake.
-std::pair<MultiBulkReply, Error> hashValueReply(const ByteMap& h);
+MultiBulkReply hashValueReply(const ByteMap& h);
 
 }  // namespace wsgate::redis

@@ -33,10 +33,34 @@ const ErrorReply* checkPairs(std::size_t argCount, std::size_t index) {
   return nullptr;
 }
 
-ByteMap pairsToMap(const std::vector<platform::Bytes>& args, std::size_t index) {
+ByteMap pairsToMap(const Arguments& args, std::size_t index) {
   ByteMap map;
   for (std::size_t i = index; i + 1 < args.size(); i += 2) map[*args[i]] = args[i + 1];
   return map;
+}
+
+Got<std::int64_t> integerArgument(const platform::Bytes& arg) {
+  auto value = parseInteger(*arg);
+  if (!value) return {-1, &ErrExpectInteger};
+  return {*value};
+}
+
+std::vector<std::string> textsFrom(const Arguments& args, std::size_t index) {
+  std::vector<std::string> texts;
+  if (index >= args.size()) return texts;
+  texts.reserve(args.size() - index);
+  for (std::size_t i = index; i < args.size(); ++i) texts.push_back(*args[i]);
+  return texts;
+}
+
+std::vector<platform::Bytes> bytesFrom(const Arguments& args, std::size_t index) {
+  if (index >= args.size()) return {};
+  return {args.begin() + static_cast<std::ptrdiff_t>(index), args.end()};
+}
+
+Got<ByteMap> mapFrom(const Arguments& args, std::size_t index) {
+  if (const ErrorReply* error = checkPairs(args.size(), index)) return {{}, error};
+  return {pairsToMap(args, index)};
 }
 
 const ErrorReply* Request::ExpectArgument(std::size_t index) const {
@@ -50,9 +74,7 @@ Got<std::string> Request::GetString(std::size_t index) const {
 
 Got<std::int64_t> Request::GetInteger(std::size_t index) const {
   if (!HasArgument(index)) return {-1, &ErrNotEnoughArgs};
-  auto value = parseInteger(*Args[index]);
-  if (!value) return {-1, &ErrExpectInteger};
-  return {*value};
+  return integerArgument(Args[index]);
 }
 
 Got<std::int64_t> Request::GetPositiveInteger(std::size_t index) const {
@@ -64,15 +86,13 @@ Got<std::int64_t> Request::GetPositiveInteger(std::size_t index) const {
 
 Got<std::vector<std::string>> Request::GetStringSlice(std::size_t index) const {
   if (!HasArgument(index)) return {{}, &ErrNotEnoughArgs};
-  std::vector<std::string> texts;
-  texts.reserve(Args.size() - index);
-  for (std::size_t i = index; i < Args.size(); ++i) texts.push_back(*Args[i]);
-  return {std::move(texts)};
+  return {textsFrom(Args, index)};
 }
 
 Got<std::optional<ByteMap>> Request::GetMap(std::size_t index) const {
-  if (const ErrorReply* error = checkPairs(Args.size(), index)) return {std::nullopt, error};
-  return {pairsToMap(Args, index)};
+  Got<ByteMap> map = mapFrom(Args, index);
+  if (map.error) return {std::nullopt, map.error};
+  return {std::move(map.value)};
 }
 
 }  // namespace wsgate::redis

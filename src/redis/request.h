@@ -1,11 +1,10 @@
 #pragma once
 // One parsed control command, and typed access to its arguments. Every
-// accessor failure is one of the shared error replies, ready to be sent.
+// conversion failure is one of the shared error replies, ready to be sent.
 #include "platform/bytes.h"
 #include "redis/reply.h"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,19 +12,19 @@
 
 namespace wsgate::redis {
 
-class EndSignal;
-
 template <class T>
 struct Got {
   T value;
   const ErrorReply* error = nullptr;
 };
 
+// The arguments after the command name, binary-safe.
+using Arguments = std::vector<platform::Bytes>;
+
 struct Request {
-  std::string Name;                  // lower-cased; may be empty
-  std::vector<platform::Bytes> Args;  // after the name, binary-safe
-  std::string Host;                  // filled by the connection loop
-  std::shared_ptr<EndSignal> Channel;  // the connection's end signal, filled by the connection loop
+  std::string Name;  // lower-cased; may be empty
+  Arguments Args;
+  std::string Host;  // filled by the connection loop
 
   bool HasArgument(std::size_t index) const { return Args.size() > index; }
   const ErrorReply* ExpectArgument(std::size_t index) const;
@@ -43,6 +42,13 @@ std::optional<std::int64_t> parseInteger(std::string_view text);
 const ErrorReply* checkPairs(std::size_t argCount, std::size_t index);
 
 // A key that occurs twice keeps the later value; values are shared, not copied.
-ByteMap pairsToMap(const std::vector<platform::Bytes>& args, std::size_t index);
+ByteMap pairsToMap(const Arguments& args, std::size_t index);
+
+// The conversions a command handler applies to its arguments.
+Got<std::int64_t> integerArgument(const platform::Bytes& arg);
+std::vector<std::string> textsFrom(const Arguments& args, std::size_t index);
+std::vector<platform::Bytes> bytesFrom(const Arguments& args, std::size_t index);
+// Key/value pairs from `index` on.
+Got<ByteMap> mapFrom(const Arguments& args, std::size_t index);
 
 }  // namespace wsgate::redis

@@ -15,7 +15,7 @@ void SeqMap::Delete(const std::string& key) {
   Keys.erase(std::remove(Keys.begin(), Keys.end(), key), Keys.end());
 }
 
-std::pair<MultiBulkReply, Error> SeqMapReply(const SeqMap& h) {
+MultiBulkReply SeqMapReply(const SeqMap& h) {
   ValueList values;
   values.reserve(h.Keys.size() * 2);
   for (const std::string& key : h.Keys) {
@@ -23,7 +23,7 @@ std::pair<MultiBulkReply, Error> SeqMapReply(const SeqMap& h) {
     auto found = h.Data.find(key);
     values.push_back(found == h.Data.end() ? ReplyValue{} : found->second);
   }
-  return {MultiBulkReply(std::move(values)), {}};
+  return MultiBulkReply(std::move(values));
 }
 
 }  // namespace wsgate::redis

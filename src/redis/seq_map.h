@@ -19,7 +19,7 @@ class SeqMap {
   std::vector<std::string> Keys;
 };
 
-// The error is always absent; it is there for the dispatcher's sake.
-std::pair<MultiBulkReply, Error> SeqMapReply(const SeqMap& h);
+// Keys and values alternate, in insertion order.
+MultiBulkReply SeqMapReply(const SeqMap& h);
 
 }  // namespace wsgate::redis

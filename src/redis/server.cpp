@@ -192,9 +192,9 @@ asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
   }
   WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
              std::string_view(args.data(), args.size()));
-  auto command = methods_.find(request.Name);
-  if (command == methods_.end()) co_return sharedReply(ErrMethodNotSupported);
-  co_return co_await command->second(request, client);
+  const Command* command = findCommand(methods_, request.Name);
+  if (command == nullptr) co_return sharedReply(ErrMethodNotSupported);
+  co_return co_await runCommand(*command, request, client);
 }
 
 }  // namespace wsgate::redis

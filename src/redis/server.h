@@ -34,7 +34,7 @@ struct ServerSettings {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Use NewServer, which builds the command table from a handler.
+  // Use NewServer, which checks the handler's command table.
   Server(boost::asio::any_io_executor executor, std::string addr, CommandTable methods,
          ServerSettings settings = {});
 
@@ -78,13 +78,13 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopping_ = false;  // on the listener's strand
 };
 
-// Builds the server and its command table from `handler`, whose Initiation
+// Builds the server on the command table of `handler`, whose Initiation
 // must have run.
 template <class H>
 std::pair<std::shared_ptr<Server>, Error> NewServer(boost::asio::any_io_executor executor, std::string addr,
                                                     H& handler, ServerSettings settings = {}) {
-  CommandTable methods;
-  if (Error error = registerCommands(handler, methods)) return {nullptr, std::move(error)};
+  CommandTable methods = handler.Commands();
+  if (Error error = checkTable(methods)) return {nullptr, std::move(error)};
   return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods), std::move(settings)),
           {}};
 }

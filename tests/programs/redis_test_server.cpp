@@ -5,6 +5,8 @@
 #include "platform/logger.h"
 #include "redis/channel_writer.h"
 #include "redis/command_table.h"
+#include "redis/handler.h"
+#include "redis/seq_map.h"
 #include "redis/server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,56 +28,87 @@ using wsgate::platform::Bytes;
 
 namespace {
 
-// Commands that cover each parameter and result kind the table supports.
+// Commands that cover each argument conversion and reply kind.
 class TestHandler : public redis::RedisHandler {
  public:
-  static auto Operations() {
-    return std::tuple{redis::Op{"Echo", &TestHandler::Echo},       redis::Op{"Add", &TestHandler::Add},
-                      redis::Op{"Join", &TestHandler::Join},       redis::Op{"Hash", &TestHandler::Hash},
-                      redis::Op{"Fail", &TestHandler::Fail},       redis::Op{"Ok", &TestHandler::Ok},
-                      redis::Op{"Ordered", &TestHandler::Ordered}, redis::Op{"Mixed", &TestHandler::Mixed},
-                      redis::Op{"Float", &TestHandler::Float},     redis::Op{"Sleep", &TestHandler::Sleep},
-                      redis::Op{"Subscribe", &TestHandler::Subscribe},
-                      redis::Op{"Publish", &TestHandler::Publish}};
+  redis::CommandTable Commands() {
+    using redis::Arguments;
+    using redis::Call;
+    using redis::Client;
+    return {
+        {"add", 2, 2, [](const Arguments& args, Client&) -> Call {
+           redis::Got<std::int64_t> a = redis::integerArgument(args[0]);
+           if (a.error) return a.error;
+           redis::Got<std::int64_t> b = redis::integerArgument(args[1]);
+           if (b.error) return b.error;
+           return Add(a.value, b.value);
+         }},
+        {"echo", 1, 1, [](const Arguments& args, Client&) -> Call { return Echo(args[0]); }},
+        {"fail", 1, 1, [](const Arguments& args, Client&) -> Call { return Fail(*args[0]); }},
+        {"hash", 1, redis::kNoArgLimit, [](const Arguments& args, Client&) -> Call {
+           redis::Got<redis::ByteMap> pairs = redis::mapFrom(args, 0);
+           if (pairs.error) return pairs.error;
+           return Hash(std::move(pairs.value));
+         }},
+        {"join", 2, redis::kNoArgLimit,
+         [](const Arguments& args, Client&) -> Call { return Join(redis::textsFrom(args, 0)); }},
+        {"mixed", 0, 0, [](const Arguments&, Client&) -> Call { return Mixed(); }},
+        {"ok", 0, 0, [](const Arguments&, Client&) -> Call { return Ok(); }},
+        {"ordered", 0, 0, [](const Arguments&, Client&) -> Call { return Ordered(); }},
+        {"publish", 2, 2,
+         [this](const Arguments& args, Client&) -> Call { return Publish(*args[0], args[1]); }},
+        {"sleep", 1, 1, [](const Arguments& args, Client&) -> Call {
+           redis::Got<std::int64_t> millis = redis::integerArgument(args[0]);
+           if (millis.error) return millis.error;
+           return Sleep(millis.value);
+         }},
+        {"subscribe", 1, redis::kNoArgLimit, [this](const Arguments& args, Client& client) -> Call {
+           return Subscribe(client, redis::bytesFrom(args, 0));
+         }},
+    };
   }
 
-  std::pair<Bytes, redis::Error> Echo(Bytes value) { return {std::move(value), {}}; }
-  std::pair<std::int64_t, redis::Error> Add(std::int64_t a, std::int64_t b) { return {a + b, {}}; }
-  std::pair<std::vector<std::string>, redis::Error> Join(std::string first, std::vector<std::string> rest) {
-    rest.insert(rest.begin(), std::move(first));
-    return {std::move(rest), {}};
+ private:
+  static asio::awaitable<redis::Outcome> Echo(Bytes value) {
+    co_return redis::ownedReply(redis::BulkReply(std::move(value)));
   }
-  std::pair<redis::ByteMap, redis::Error> Hash(redis::ByteMap pairs) { return {std::move(pairs), {}}; }
-  redis::Error Fail(std::string text) { return "failed: " + text; }
-  redis::Error Ok() { return {}; }
-  std::pair<redis::SeqMap, redis::Error> Ordered() {
+  static asio::awaitable<redis::Outcome> Add(std::int64_t a, std::int64_t b) {
+    co_return redis::ownedReply(redis::IntegerReply(a + b));
+  }
+  static asio::awaitable<redis::Outcome> Join(std::vector<std::string> texts) {
+    co_return redis::ownedReply(redis::MultiBulkReply(redis::ValueList(texts.begin(), texts.end())));
+  }
+  static asio::awaitable<redis::Outcome> Hash(redis::ByteMap pairs) {
+    co_return redis::ownedReply(redis::hashValueReply(pairs));
+  }
+  static asio::awaitable<redis::Outcome> Fail(std::string text) { co_return redis::errorValueReply("failed: " + text); }
+  static asio::awaitable<redis::Outcome> Ok() { co_return redis::okReply(); }
+  static asio::awaitable<redis::Outcome> Ordered() {
     redis::SeqMap map;
     map.Add("a", std::int64_t{1});
     map.Add("b", std::string("two"));
     map.Add("a", std::int64_t{3});
-    return {std::move(map), {}};
+    co_return redis::ownedReply(redis::SeqMapReply(map));
   }
   // A list whose second element cannot be encoded: the connection ends.
-  std::pair<redis::ValueList, redis::Error> Mixed() {
-    return {redis::ValueList{std::string("x"), redis::OtherValue{"double", "1.5"}}, {}};
+  static asio::awaitable<redis::Outcome> Mixed() {
+    co_return redis::ownedReply(
+        redis::MultiBulkReply(redis::ValueList{std::string("x"), redis::OtherValue{"double", "1.5"}}));
   }
-  // A result kind that has no reply.
-  std::pair<double, redis::Error> Float() { return {1.5, {}}; }
   // Waits without holding an io thread, as a slow command does.
-  asio::awaitable<redis::Error> Sleep(std::int64_t millis) {
+  static asio::awaitable<redis::Outcome> Sleep(std::int64_t millis) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(millis));
     co_await timer.async_wait(asio::use_awaitable);
-    co_return redis::Error{};
+    co_return redis::okReply();
   }
 
-  std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> Subscribe(redis::Client& client,
-                                                                               std::vector<Bytes> channels) {
-    if (channels.empty()) return {nullptr, std::string("error params")};
-    return {SubscribeChannels(client, channels), {}};
+  asio::awaitable<redis::Outcome> Subscribe(redis::Client& client, std::vector<Bytes> channels) {
+    if (channels.empty()) co_return redis::errorValueReply("error params");
+    co_return redis::streamOutcome(SubscribeChannels(client, channels));
   }
 
-  std::pair<std::int64_t, redis::Error> Publish(std::string channel, Bytes message) {
-    return {PublishToChannel(channel, message), {}};
+  asio::awaitable<redis::Outcome> Publish(std::string channel, Bytes message) {
+    co_return redis::ownedReply(redis::IntegerReply(PublishToChannel(channel, message)));
   }
 };
 

@@ -1,7 +1,11 @@
 #include "redis/command_table.h"
+
+#include "platform/logger.h"
+#include "proxy/gateway.h"
 #include "redis/error_replies.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,99 +13,103 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
 namespace asio = boost::asio;
 namespace redis = wsgate::redis;
+using redis::Arguments;
+using redis::Call;
+using redis::Client;
 using wsgate::platform::Bytes;
 using wsgate::platform::MakeBytes;
 
 namespace {
 
-template <class H>
-redis::Error registration(H& handler) {
-  redis::CommandTable table;
-  return redis::registerCommands(handler, table);
+asio::awaitable<redis::Outcome> ready(redis::Outcome outcome) { co_return outcome; }
+
+asio::awaitable<redis::Outcome> later(std::int64_t n) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return redis::ownedReply(redis::IntegerReply(n + 1));
 }
 
-// Handlers whose one operation cannot become a command.
-#define BAD_HANDLER(Name, Signature, Body)                                 \
-  struct Name : redis::RedisHandler {                                      \
-    Name() { Initiation(); }                                               \
-    static auto Operations() { return std::tuple{redis::Op{"Foo", &Name::Foo}}; } \
-    Signature Body                                                         \
-  };
-
-BAD_HANDLER(FloatParam, redis::Error Foo(double), { return {}; })
-BAD_HANDLER(ClientSecond, redis::Error Foo(std::string, redis::Client&), { return {}; })
-BAD_HANDLER(MapNotLast, redis::Error Foo(redis::ByteMap, std::string), { return {}; })
-BAD_HANDLER(NoResult, void Foo(), {})
-using Three = std::tuple<std::int64_t, std::int64_t, redis::Error>;
-using TextLast = std::pair<std::int64_t, std::string>;
-BAD_HANDLER(ThreeResults, Three Foo(), { return {}; })
-BAD_HANDLER(LastNotError, TextLast Foo(), { return {}; })
-BAD_HANDLER(BoolOnly, bool Foo(), { return true; })
-
-struct TwoBad : redis::RedisHandler {
-  TwoBad() { Initiation(); }
-  static auto Operations() {
-    return std::tuple{redis::Op{"alpha", &TwoBad::Alpha}, redis::Op{"Zed", &TwoBad::Zed}};
+// One row per conversion and reply kind, recording what its command ran with.
+struct Recorder {
+  redis::CommandTable Commands() {
+    return {
+        {"pair", 2, 2, [this](const Arguments& args, Client&) -> Call {
+           calls.push_back(*args[0] + "=" + *args[1]);
+           return ready(redis::okReply());
+         }},
+        {"number", 1, 1, [](const Arguments& args, Client&) -> Call {
+           redis::Got<std::int64_t> n = redis::integerArgument(args[0]);
+           if (n.error) return n.error;
+           return ready(redis::ownedReply(redis::IntegerReply(n.value * 2)));
+         }},
+        {"texts", 1, redis::kNoArgLimit, [this](const Arguments& args, Client&) -> Call {
+           std::vector<std::string> texts = redis::textsFrom(args, 0);
+           calls.push_back(std::to_string(texts.size()));
+           return ready(redis::ownedReply(redis::MultiBulkReply(redis::ValueList(texts.begin(), texts.end()))));
+         }},
+        {"hash", 2, redis::kNoArgLimit, [](const Arguments& args, Client&) -> Call {
+           redis::Got<redis::ByteMap> map = redis::mapFrom(args, 1);
+           if (map.error) return map.error;
+           return ready(redis::ownedReply(redis::IntegerReply(static_cast<std::int64_t>(map.value.size()))));
+         }},
+        {"who", 0, redis::kNoArgLimit, [](const Arguments& args, Client& client) -> Call {
+           const std::size_t rest = redis::bytesFrom(args, 0).size();
+           return ready(redis::ownedReply(redis::BulkReply(client.Host + ":" + std::to_string(rest))));
+         }},
+        {"both", 0, 0, [](const Arguments&, Client&) -> Call { return ready(redis::errorValueReply("both set")); }},
+        {"later", 1, 1, [](const Arguments& args, Client&) -> Call {
+           redis::Got<std::int64_t> n = redis::integerArgument(args[0]);
+           if (n.error) return n.error;
+           return later(n.value);
+         }},
+        {"status", 0, 0,
+         [](const Arguments&, Client&) -> Call { return ready(redis::ownedReply(redis::StatusReply("QUEUED"))); }},
+    };
   }
-  void Alpha() {}
-  bool Zed() { return true; }
+  std::vector<std::string> calls;
 };
 
-// Every parameter and result kind, recording what it was called with.
-struct Recorder : redis::RedisHandler {
-  Recorder() { Initiation(); }
-  static auto Operations() {
-    return std::tuple{redis::Op{"Pair", &Recorder::Pair},      redis::Op{"Number", &Recorder::Number},
-                      redis::Op{"Texts", &Recorder::Texts},    redis::Op{"Hash", &Recorder::Hash},
-                      redis::Op{"Who", &Recorder::Who},        redis::Op{"Both", &Recorder::Both},
-                      redis::Op{"Float", &Recorder::Float},    redis::Op{"Later", &Recorder::Later},
-                      redis::Op{"Values", &Recorder::Values},  redis::Op{"Status", &Recorder::Status}};
+// The lines the logger writes meanwhile, message text only.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    wsgate::platform::Logger().sinks().push_back(sink_);
   }
-  redis::Error Pair(std::string key, Bytes value) {
-    calls.push_back(key + "=" + *value);
-    return {};
+  ~LogCapture() {
+    auto& sinks = wsgate::platform::Logger().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }
-  std::pair<std::int64_t, redis::Error> Number(std::int64_t n) { return {n * 2, {}}; }
-  std::pair<std::vector<std::string>, redis::Error> Texts(std::vector<std::string> texts) {
-    calls.push_back(std::to_string(texts.size()));
-    return {std::move(texts), {}};
-  }
-  std::pair<std::int64_t, redis::Error> Hash(std::string, redis::ByteMap map) {
-    return {static_cast<std::int64_t>(map.size()), {}};
-  }
-  std::pair<std::string, redis::Error> Who(redis::Client& client, std::vector<Bytes> rest) {
-    return {client.Host + ":" + std::to_string(rest.size()), {}};
-  }
-  std::pair<std::int64_t, redis::Error> Both() { return {5, std::string("both set")}; }
-  std::pair<double, redis::Error> Float() { return {1.5, {}}; }
-  asio::awaitable<std::pair<std::int64_t, redis::Error>> Later(std::int64_t n) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return std::pair<std::int64_t, redis::Error>{n + 1, {}};
-  }
-  std::pair<redis::ValueList, redis::Error> Values() { return {redis::ValueList{std::int64_t{1}, std::string("a")}, {}}; }
-  std::pair<redis::StatusReply, redis::Error> Status() { return {redis::StatusReply("QUEUED"), {}}; }
-  std::vector<std::string> calls;
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 struct Answer {
   std::string bytes;
-  redis::Error error;
   std::vector<std::string> args;  // the request's arguments afterwards
+  std::string log;
 };
 
-Answer dispatch(const redis::CommandTable& table, std::string name, std::vector<std::string> args) {
+Answer run(const redis::Command& command, std::vector<std::string> args) {
   redis::Request request;
-  request.Name = std::move(name);
+  request.Name = command.name;
   request.Host = "127.0.0.1:5000";
   for (auto& arg : args) request.Args.push_back(MakeBytes(std::move(arg)));
-  redis::Client client;
+  Client client;
   client.Host = request.Host;
+  LogCapture capture;
   asio::io_context io;
   redis::Outcome outcome;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    outcome = co_await table.at(request.Name)(request, client);
+    outcome = co_await redis::runCommand(command, request, client);
   }, asio::detached);
   io.run();
   Answer answer;
@@ -109,91 +117,152 @@ Answer dispatch(const redis::CommandTable& table, std::string name, std::vector<
     redis::StringSink sink(answer.bytes);
     outcome.reply->WriteTo(sink);
   }
-  answer.error = outcome.error;
   for (const auto& arg : request.Args) answer.args.push_back(*arg);
+  answer.log = capture.Text();
   return answer;
+}
+
+const redis::Command& row(const redis::CommandTable& table, std::string_view name) {
+  const redis::Command* command = redis::findCommand(table, name);
+  if (command == nullptr) throw std::runtime_error("no command " + std::string(name));
+  return *command;
 }
 
 }  // namespace
 
-TEST(CommandTable, RegistrationErrorsNameTheFault) {
-  FloatParam floatParam;
-  ClientSecond clientSecond;
-  MapNotLast mapNotLast;
-  NoResult noResult;
-  ThreeResults threeResults;
-  LastNotError lastNotError;
-  BoolOnly boolOnly;
-  TwoBad twoBad;
-  EXPECT_EQ(registration(floatParam), "Argument 1: wrong type double ()");
-  EXPECT_EQ(registration(clientSecond), "Argument 2: wrong type wsgate::redis::Client ()");
-  EXPECT_EQ(registration(mapNotLast), "Map should be the last argument");
-  EXPECT_EQ(registration(noResult), "Not enough return values for method Foo");
-  EXPECT_EQ(registration(threeResults), "Too many return values for method Foo");
-  EXPECT_EQ(registration(lastNotError), "The last return value must be an error (not std::string)");
-  EXPECT_EQ(registration(boolOnly), "The last return value must be an error (not bool)");
-  // Names are taken in byte order: "Zed" comes before "alpha".
-  EXPECT_EQ(registration(twoBad), "The last return value must be an error (not bool)");
+TEST(CommandTable, SharedErrorRepliesKeepTheirWireText) {
+  const std::pair<const redis::ErrorReply*, std::string> cases[] = {
+      {&redis::ErrMethodNotSupported, "-ERROR Method is not supported\r\n"},
+      {&redis::ErrNotEnoughArgs, "-ERROR Not enough arguments for the command\r\n"},
+      {&redis::ErrWrongArgsNumber, "-ERROR Wrong number of arguments\r\n"},
+      {&redis::ErrExpectInteger, "-ERROR Expected integer\r\n"},
+      {&redis::ErrExpectPositivInteger, "-ERROR Expected positive integer\r\n"},
+      {&redis::ErrExpectMorePair, "-ERROR Expected at least one key val pair\r\n"},
+      {&redis::ErrExpectEvenPair, "-ERROR Got uneven number of key val pairs\r\n"},
+  };
+  for (const auto& [reply, bytes] : cases) EXPECT_EQ(reply->Error(), bytes);
 }
 
-TEST(CommandTable, WithoutShieldsTheBaseOperationsFailFirst) {
-  struct Bare : redis::RedisHandler {
-    static auto Operations() { return std::tuple{}; }
-  } bare;
-  EXPECT_EQ(registration(bare), "The last return value must be an error (not bool)");
+TEST(CommandTable, CheckRefusesTablesThatCannotServe) {
+  auto none = [](const Arguments&, Client&) -> Call { return &redis::ErrWrongArgsNumber; };
+  struct Case {
+    redis::CommandTable table;
+    redis::Error error;
+  };
+  const Case cases[] = {
+      {{{"a", 0, 0, none}, {"b", 1, redis::kNoArgLimit, none}}, {}},
+      {{{"Echo", 1, 1, none}}, "command Echo is not lower-case"},
+      {{{"a", 0, 0, none}, {"a", 1, 1, none}}, "command a is listed twice"},
+      {{{"a", 2, 1, none}}, "command a reads more arguments than it allows"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redis::checkTable(c.table), c.error);
 }
 
-TEST(CommandTable, HoldsUnshieldedOperationsUnderLowerCaseNames) {
+TEST(CommandTable, RunConvertsFillsRefusesAndLogs) {
   Recorder recorder;
-  recorder.SetShield("Float");
-  redis::CommandTable table;
-  ASSERT_FALSE(redis::registerCommands(recorder, table));
-  EXPECT_TRUE(table.contains("pair"));
-  EXPECT_TRUE(table.contains("later"));
-  EXPECT_FALSE(table.contains("float"));
-  EXPECT_FALSE(table.contains("initiation"));
-  EXPECT_FALSE(table.contains("checkshield"));
-  EXPECT_EQ(table.size(), 9u);
-}
-
-TEST(CommandTable, CheckersConvertFillAndRefuse) {
-  Recorder recorder;
-  redis::CommandTable table;
-  ASSERT_FALSE(redis::registerCommands(recorder, table));
+  const redis::CommandTable table = recorder.Commands();
+  ASSERT_FALSE(redis::checkTable(table));
 
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string bytes;
     std::vector<std::string> argsAfter;
+    std::string log;
   };
+  // A refusal's log line carries the reply's wire text, line end included.
   const Case cases[] = {
-      {"pair", {"k", "v"}, "+OK\r\n", {"k", "v"}},
-      {"pair", {"k", "v", "extra"}, "-ERROR Wrong number of arguments\r\n", {"k", "v", "extra"}},
-      {"pair", {}, "+OK\r\n", {"", ""}},
-      {"number", {"21"}, ":42\r\n", {"21"}},
-      {"number", {"2x"}, "-ERROR Expected integer\r\n", {"2x"}},
-      {"number", {}, "-ERROR Expected integer\r\n", {""}},
-      {"texts", {"a", "b", "c"}, "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n", {"a", "b", "c"}},
-      {"texts", {}, "*1\r\n$-1\r\n", {""}},
-      {"hash", {"h", "a", "1", "a", "2"}, ":1\r\n", {"h", "a", "1", "a", "2"}},
-      {"hash", {"h", "a"}, "-ERROR Got uneven number of key val pairs\r\n", {"h", "a"}},
-      {"hash", {}, "-ERROR Got uneven number of key val pairs\r\n", {"", ""}},
-      {"who", {"x", "y"}, "$16\r\n127.0.0.1:5000:2\r\n", {"x", "y"}},
-      {"both", {}, "-ERROR both set\r\n", {}},
-      {"later", {"1"}, ":2\r\n", {"1"}},
-      {"values", {}, "*2\r\n:1\r\n$1\r\na\r\n", {}},
-      {"status", {}, "+QUEUED\r\n", {}},
+      {"pair", {"k", "v"}, "+OK\r\n", {"k", "v"}, R"(127.0.0.1:5000 "pair" "k" "v")" "\n"},
+      // Surplus arguments are refused before anything is logged.
+      {"pair", {"k", "v", "extra"}, "-ERROR Wrong number of arguments\r\n", {"k", "v", "extra"}, ""},
+      // Missing arguments are empty ones.
+      {"pair", {}, "+OK\r\n", {"", ""}, R"(127.0.0.1:5000 "pair" "" "")" "\n"},
+      {"number", {"21"}, ":42\r\n", {"21"}, R"(127.0.0.1:5000 "number" "21")" "\n"},
+      {"number", {"2x"}, "-ERROR Expected integer\r\n", {"2x"},
+       "error at checker and response -ERROR Expected integer\r\n\n"},
+      {"number", {}, "-ERROR Expected integer\r\n", {""},
+       "error at checker and response -ERROR Expected integer\r\n\n"},
+      {"texts", {"a", "b", "c"}, "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n", {"a", "b", "c"},
+       R"(127.0.0.1:5000 "texts" "a" "b" "c")" "\n"},
+      {"texts", {}, "*1\r\n$-1\r\n", {""}, R"(127.0.0.1:5000 "texts" "")" "\n"},
+      {"hash", {"h", "a", "1", "a", "2"}, ":1\r\n", {"h", "a", "1", "a", "2"},
+       R"(127.0.0.1:5000 "hash" "h" "a" "1" "a" "2")" "\n"},
+      {"hash", {"h", "a"}, "-ERROR Got uneven number of key val pairs\r\n", {"h", "a"},
+       "error at checker and response -ERROR Got uneven number of key val pairs\r\n\n"},
+      {"hash", {}, "-ERROR Got uneven number of key val pairs\r\n", {"", ""},
+       "error at checker and response -ERROR Got uneven number of key val pairs\r\n\n"},
+      {"who", {"x", "y"}, "$16\r\n127.0.0.1:5000:2\r\n", {"x", "y"}, R"(127.0.0.1:5000 "who" "x" "y")" "\n"},
+      {"both", {}, "-ERROR both set\r\n", {}, R"(127.0.0.1:5000 "both")" "\n"},
+      {"later", {"1"}, ":2\r\n", {"1"}, R"(127.0.0.1:5000 "later" "1")" "\n"},
+      {"status", {}, "+QUEUED\r\n", {}, R"(127.0.0.1:5000 "status")" "\n"},
   };
   for (const auto& c : cases) {
-    Answer answer = dispatch(table, c.name, c.args);
+    Answer answer = run(row(table, c.name), c.args);
     EXPECT_EQ(answer.bytes, c.bytes) << c.name;
-    EXPECT_FALSE(answer.error) << c.name;
     EXPECT_EQ(answer.args, c.argsAfter) << c.name;
+    EXPECT_EQ(answer.log, c.log) << c.name;
   }
+  // Refused commands never ran.
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"k=v", "=", "3", "1"}));
+}
 
-  Answer unsupported = dispatch(table, "float", {});
-  EXPECT_EQ(unsupported.bytes, "");
-  EXPECT_EQ(unsupported.error, "Unsupported type: 1.5 (double)");
+TEST(CommandTable, HandlerRunsOnlyAfterTheCommandIsLogged) {
+  const redis::Command command{"order", 0, 0, [](const Arguments&, Client&) -> Call {
+                                 return []() -> asio::awaitable<redis::Outcome> {
+                                   WSGATE_LOG("body");
+                                   co_return redis::okReply();
+                                 }();
+                               }};
+  EXPECT_EQ(run(command, {}).log, "127.0.0.1:5000 \"order\"\nbody\n");
+}
+
+TEST(GatewayCommands, RowsAndArgumentBounds) {
+  wsgate::proxy::Gateway gateway{wsgate::proxy::ProxyConfig{}};
+  const redis::CommandTable table = gateway.control().Commands();
+  ASSERT_FALSE(redis::checkTable(table));
+  struct Bounds {
+    std::string name;
+    std::size_t arity;
+    std::size_t maxArgs;
+    bool operator==(const Bounds&) const = default;
+  };
+  std::vector<Bounds> bounds;
+  for (const auto& command : table) bounds.push_back({command.name, command.arity, command.maxArgs});
+  EXPECT_EQ(bounds, (std::vector<Bounds>{{"del", 1, 1},
+                                         {"number", 0, 0},
+                                         {"publish", 2, 2},
+                                         {"set", 2, 2},
+                                         {"subscribe", 1, redis::kNoArgLimit},
+                                         {"version", 0, 0}}));
+  // Management methods are no commands, and names match lower-cased only.
+  for (const char* name : {"init", "shutdown", "lock", "unlock", "initiation", "clearsubscribe", "Version"}) {
+    EXPECT_EQ(redis::findCommand(table, name), nullptr) << name;
+  }
+}
+
+TEST(GatewayCommands, RefusalsAndRepliesThatNeedNoClient) {
+  wsgate::proxy::Gateway gateway{wsgate::proxy::ProxyConfig{}};
+  const redis::CommandTable table = gateway.control().Commands();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string bytes;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"version", {}, "$5\r\n0.0.6\r\n", R"(127.0.0.1:5000 "version")" "\n"},
+      {"version", {"extra"}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"number", {"1"}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"del", {"a", "b"}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"set", {"a", "b", "c"}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"publish", {"a", "b", "c"}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"publish", {"nobody", "x"}, ":0\r\n",
+       "127.0.0.1:5000 \"publish\" \"nobody\" \"x\"\npublish message to nobody[0:0]\n"},
+      {"publish", {}, ":0\r\n", "127.0.0.1:5000 \"publish\" \"\" \"\"\npublish message to [0:0]\n"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = run(row(table, c.name), c.args);
+    EXPECT_EQ(answer.bytes, c.bytes) << c.name;
+    EXPECT_EQ(answer.log, c.log) << c.name;
+  }
 }

@@ -109,11 +109,10 @@ TEST(Reply, MapsBecomeKeyValueLists) {
   redis::MultiBulkFromMap({}).WriteTo(empty);
   EXPECT_EQ(empty.all(), "*0\r\n");
 
-  auto [hash, error] = redis::hashValueReply({{"k", MakeBytes("v")}});
+  redis::MultiBulkReply hash = redis::hashValueReply({{"k", MakeBytes("v")}});
   RecordingSink hashSink;
   hash.WriteTo(hashSink);
   EXPECT_EQ(hashSink.all(), "*2\r\n$1\r\nk\r\n$1\r\nv\r\n");
-  EXPECT_FALSE(error);
 }
 
 TEST(SeqMap, KeepsFirstInsertionOrder) {
@@ -124,7 +123,7 @@ TEST(SeqMap, KeepsFirstInsertionOrder) {
   EXPECT_EQ(map.Keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(map.Len(), 2u);
   RecordingSink sink;
-  redis::SeqMapReply(map).first.WriteTo(sink);
+  redis::SeqMapReply(map).WriteTo(sink);
   EXPECT_EQ(sink.all(), "*4\r\n$1\r\na\r\n:3\r\n$1\r\nb\r\n:2\r\n");
 
   map.Delete("a");
@@ -135,7 +134,7 @@ TEST(SeqMap, KeepsFirstInsertionOrder) {
   redis::SeqMap emptyKey;
   emptyKey.Add("", std::int64_t{7});
   RecordingSink emptySink;
-  redis::SeqMapReply(emptyKey).first.WriteTo(emptySink);
+  redis::SeqMapReply(emptyKey).WriteTo(emptySink);
   EXPECT_EQ(emptySink.all(), "*2\r\n$-1\r\n:7\r\n");
 }
 

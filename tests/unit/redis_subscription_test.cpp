@@ -85,17 +85,3 @@ TEST(Subscriptions, EndSignalClosesWatchedInboxesEvenWhenWatchedLate) {
   signal.Watch(late);
   EXPECT_TRUE(late->closed());
 }
-
-TEST(Shield, InitiationShieldsTheManagementOperations) {
-  redis::RedisHandler handler;
-  EXPECT_FALSE(handler.CheckShield("Init"));
-  EXPECT_TRUE(handler.Initiation());
-  for (const char* name : {"Init", "Shutdown", "Lock", "Unlock", "SetShield", "SetConfig", "CheckShield",
-                           "Initiation", "ClearSubscribe"}) {
-    EXPECT_TRUE(handler.CheckShield(name)) << name;
-  }
-  EXPECT_FALSE(handler.CheckShield("init"));
-  EXPECT_TRUE(handler.SetShield("Extra").CheckShield("Extra"));
-  auto config = std::make_shared<redis::ConfigMap>();
-  EXPECT_EQ(handler.SetConfig(config).Config, config);
-}

@@ -12,6 +12,21 @@ namespace {
 constexpr std::string_view kAllClients = "*";
 }  // namespace
 
+redis::CommandTable FcgiRedisHandle::Commands() {
+  using redis::Arguments;
+  using redis::Call;
+  using redis::Client;
+  return {
+      {"del", 1, 1, [this](const Arguments& args, Client&) -> Call { return Del(*args[0]); }},
+      {"number", 0, 0, [this](const Arguments&, Client&) -> Call { return Number(); }},
+      {"publish", 2, 2, [this](const Arguments& args, Client&) -> Call { return Publish(*args[0], args[1]); }},
+      {"set", 2, 2, [this](const Arguments& args, Client&) -> Call { return Set(*args[0], args[1]); }},
+      {"subscribe", 1, redis::kNoArgLimit,
+       [this](const Arguments& args, Client& client) -> Call { return Subscribe(client, redis::bytesFrom(args, 0)); }},
+      {"version", 0, 0, [this](const Arguments&, Client&) -> Call { return Version(); }},
+  };
+}
+
 redis::Error FcgiRedisHandle::Init() {
   Initiation();
   return {};
@@ -19,36 +34,40 @@ redis::Error FcgiRedisHandle::Init() {
 
 void FcgiRedisHandle::Shutdown() { WSGATE_LOG("redis server will shutdown"); }
 
-std::pair<std::string, redis::Error> FcgiRedisHandle::Version() { return {kVersion, {}}; }
+boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Version() {
+  co_return redis::ownedReply(redis::BulkReply(std::string(kVersion)));
+}
 
-std::pair<std::int64_t, redis::Error> FcgiRedisHandle::Number() { return {clients_.Number(), {}}; }
+boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Number() {
+  co_return redis::ownedReply(redis::IntegerReply(clients_.Number()));
+}
 
-boost::asio::awaitable<redis::Error> FcgiRedisHandle::Del(std::string clientUUID) {
+boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Del(std::string clientUUID) {
   if (clientUUID == kAllClients) {
     co_await clients_.RemoveAll();
   } else if (auto client = clients_.GetClient(clientUUID)) {
     co_await client->Close();
   }
-  co_return redis::Error{};
+  co_return redis::okReply();
 }
 
-boost::asio::awaitable<redis::Error> FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
+boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
   if (clientUUID == kAllClients) {
     co_await clients_.BroadcastMessage(std::move(message));
   } else {
     clients_.PushMessage(clientUUID, std::move(message));
   }
-  co_return redis::Error{};
+  co_return redis::okReply();
 }
 
-std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> FcgiRedisHandle::Subscribe(
-    redis::Client& client, std::vector<platform::Bytes> channelNames) {
-  if (channelNames.empty()) return {nullptr, ERR_PARAMS};
-  return {SubscribeChannels(client, channelNames), {}};
+boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Subscribe(redis::Client& client,
+                                                                 std::vector<platform::Bytes> channelNames) {
+  if (channelNames.empty()) co_return redis::errorValueReply(ERR_PARAMS);
+  co_return redis::streamOutcome(SubscribeChannels(client, channelNames));
 }
 
-std::pair<std::int64_t, redis::Error> FcgiRedisHandle::Publish(std::string channelName, platform::Bytes message) {
-  return {PublishToChannel(channelName, message), {}};
+boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Publish(std::string channelName, platform::Bytes message) {
+  co_return redis::ownedReply(redis::IntegerReply(PublishToChannel(channelName, message)));
 }
 
 void FcgiRedisHandle::PublishEvent(const std::string& channelName,

@@ -7,18 +7,14 @@
 #include "proxy/client/registry.h"
 #include "redis/channel_writer.h"
 #include "redis/client.h"
+#include "redis/command_table.h"
 #include "redis/error.h"
 #include "redis/handler.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 namespace wsgate::proxy {
@@ -32,44 +28,28 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   // (the two refer to each other), as long as no command runs before.
   explicit FcgiRedisHandle(RequestClients& clients) : clients_(clients) {}
 
-  static auto Operations() {
-    return std::tuple{redis::Op{"Del", &FcgiRedisHandle::Del},
-                      redis::Op{"Init", &FcgiRedisHandle::Init},
-                      redis::Op{"Lock", &FcgiRedisHandle::Lock},
-                      redis::Op{"Number", &FcgiRedisHandle::Number},
-                      redis::Op{"Publish", &FcgiRedisHandle::Publish},
-                      redis::Op{"Set", &FcgiRedisHandle::Set},
-                      redis::Op{"Shutdown", &FcgiRedisHandle::Shutdown},
-                      redis::Op{"Subscribe", &FcgiRedisHandle::Subscribe},
-                      redis::Op{"Unlock", &FcgiRedisHandle::Unlock},
-                      redis::Op{"Version", &FcgiRedisHandle::Version}};
-  }
+  // The control port's commands, each running the method of its name.
+  redis::CommandTable Commands();
 
-  // Lifecycle hooks: Init before the control server is built, Shutdown when
-  // the service stops.
+  // Lifecycle hooks, called by Run: Init before the control server is
+  // built, Shutdown when the service stops.
   redis::Error Init();
   void Shutdown();
 
-  void Lock() { Mutex.lock(); }
-  void Unlock() { Mutex.unlock(); }
-
-  std::pair<std::string, redis::Error> Version();
-  std::pair<std::int64_t, redis::Error> Number();
+  boost::asio::awaitable<redis::Outcome> Version();
+  boost::asio::awaitable<redis::Outcome> Number();
   // Closes the client under `clientUUID`, or every client for "*"; answers
   // only once the closing has returned.
-  boost::asio::awaitable<redis::Error> Del(std::string clientUUID);
+  boost::asio::awaitable<redis::Outcome> Del(std::string clientUUID);
   // Pushes to the client under `clientUUID`, or to every client for "*";
   // a dropped message is not an error.
-  boost::asio::awaitable<redis::Error> Set(std::string clientUUID, platform::Bytes message);
-  std::pair<std::shared_ptr<redis::MultiChannelWriter>, redis::Error> Subscribe(
-      redis::Client& client, std::vector<platform::Bytes> channelNames);
+  boost::asio::awaitable<redis::Outcome> Set(std::string clientUUID, platform::Bytes message);
+  boost::asio::awaitable<redis::Outcome> Subscribe(redis::Client& client, std::vector<platform::Bytes> channelNames);
   // Hands the message to every writer of the channel that is waiting for one;
   // the count of those that took it.
-  std::pair<std::int64_t, redis::Error> Publish(std::string channelName, platform::Bytes message);
+  boost::asio::awaitable<redis::Outcome> Publish(std::string channelName, platform::Bytes message);
   // The client events' way in: the event is made only when the channel has a subscriber.
   void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent) override;
-
-  std::mutex Mutex;
 
  private:
   RequestClients& clients_;
