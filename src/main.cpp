@@ -20,6 +20,6 @@ int main(int argc, char* argv[]) {
     WSGATE_LOG("{}", loaded.error);
     return 1;
   }
-  Run(*loaded.config);
+  Run(*loaded.config, command.config_file);
   return 0;
 }

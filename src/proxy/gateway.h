@@ -1,9 +1,10 @@
 #pragma once
-// One gateway: the configuration it was started with, its registry of
-// WebSocket clients, and its control handler, which is also where the
+// One gateway: the configuration it was started with, its counters, its
+// registry of WebSocket clients, and its control handler, which is also where the
 // clients' events go. Run builds one; tests build their own.
 #include "proxy/client/registry.h"
 #include "proxy/config/config.h"
+#include "proxy/gateway_stats.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 
 namespace wsgate::proxy {
@@ -11,7 +12,8 @@ namespace wsgate::proxy {
 class Gateway {
  public:
   explicit Gateway(ProxyConfig config, ClientSettings clientSettings = {})
-      : config_(std::move(config)), control_(registry_), registry_(ClientContext{config_, control_}, clientSettings) {}
+      : config_(std::move(config)), control_(registry_, stats_),
+        registry_(ClientContext{config_, control_, stats_}, clientSettings) {}
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -19,9 +21,11 @@ class Gateway {
   const ProxyConfig& config() const { return config_; }
   RequestClients& registry() { return registry_; }
   FcgiRedisHandle& control() { return control_; }
+  GatewayStats& stats() { return stats_; }
 
  private:
   const ProxyConfig config_;
+  GatewayStats stats_;
   // The handler acts on the registry, and the registry's clients publish
   // through the handler: the handler comes first and only keeps a
   // reference to the registry until a command runs.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -85,7 +86,7 @@ platform::IoContextPool& processContexts() {
 
 }  // namespace
 
-void Run(const ProxyConfig& config) {
+void Run(const ProxyConfig& config, const std::string& configFile) {
   Gateway gateway(config);
   if (redis::Error error = gateway.control().Init()) {
     WSGATE_LOG("{}", *error);
@@ -100,6 +101,9 @@ void Run(const ProxyConfig& config) {
     WSGATE_LOG("{}", *error);
     return;
   }
+  std::error_code noPath;
+  const std::filesystem::path configPath = std::filesystem::absolute(configFile, noPath);
+  gateway.control().SetInfoSources({server, noPath ? std::string() : configPath.lexically_normal().string()});
   auto redisStop = std::make_shared<StopChannel>(io);
   auto httpStop = std::make_shared<StopChannel>(io);
   // From now on the two signals wake the stop task instead of ending the

@@ -24,6 +24,10 @@ struct Client {
   // handler whose subscription table now holds it.
   bool UseSubscribe = false;
   RedisHandler* Handler = nullptr;
+  // What CLIENT SETNAME and CLIENT SETINFO stored; empty when unset.
+  std::string Name{};
+  std::string LibName{};
+  std::string LibVer{};
 };
 
 }  // namespace wsgate::redis

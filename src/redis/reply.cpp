@@ -31,12 +31,17 @@ WriteResult writeNumberLine(char prefix, std::int64_t number, Sink& w) {
   return w.Write(std::string_view(line.data(), line.size()));
 }
 
-WriteResult writeBulk(std::string_view bytes, Sink& w) {
-  if (bytes.empty()) return w.Write(kNullBulk);
+// Length line, bytes, CR LF; an empty string too.
+WriteResult writeBulkString(std::string_view bytes, Sink& w) {
   WriteResult total;
   add(total, writeNumberLine('$', static_cast<std::int64_t>(bytes.size()), w)) && add(total, w.Write(bytes)) &&
       add(total, w.Write(kCrlf));
   return total;
+}
+
+WriteResult writeBulk(std::string_view bytes, Sink& w) {
+  if (bytes.empty()) return w.Write(kNullBulk);
+  return writeBulkString(bytes, w);
 }
 
 // Texts and byte strings come from peers, so they print as log texts.
@@ -112,6 +117,8 @@ WriteResult StatusReply::WriteTo(Sink& w) const {
 WriteResult IntegerReply::WriteTo(Sink& w) const { return writeNumberLine(':', number_, w); }
 
 WriteResult BulkReply::WriteTo(Sink& w) const { return writeBytes(value_, w); }
+
+WriteResult BulkStringReply::WriteTo(Sink& w) const { return writeBulkString(*bytes_, w); }
 
 WriteResult MultiBulkReply::WriteTo(Sink& w) const { return writeMultiBytes(values_ ? &*values_ : nullptr, w); }
 

@@ -111,6 +111,17 @@ class BulkReply final : public ReplyWriter {
   ReplyValue value_;
 };
 
+// A bulk string as it is: an empty one is "$0", not the null bulk that
+// BulkReply writes for it, as ECHO and INFO must answer.
+class BulkStringReply final : public ReplyWriter {
+ public:
+  explicit BulkStringReply(platform::Bytes bytes) : bytes_(std::move(bytes)) {}
+  WriteResult WriteTo(Sink& w) const override;
+
+ private:
+  platform::Bytes bytes_;
+};
+
 class MultiBulkReply final : public ReplyWriter {
  public:
   explicit MultiBulkReply(std::optional<ValueList> values) : values_(std::move(values)) {}

@@ -50,6 +50,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::string& Address() const { return addr_; }
   std::size_t MaxRequestBytes() const { return settings_.maxRequestBytes; }
+  // The control connections open now.
+  std::int64_t ConnectionCount() const { return cm_->Counter(); }
 
  private:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;

@@ -57,7 +57,11 @@ std::optional<std::string> Client::PushMessage(platform::Bytes message) {
     outbound.writeStarted = written == platform::websocket::WriteNow::Started;
     return written == platform::websocket::WriteNow::Done;
   };
-  if (message_->try_send(OutboundMessage{std::move(message)}, writeNow)) return std::nullopt;
+  if (message_->try_send(OutboundMessage{std::move(message)}, writeNow)) {
+    Count(context_.stats.pushes);
+    return std::nullopt;
+  }
+  Count(context_.stats.pushesFailed);
   return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// What the clients of one gateway share: the configuration it runs with and
-// where their events go. Held once by the registry; each client keeps a
+// What the clients of one gateway share: the configuration it runs with,
+// where their events go and the counters they add to. Held once by the registry; each client keeps a
 // reference to it.
 #include "platform/bytes.h"
 #include "proxy/config/config.h"
+#include "proxy/gateway_stats.h"
 
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@ class EventPublisher {
 struct ClientContext {
   const ProxyConfig& config;
   EventPublisher& events;
+  GatewayStats& stats;
 };
 
 }  // namespace wsgate::proxy

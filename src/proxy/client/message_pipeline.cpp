@@ -44,6 +44,7 @@ MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string i
 }
 
 boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
+  Count(client_.context().stats.messagesReceived);
   pubSubMessage_.UpdateMessage(message, platform::NewUuidV4());
   // Without a script the message is done with once its event is made: it
   // is freed before the event's frames and log lines are.
@@ -66,6 +67,8 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
   WSGATE_LOG("client {}[{}] request body [{}][{}]", address, platform::LogText(uuid), platform::LogText(*message),
              message->size());
   SetMessageVariables(*env_, message->size());
+  GatewayStats& stats = client_.context().stats;
+  Count(stats.fcgiRequests);
   const ProxyConfig& config = client_.context().config;
   auto exchange = exchangeTask(config.FcgiServerAddress, *env_, message, config.Extra.fcgiTimeout());
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
@@ -73,6 +76,7 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
       asio::bind_cancellation_slot(client_.ExchangeCancelSlot(), asio::use_awaitable));
   auto& answer = *result;
   if (!answer.ok()) {
+    Count(stats.fcgiFailures);
     const auto& error = answer.error();
     if (error.kind == platform::fcgi::ErrorKind::Connect) {
       WSGATE_LOG("{}", error.text);

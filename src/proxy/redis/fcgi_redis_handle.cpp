@@ -2,6 +2,8 @@
 
 #include "platform/logger.h"
 #include "proxy/config/version.h"
+#include "redis/connection_commands.h"
+#include "redis/info_text.h"
 
 namespace wsgate::proxy {
 
@@ -17,9 +19,17 @@ redis::CommandTable FcgiRedisHandle::Commands() {
   using redis::Call;
   using redis::Client;
   return {
+      {"auth", 1, 2, redis::Auth},
+      {"client", 1, redis::kNoArgLimit, redis::ClientCommand},
+      {"command", 0, redis::kNoArgLimit, redis::CommandIntrospection},
       {"del", 1, 1, [this](const Arguments& args, Client&) -> Call { return Del(*args[0]); }},
+      {"echo", 1, 1, redis::Echo},
+      {"info", 0, redis::kNoArgLimit,
+       [this](const Arguments& args, Client&) -> Call { return Info(redis::textsFrom(args, 0)); }},
       {"number", 0, 0, [this](const Arguments&, Client&) -> Call { return Number(); }},
+      {"ping", 0, 1, redis::Ping},
       {"publish", 2, 2, [this](const Arguments& args, Client&) -> Call { return Publish(*args[0], args[1]); }},
+      {"select", 1, 1, redis::Select},
       {"set", 2, 2, [this](const Arguments& args, Client&) -> Call { return Set(*args[0], args[1]); }},
       {"subscribe", 1, redis::kNoArgLimit,
        [this](const Arguments& args, Client& client) -> Call { return Subscribe(client, redis::bytesFrom(args, 0)); }},
@@ -70,9 +80,15 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Publish(std::string chan
   co_return redis::ownedReply(redis::IntegerReply(PublishToChannel(channelName, message)));
 }
 
+boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Info(std::vector<std::string> sections) {
+  const std::vector<redis::InfoSection> all = GatewayInfo(*this, clients_, stats_, infoSources_);
+  co_return redis::ownedReply(redis::BulkStringReply(platform::MakeBytes(redis::InfoText(all, sections))));
+}
+
 void FcgiRedisHandle::PublishEvent(const std::string& channelName,
                                    const std::function<platform::Bytes()>& makeEvent) {
-  PublishToChannel(channelName, makeEvent);
+  const std::int64_t handed = PublishToChannel(channelName, makeEvent);
+  if (handed > 0) Count(stats_.eventsPublished, static_cast<std::uint64_t>(handed));
 }
 
 }  // namespace wsgate::proxy

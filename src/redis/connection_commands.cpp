@@ -1,0 +1,141 @@
+#include "redis/connection_commands.h"
+
+#include "platform/utf8.h"
+#include "redis/connection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace wsgate::redis {
+
+namespace {
+
+// redis-server cuts a name quoted in an error to this many bytes.
+constexpr std::size_t kQuotedNameBytes = 128;
+
+const StatusReply kPong("PONG");
+const MultiBulkReply kNoCommands(ValueList{});
+const IntegerReply kNoCommandCount(0);
+const ErrorReply kNotInteger("ERR", "value is not an integer or out of range");
+const ErrorReply kDbOutOfRange("ERR", "DB index is out of range");
+const ErrorReply kNoPassword("ERR",
+                             "AUTH <password> called without any password configured for the default user. "
+                             "Are you sure your configuration is correct?");
+const ErrorReply kBadClientName("ERR", "Client names cannot contain spaces, newlines or special characters.");
+const ErrorReply kLongClientAttribute("ERR", fmt::format("Client names and library names and versions are "
+                                                         "limited to {} bytes.",
+                                                         kMaxClientAttributeBytes));
+
+boost::asio::awaitable<Outcome> ready(Outcome outcome) { co_return outcome; }
+
+Call shared(const ReplyWriter& reply) { return ready(sharedReply(reply)); }
+
+Call error(std::string message) { return ready(ownedReply(ErrorReply("ERR", std::move(message)))); }
+
+// A peer's text inside an error line: cut, and kept on one line.
+std::string quoted(std::string_view text) {
+  std::string shown(text.substr(0, kQuotedNameBytes));
+  std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return shown;
+}
+
+Call unknownSubcommand(std::string_view subcommand, std::string_view command) {
+  return error(fmt::format("unknown subcommand '{}'. Try {} HELP.", quoted(subcommand), command));
+}
+
+Call wrongSubcommandArity(std::string_view command, std::string_view subcommand) {
+  return error(fmt::format("wrong number of arguments for '{}|{}' command", command, subcommand));
+}
+
+// Printable ASCII without blanks, as CLIENT INFO's space-separated fields need.
+bool printableWord(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
+boost::asio::awaitable<Outcome> setName(Client& client, std::string name) {
+  client.Name = std::move(name);
+  co_return okReply();
+}
+
+boost::asio::awaitable<Outcome> setInfo(std::string& attribute, std::string value) {
+  attribute = std::move(value);
+  co_return okReply();
+}
+
+std::string clientInfoLine(const Client& client) {
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - client.Time);
+  return fmt::format("id={} addr={} name={} age={} db={} lib-name={} lib-ver={}\n", client.Conn->Id(), client.Host,
+                     client.Name, age.count(), client.DB, client.LibName, client.LibVer);
+}
+
+}  // namespace
+
+Call Ping(const Arguments& args, Client&) {
+  if (args.empty()) return shared(kPong);
+  return ready(ownedReply(BulkStringReply(args[0])));
+}
+
+Call Echo(const Arguments& args, Client&) { return ready(ownedReply(BulkStringReply(args[0]))); }
+
+Call ClientCommand(const Arguments& args, Client& client) {
+  const std::string subcommand = platform::ToLowerUtf8(*args[0]);
+  const std::size_t rest = args.size() - 1;
+  auto expect = [&](std::size_t count) { return rest == count; };
+  if (subcommand == "setname") {
+    if (!expect(1)) return wrongSubcommandArity("client", subcommand);
+    if (args[1]->size() > kMaxClientAttributeBytes) return &kLongClientAttribute;
+    if (!printableWord(*args[1])) return &kBadClientName;
+    return setName(client, *args[1]);
+  }
+  if (subcommand == "getname") {
+    if (!expect(0)) return wrongSubcommandArity("client", subcommand);
+    if (client.Name.empty()) return ready(ownedReply(BulkReply(std::monostate())));
+    return ready(ownedReply(BulkReply(client.Name)));
+  }
+  if (subcommand == "setinfo") {
+    if (!expect(2)) return wrongSubcommandArity("client", subcommand);
+    const std::string attribute = platform::ToLowerUtf8(*args[1]);
+    std::string* field = attribute == "lib-name" ? &client.LibName : attribute == "lib-ver" ? &client.LibVer : nullptr;
+    if (field == nullptr) return error(fmt::format("Unrecognized option '{}'", quoted(*args[1])));
+    if (args[2]->size() > kMaxClientAttributeBytes) return &kLongClientAttribute;
+    if (!printableWord(*args[2])) {
+      return error(fmt::format("{} cannot contain spaces, newlines or special characters.", attribute));
+    }
+    return setInfo(*field, *args[2]);
+  }
+  if (subcommand == "id") {
+    if (!expect(0)) return wrongSubcommandArity("client", subcommand);
+    return ready(ownedReply(IntegerReply(static_cast<std::int64_t>(client.Conn->Id()))));
+  }
+  if (subcommand == "info") {
+    if (!expect(0)) return wrongSubcommandArity("client", subcommand);
+    return ready(ownedReply(BulkStringReply(platform::MakeBytes(clientInfoLine(client)))));
+  }
+  return unknownSubcommand(*args[0], "CLIENT");
+}
+
+Call Select(const Arguments& args, Client&) {
+  const std::optional<std::int64_t> index = parseInteger(*args[0]);
+  if (!index) return &kNotInteger;
+  if (*index != 0) return shared(kDbOutOfRange);
+  return ready(okReply());
+}
+
+Call CommandIntrospection(const Arguments& args, Client&) {
+  if (args.empty()) return shared(kNoCommands);
+  const std::string subcommand = platform::ToLowerUtf8(*args[0]);
+  if (subcommand == "count") {
+    if (args.size() != 1) return wrongSubcommandArity("command", subcommand);
+    return shared(kNoCommandCount);
+  }
+  if (subcommand == "docs" || subcommand == "info" || subcommand == "list") return shared(kNoCommands);
+  return unknownSubcommand(*args[0], "COMMAND");
+}
+
+Call Auth(const Arguments&, Client&) { return shared(kNoPassword); }
+
+}  // namespace wsgate::redis
