@@ -228,9 +228,16 @@ TEST(GatewayCommands, RowsAndArgumentBounds) {
   };
   std::vector<Bounds> bounds;
   for (const auto& command : table) bounds.push_back({command.name, command.arity, command.maxArgs});
-  EXPECT_EQ(bounds, (std::vector<Bounds>{{"del", 1, 1},
+  EXPECT_EQ(bounds, (std::vector<Bounds>{{"auth", 1, 2},
+                                         {"client", 1, redis::kNoArgLimit},
+                                         {"command", 0, redis::kNoArgLimit},
+                                         {"del", 1, 1},
+                                         {"echo", 1, 1},
+                                         {"info", 0, redis::kNoArgLimit},
                                          {"number", 0, 0},
+                                         {"ping", 0, 1},
                                          {"publish", 2, 2},
+                                         {"select", 1, 1},
                                          {"set", 2, 2},
                                          {"subscribe", 1, redis::kNoArgLimit},
                                          {"version", 0, 0}}));
