@@ -66,10 +66,16 @@ boost::asio::awaitable<Outcome> setInfo(std::string& attribute, std::string valu
   co_return okReply();
 }
 
+// redis-server's fields in its order. Client libraries read every field they
+// know as a number, so those this server does not track are there as 0: the
+// connection is busy with this command (idle), subscribes to nothing while it
+// runs one (sub, psub), knows no MULTI (-1), and its buffers are not measured.
 std::string clientInfoLine(const Client& client) {
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - client.Time);
-  return fmt::format("id={} addr={} name={} age={} db={} lib-name={} lib-ver={}\n", client.Conn->Id(), client.Host,
-                     client.Name, age.count(), client.DB, client.LibName, client.LibVer);
+  return fmt::format(
+      "id={} addr={} name={} age={} idle=0 flags=N db={} sub=0 psub=0 multi=-1 qbuf=0 qbuf-free=0 argv-mem=0 "
+      "obl=0 oll=0 omem=0 tot-mem=0 lib-name={} lib-ver={}\n",
+      client.Conn->Id(), client.Host, client.Name, age.count(), client.DB, client.LibName, client.LibVer);
 }
 
 }  // namespace

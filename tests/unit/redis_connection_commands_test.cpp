@@ -130,7 +130,9 @@ TEST(ConnectionCommands, AnswerAsRedisServerDoes) {
   });
   const std::string info = session.Send("client", {"info"});
   const std::string line =
-      fmt::format("id={} addr=127.0.0.1:5000 name= age=0 db=0 lib-name=redis-py lib-ver=4.3.4\n", session.Id());
+      fmt::format("id={} addr=127.0.0.1:5000 name= age=0 idle=0 flags=N db=0 sub=0 psub=0 multi=-1 qbuf=0 "
+                  "qbuf-free=0 argv-mem=0 obl=0 oll=0 omem=0 tot-mem=0 lib-name=redis-py lib-ver=4.3.4\n",
+                  session.Id());
   EXPECT_EQ(info, fmt::format("${}\r\n{}\r\n", line.size(), line));
 }
 
