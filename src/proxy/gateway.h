@@ -21,7 +21,6 @@ class Gateway {
   const ProxyConfig& config() const { return config_; }
   RequestClients& registry() { return registry_; }
   FcgiRedisHandle& control() { return control_; }
-  GatewayStats& stats() { return stats_; }
 
  private:
   const ProxyConfig config_;
