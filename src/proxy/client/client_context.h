@@ -1,7 +1,7 @@
 #pragma once
 // What the clients of one gateway share: the configuration it runs with,
-// where their events go and the counters they add to. Held once by the registry; each client keeps a
-// reference to it.
+// where their events go and the counters they add to. Held once by the
+// registry; each client keeps a reference to it.
 #include "platform/bytes.h"
 #include "proxy/config/config.h"
 #include "proxy/gateway_stats.h"
