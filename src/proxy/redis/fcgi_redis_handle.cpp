@@ -2,6 +2,7 @@
 
 #include "platform/logger.h"
 #include "proxy/config/version.h"
+#include "redis/protocol_commands.h"
 
 namespace wsgate::proxy {
 
@@ -18,6 +19,7 @@ redis::CommandTable FcgiRedisHandle::Commands() {
   using redis::Client;
   return {
       {"del", 1, 1, [this](const Arguments& args, Client&) -> Call { return Del(*args[0]); }},
+      redis::helloCommand(std::string(kVersion)),
       {"number", 0, 0, [this](const Arguments&, Client&) -> Call { return Number(); }},
       {"publish", 2, 2, [this](const Arguments& args, Client&) -> Call { return Publish(*args[0], args[1]); }},
       {"set", 2, 2, [this](const Arguments& args, Client&) -> Call { return Set(*args[0], args[1]); }},
