@@ -229,6 +229,7 @@ TEST(GatewayCommands, RowsAndArgumentBounds) {
   std::vector<Bounds> bounds;
   for (const auto& command : table) bounds.push_back({command.name, command.arity, command.maxArgs});
   EXPECT_EQ(bounds, (std::vector<Bounds>{{"del", 1, 1},
+                                         {"hello", 0, redis::kNoArgLimit},
                                          {"number", 0, 0},
                                          {"publish", 2, 2},
                                          {"set", 2, 2},
