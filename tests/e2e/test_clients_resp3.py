@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-from clients import WsClient, redis_cli
+from clients import redis_cli
 from service import wait_until
+from test_control_server import start_tcp
 
 pytestmark = pytest.mark.concurrency
 
@@ -253,6 +254,42 @@ def test_resp3_subscriber_gets_client_events_as_pushes(gate, raw_connections, ws
     size_line, payload = events.buffer[len(head):].split(b"\r\n", 1)
     event = json.loads(payload[:int(size_line[1:])])
     assert event["uuid"] == "abc" and event["message"] == "hello"
+
+
+def test_resp3_subscriber_gets_its_pings_as_pushes(gate, raw_connections):
+    subscriber = raw_connections(gate.admin_port)
+    subscriber.hello_id()
+    subscriber.send(b"SUBSCRIBE news")
+    expected = frame(b">", "subscribe", "news", 1) + frame(b">", "message", "news", "PING")
+    # The first ping comes 5 s after the subscription; the read waits up to 10 s.
+    assert subscriber.take(len(expected)) == expected
+
+
+@pytest.fixture
+def test_server(tmp_path):
+    server = start_tcp(tmp_path)
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("command, resp2, resp3", [
+    (b"ORDERED", b"*4\r\n$1\r\na\r\n:3\r\n$1\r\nb\r\n$3\r\ntwo\r\n",
+     b"%2\r\n$1\r\na\r\n:3\r\n$1\r\nb\r\n$3\r\ntwo\r\n"),
+    (b"HASH k v", b"*2\r\n$1\r\nk\r\n$1\r\nv\r\n", b"%1\r\n$1\r\nk\r\n$1\r\nv\r\n"),
+    (b"*2\r\n$4\r\nECHO\r\n$0\r\n", b"$-1\r\n", b"_\r\n"),
+    (b"JOIN a b", b"*2\r\n$1\r\na\r\n$1\r\nb\r\n", b"*2\r\n$1\r\na\r\n$1\r\nb\r\n"),
+])
+def test_library_replies_in_each_protocol(test_server, raw_connections, command, resp2, resp3):
+    """The control-server library's own map and null replies, through the test server's table."""
+    connection = raw_connections(test_server.port)
+    connection.send(command)
+    assert connection.take(len(resp2)) == resp2
+    connection.send(b"HELLO 3")
+    connection.read_until(lambda data: data.endswith(b"*0\r\n"), "the HELLO reply")
+    assert connection.buffer.startswith(b"%7\r\n$6\r\nserver\r\n$6\r\nwsgate\r\n")
+    connection.buffer = b""
+    connection.send(command)
+    assert connection.take(len(resp3)) == resp3
 
 
 def run_node_client(kind, port, channel, message):
