@@ -49,6 +49,18 @@ struct ReplyCase {
 
 ValueList list(std::initializer_list<ReplyValue> values) { return ValueList(values); }
 
+template <std::size_t N>
+void expectEncodings(const ReplyCase (&cases)[N], redis::Protocol protocol) {
+  for (const auto& c : cases) {
+    RecordingSink sink(-1, 0, protocol);
+    redis::WriteResult result = c.reply->WriteTo(sink);
+    EXPECT_EQ(sink.all(), c.bytes) << c.name;
+    EXPECT_EQ(sink.writes.size(), c.writes) << c.name;
+    EXPECT_EQ(result.written, static_cast<std::int64_t>(c.bytes.size())) << c.name;
+    EXPECT_EQ(result.error, c.error) << c.name;
+  }
+}
+
 }  // namespace
 
 TEST(Reply, EncodesEachKindExactly) {
@@ -72,14 +84,7 @@ TEST(Reply, EncodesEachKindExactly) {
       {"list with a float", std::make_shared<redis::MultiBulkReply>(list({std::string("x"), redis::OtherValue{"double", "1.5"}})),
        "*2\r\n$1\r\nx\r\n", 4, "Invalid type sent to writeBytes"},
   };
-  for (const auto& c : cases) {
-    RecordingSink sink;
-    redis::WriteResult result = c.reply->WriteTo(sink);
-    EXPECT_EQ(sink.all(), c.bytes) << c.name;
-    EXPECT_EQ(sink.writes.size(), c.writes) << c.name;
-    EXPECT_EQ(result.written, static_cast<std::int64_t>(c.bytes.size())) << c.name;
-    EXPECT_EQ(result.error, c.error) << c.name;
-  }
+  expectEncodings(cases, redis::Protocol::Resp2);
 }
 
 // Under RESP3 maps, pushes and nulls take their own types; the rest keeps its bytes.
@@ -112,14 +117,7 @@ TEST(Reply, Resp3EncodesMapsPushesAndNullsWithTheirTypes) {
        // the header, 11 bulk strings of 3 writes, 2 integers, the modules list
        1 + 11 * 3 + 2 + 1, {}},
   };
-  for (const auto& c : cases) {
-    RecordingSink sink(-1, 0, redis::Protocol::Resp3);
-    redis::WriteResult result = c.reply->WriteTo(sink);
-    EXPECT_EQ(sink.all(), c.bytes) << c.name;
-    EXPECT_EQ(sink.writes.size(), c.writes) << c.name;
-    EXPECT_EQ(result.written, static_cast<std::int64_t>(c.bytes.size())) << c.name;
-    EXPECT_EQ(result.error, c.error) << c.name;
-  }
+  expectEncodings(cases, redis::Protocol::Resp3);
 }
 
 TEST(Reply, HelloUnderResp2IsAFlatArray) {
