@@ -148,12 +148,17 @@ def test_redis_cli_reports_an_unsupported_protocol(gate):
      b"Are you sure your configuration is correct?\r\n"),
     (b"HELLO 3 SETNAME", b"-ERR Syntax error in HELLO option 'SETNAME'\r\n"),
     (b"HELLO 3 LATER", b"-ERR Syntax error in HELLO option 'LATER'\r\n"),
+    # Line ends in the option cannot end the error line early.
+    (b"*3\r\n$5\r\nHELLO\r\n$1\r\n3\r\n$6\r\nx\r\n+OK",
+     b"-ERR Syntax error in HELLO option 'x  +OK'\r\n"),
 ])
 def test_hello_refusals_leave_the_connection_in_resp2(gate, raw_connections, command, reply):
     connection = raw_connections(gate.admin_port)
     connection.send(command)
     assert connection.take(len(reply)) == reply
     connection.hello_id(b"HELLO", proto=2)
+    # A refused HELLO AUTH is not logged with its password.
+    assert "secret" not in gate.log()
 
 
 def test_hello_answers_in_the_protocol_it_chooses(gate, raw_connections):
