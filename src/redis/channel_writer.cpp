@@ -39,10 +39,10 @@ ValueList messageValues(const std::string& channelName, platform::Bytes message)
 
 // Runs while a writer loop waits. A frame begun here is marked for the
 // loop, which sends the rest.
-WriteNow writeNow(Connection* conn, MessageFrame& frame, Published& published) {
+WriteNow writeNow(Connection* conn, Protocol protocol, MessageFrame& frame, Published& published) {
   // A receiver other than WriteTo's loop takes the message itself.
   if (conn == nullptr) return WriteNow::Refused;
-  const platform::Bytes* bytes = frame.Encoded();
+  const platform::Bytes* bytes = frame.Encoded(protocol);
   if (bytes == nullptr) return WriteNow::Refused;
   const WriteNow written = conn->TryWriteNow(*bytes);
   published.writeStarted = written == WriteNow::Started;
@@ -81,43 +81,41 @@ void EndSignal::Watch(const std::shared_ptr<Inbox>& inbox) {
 }
 
 ChannelWriter::ChannelWriter(std::string name, ConnectionId owner, std::string channelName,
-                             ValueList firstReply, asio::any_io_executor connectionExecutor)
+                             ValueList firstReply, asio::any_io_executor connectionExecutor, Protocol protocol)
     : Name(std::move(name)),
       Owner(owner),
       ChannelName(std::move(channelName)),
       FirstReply(std::move(firstReply)),
       ReplyChannel(std::make_shared<Inbox>(std::move(connectionExecutor))),
+      Proto(protocol),
       closedError_(fmt::format("send on closed channel client {}", Name)) {}
 
 std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::string channelName,
                                                   ValueList firstReply) {
   return std::make_shared<ChannelWriter>(client.Host, client.Conn->Id(), std::move(channelName),
-                                         std::move(firstReply), client.Conn->Executor());
+                                         std::move(firstReply), client.Conn->Executor(), client.Proto);
 }
 
 MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes message)
     : channelName_(channelName), message_(std::move(message)) {}
 
-void MessageFrame::make() {
-  if (made_) return;
-  made_ = true;
-  const ValueList frame = messageValues(channelName_, message_);
-  std::string encoded;
-  // Sized once: growing by doubling would hold two copies of a large event.
-  encoded.reserve(message_->size() + channelName_.size() + kFrameOverhead);
-  StringSink sink(encoded);
-  if (!writeMultiBytes(&frame, sink).error) encoded_ = platform::MakeBytes(std::move(encoded));
-  logText_ = ListText(frame);
-}
-
-const platform::Bytes* MessageFrame::Encoded() {
-  make();
-  return encoded_ ? &encoded_ : nullptr;
+const platform::Bytes* MessageFrame::Encoded(Protocol protocol) {
+  Encoding& form = encoding(protocol);
+  if (!form.made) {
+    form.made = true;
+    const ValueList frame = messageValues(channelName_, message_);
+    std::string encoded;
+    // Sized once: growing by doubling would hold two copies of a large event.
+    encoded.reserve(message_->size() + channelName_.size() + kFrameOverhead);
+    StringSink sink(encoded, protocol);
+    if (!writeMultiBytes(&frame, sink, Aggregate::Push).error) form.bytes = platform::MakeBytes(std::move(encoded));
+  }
+  return form.bytes ? &form.bytes : nullptr;
 }
 
 const std::string& MessageFrame::LogText() {
-  make();
-  return logText_;
+  if (!logText_) logText_ = ListText(messageValues(channelName_, message_));
+  return *logText_;
 }
 
 const Error& ChannelWriter::PublishMessage(const platform::Bytes& message) {
@@ -129,7 +127,7 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   static const Error kDelivered;
   bool wroteHere = false;
   auto deliverHere = [&](Published& published) {
-    const WriteNow written = writeNow(conn_, frame, published);
+    const WriteNow written = writeNow(conn_, Proto, frame, published);
     wroteHere = written != WriteNow::Refused;
     return written == WriteNow::Done;
   };
@@ -141,8 +139,8 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
 
 asio::awaitable<WriteResult> ChannelWriter::writeFrame(Connection& conn, const ValueList& frame) {
   std::string bytes;
-  StringSink sink(bytes);
-  WriteResult encoded = writeMultiBytes(&frame, sink);
+  StringSink sink(bytes, Proto);
+  WriteResult encoded = writeMultiBytes(&frame, sink, Aggregate::Push);
   WriteResult written = co_await conn.WriteLocked(bytes);
   if (!written.error) written.error = encoded.error;
   co_return written;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,32 +48,39 @@ class EndSignal {
 };
 
 // A message published on one channel, as each of the channel's writers
-// sends it: the frame and its log text are made once, when a publisher
-// first writes it itself, and serve every writer of that publish.
+// sends it: the frame of each protocol and the log text are made once, when
+// a publisher first writes them itself, and serve every writer of that
+// publish.
 class MessageFrame {
  public:
   MessageFrame(const std::string& channelName, platform::Bytes message);
   const platform::Bytes& Message() const { return message_; }
-  // The encoded frame, shared with a write that the socket took only part
-  // of; null when it cannot be encoded.
-  const platform::Bytes* Encoded();
+  // The frame encoded for `protocol`, shared with a write that the socket
+  // took only part of; null when it cannot be encoded.
+  const platform::Bytes* Encoded(Protocol protocol);
   const std::string& LogText();
 
  private:
-  void make();
+  struct Encoding {
+    bool made = false;
+    platform::Bytes bytes;
+  };
+  Encoding& encoding(Protocol protocol) { return protocol == Protocol::Resp3 ? resp3_ : resp2_; }
+
   const std::string& channelName_;
   const platform::Bytes message_;
-  bool made_ = false;
-  platform::Bytes encoded_;
-  std::string logText_;
+  Encoding resp2_;
+  Encoding resp3_;
+  std::optional<std::string> logText_;
 };
 
 class ChannelWriter {
  public:
   // `connectionExecutor` is the strand of the subscribing connection: the
   // writer loop runs there and receives from the inbox there.
+  // `protocol` is the one the connection speaks when it subscribes.
   ChannelWriter(std::string name, ConnectionId owner, std::string channelName, ValueList firstReply,
-                boost::asio::any_io_executor connectionExecutor);
+                boost::asio::any_io_executor connectionExecutor, Protocol protocol = Protocol::Resp2);
   // A writer for the connection of `client`, named by its address.
   static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName, ValueList firstReply);
 
@@ -91,6 +99,7 @@ class ChannelWriter {
   const std::string ChannelName;
   const ValueList FirstReply;
   const std::shared_ptr<Inbox> ReplyChannel;
+  const Protocol Proto;
 
  private:
   boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);

@@ -1,6 +1,8 @@
 #pragma once
 // The connection record: one per control connection, handed to every command
 // of that connection.
+#include "redis/protocol.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,8 @@ struct Client {
   std::int64_t DB = 0;
   std::chrono::system_clock::time_point Time;
   std::string Host;
+  // Chosen by HELLO; the replies of the connection are encoded in it.
+  Protocol Proto = Protocol::Resp2;
   // Set by a command that subscribes the connection, together with the
   // handler whose subscription table now holds it.
   bool UseSubscribe = false;

@@ -182,7 +182,7 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
       if (streamed.error) co_return streamed.error;
       continue;
     }
-    StringSink sink(conn.Pending());
+    StringSink sink(conn.Pending(), client.Proto);
     WriteResult written = outcome.reply->WriteTo(sink);
     if (written.error) {
       // What was encoded before the refused value still goes out.

@@ -9,6 +9,7 @@ namespace wsgate::redis {
 namespace {
 
 constexpr std::string_view kNullBulk = "$-1\r\n";
+constexpr std::string_view kResp3Null = "_\r\n";
 constexpr std::string_view kCrlf = "\r\n";
 
 // Adds one write's outcome to the running total; true when writing may go on.
@@ -31,6 +32,8 @@ WriteResult writeNumberLine(char prefix, std::int64_t number, Sink& w) {
   return w.Write(std::string_view(line.data(), line.size()));
 }
 
+WriteResult writeNull(Sink& w) { return w.Write(w.protocol() == Protocol::Resp3 ? kResp3Null : kNullBulk); }
+
 // Length line, bytes, CR LF; an empty string too.
 WriteResult writeBulkString(std::string_view bytes, Sink& w) {
   WriteResult total;
@@ -40,7 +43,7 @@ WriteResult writeBulkString(std::string_view bytes, Sink& w) {
 }
 
 WriteResult writeBulk(std::string_view bytes, Sink& w) {
-  if (bytes.empty()) return w.Write(kNullBulk);
+  if (bytes.empty()) return writeNull(w);
   return writeBulkString(bytes, w);
 }
 
@@ -78,21 +81,29 @@ std::string ListText(const ValueList& values) {
 WriteResult writeBytes(const ReplyValue& value, Sink& w) {
   struct {
     Sink& w;
-    WriteResult operator()(std::monostate) const { return w.Write(kNullBulk); }
+    WriteResult operator()(std::monostate) const { return writeNull(w); }
     WriteResult operator()(const std::string& text) const { return writeBulk(text, w); }
-    WriteResult operator()(const platform::Bytes& bytes) const {
-      return bytes ? writeBulk(*bytes, w) : w.Write(kNullBulk);
-    }
+    WriteResult operator()(const platform::Bytes& bytes) const { return bytes ? writeBulk(*bytes, w) : writeNull(w); }
     WriteResult operator()(std::int64_t number) const { return writeNumberLine(':', number, w); }
     WriteResult operator()(const OtherValue&) const { return {0, "Invalid type sent to writeBytes"}; }
   } visitor{w};
   return std::visit(visitor, value);
 }
 
-WriteResult writeMultiBytes(const ValueList* values, Sink& w) {
+WriteResult writeAggregateHeader(Aggregate kind, std::size_t count, Sink& w) {
+  if (w.protocol() == Protocol::Resp3 && kind == Aggregate::Map) {
+    return writeNumberLine('%', static_cast<std::int64_t>(count / 2), w);
+  }
+  if (w.protocol() == Protocol::Resp3 && kind == Aggregate::Push) {
+    return writeNumberLine('>', static_cast<std::int64_t>(count), w);
+  }
+  return writeNumberLine('*', static_cast<std::int64_t>(count), w);
+}
+
+WriteResult writeMultiBytes(const ValueList* values, Sink& w, Aggregate kind) {
   if (!values) return {0, "Nil in multi bulk replies are not ok"};
   WriteResult total;
-  if (!add(total, writeNumberLine('*', static_cast<std::int64_t>(values->size()), w))) return total;
+  if (!add(total, writeAggregateHeader(kind, values->size(), w))) return total;
   for (const ReplyValue& value : *values) {
     if (!add(total, writeBytes(value, w))) break;
   }
@@ -120,7 +131,9 @@ WriteResult BulkReply::WriteTo(Sink& w) const { return writeBytes(value_, w); }
 
 WriteResult BulkStringReply::WriteTo(Sink& w) const { return writeBulkString(*bytes_, w); }
 
-WriteResult MultiBulkReply::WriteTo(Sink& w) const { return writeMultiBytes(values_ ? &*values_ : nullptr, w); }
+WriteResult MultiBulkReply::WriteTo(Sink& w) const {
+  return writeMultiBytes(values_ ? &*values_ : nullptr, w, kind_);
+}
 
 MultiBulkReply MultiBulkFromMap(const ValueMap& m) {
   ValueList values;
@@ -129,7 +142,7 @@ MultiBulkReply MultiBulkFromMap(const ValueMap& m) {
     values.emplace_back(key);
     values.push_back(value);
   }
-  return MultiBulkReply(std::move(values));
+  return MultiBulkReply(std::move(values), Aggregate::Map);
 }
 
 MultiBulkReply hashValueReply(const ByteMap& h) {

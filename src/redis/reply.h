@@ -4,6 +4,7 @@
 // connection's sink gathers them so one socket write carries the reply.
 #include "platform/bytes.h"
 #include "redis/error.h"
+#include "redis/protocol.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,17 +21,23 @@ struct WriteResult {
   Error error;
 };
 
-// Where replies are written: the connection, or a test double.
+// Where replies are written: the connection, or a test double. The sink
+// knows which protocol its reader speaks.
 class Sink {
  public:
+  explicit Sink(Protocol protocol = Protocol::Resp2) : protocol_(protocol) {}
   virtual ~Sink() = default;
   virtual WriteResult Write(std::string_view bytes) = 0;
+  Protocol protocol() const { return protocol_; }
+
+ private:
+  Protocol protocol_;
 };
 
 // Appends to a string; never fails.
 class StringSink final : public Sink {
  public:
-  explicit StringSink(std::string& out) : out_(out) {}
+  explicit StringSink(std::string& out, Protocol protocol = Protocol::Resp2) : Sink(protocol), out_(out) {}
   WriteResult Write(std::string_view bytes) override {
     out_.append(bytes);
     return {static_cast<std::int64_t>(bytes.size()), {}};
@@ -58,9 +65,17 @@ using ByteMap = std::unordered_map<std::string, platform::Bytes>;
 // texts of peers are.
 std::string ListText(const ValueList& values);
 
+// What a list of values stands for. RESP2 writes every kind as an array;
+// RESP3 writes a map (keys and values alternating) and a push frame (what a
+// subscription sends unasked) with types of their own.
+enum class Aggregate { Array, Map, Push };
+
 WriteResult writeBytes(const ReplyValue& value, Sink& w);
+// The header line of an aggregate of `count` values (for a map, its keys and
+// values together).
+WriteResult writeAggregateHeader(Aggregate kind, std::size_t count, Sink& w);
 // `values` null means no list at all, which differs from an empty list.
-WriteResult writeMultiBytes(const ValueList* values, Sink& w);
+WriteResult writeMultiBytes(const ValueList* values, Sink& w, Aggregate kind = Aggregate::Array);
 
 class ReplyWriter {
  public:
@@ -124,15 +139,18 @@ class BulkStringReply final : public ReplyWriter {
 
 class MultiBulkReply final : public ReplyWriter {
  public:
-  explicit MultiBulkReply(std::optional<ValueList> values) : values_(std::move(values)) {}
+  explicit MultiBulkReply(std::optional<ValueList> values, Aggregate kind = Aggregate::Array)
+      : values_(std::move(values)), kind_(kind) {}
   WriteResult WriteTo(Sink& w) const override;
   const std::optional<ValueList>& Values() const { return values_; }
 
  private:
   std::optional<ValueList> values_;
+  Aggregate kind_;
 };
 
-// Keys and values alternate, in the map's own (unspecified) order.
+// Keys and values alternate, in the map's own (unspecified) order; a map
+// under RESP3.
 MultiBulkReply MultiBulkFromMap(const ValueMap& m);
 MultiBulkReply hashValueReply(const ByteMap& h);
 

@@ -23,7 +23,7 @@ MultiBulkReply SeqMapReply(const SeqMap& h) {
     auto found = h.Data.find(key);
     values.push_back(found == h.Data.end() ? ReplyValue{} : found->second);
   }
-  return MultiBulkReply(std::move(values));
+  return MultiBulkReply(std::move(values), Aggregate::Map);
 }
 
 }  // namespace wsgate::redis

@@ -19,7 +19,7 @@ class SeqMap {
   std::vector<std::string> Keys;
 };
 
-// Keys and values alternate, in insertion order.
+// Keys and values alternate, in insertion order; a map under RESP3.
 MultiBulkReply SeqMapReply(const SeqMap& h);
 
 }  // namespace wsgate::redis

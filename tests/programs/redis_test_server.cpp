@@ -6,6 +6,7 @@
 #include "redis/channel_writer.h"
 #include "redis/command_table.h"
 #include "redis/handler.h"
+#include "redis/protocol_commands.h"
 #include "redis/seq_map.h"
 #include "redis/server.h"
 
@@ -50,6 +51,7 @@ class TestHandler : public redis::RedisHandler {
            if (pairs.error) return pairs.error;
            return Hash(std::move(pairs.value));
          }},
+        redis::helloCommand("0.0.0-test"),
         {"join", 2, redis::kNoArgLimit,
          [](const Arguments& args, Client&) -> Call { return Join(redis::textsFrom(args, 0)); }},
         {"mixed", 0, 0, [](const Arguments&, Client&) -> Call { return Mixed(); }},

@@ -233,6 +233,7 @@ TEST(GatewayCommands, RowsAndArgumentBounds) {
                                          {"command", 0, redis::kNoArgLimit},
                                          {"del", 1, 1},
                                          {"echo", 1, 1},
+                                         {"hello", 0, redis::kNoArgLimit},
                                          {"info", 0, redis::kNoArgLimit},
                                          {"number", 0, 0},
                                          {"ping", 0, 1},

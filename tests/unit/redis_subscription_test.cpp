@@ -85,3 +85,18 @@ TEST(Subscriptions, EndSignalClosesWatchedInboxesEvenWhenWatchedLate) {
   signal.Watch(late);
   EXPECT_TRUE(late->closed());
 }
+
+TEST(Subscriptions, MessageFrameEncodesEachProtocolOnceWhenAsked) {
+  const std::string channel = "news";
+  redis::MessageFrame frame(channel, MakeBytes("hi"));
+  const wsgate::platform::Bytes* resp3 = frame.Encoded(redis::Protocol::Resp3);
+  ASSERT_NE(resp3, nullptr);
+  EXPECT_EQ(**resp3, ">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
+  const wsgate::platform::Bytes* resp2 = frame.Encoded(redis::Protocol::Resp2);
+  ASSERT_NE(resp2, nullptr);
+  EXPECT_EQ(**resp2, "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
+  // Every writer of the publish shares the one encoding of its protocol.
+  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3)->get(), resp3->get());
+  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2)->get(), resp2->get());
+  EXPECT_EQ(frame.LogText(), "[message news hi]");
+}

@@ -4,6 +4,7 @@
 #include "proxy/config/version.h"
 #include "redis/connection_commands.h"
 #include "redis/info_text.h"
+#include "redis/protocol_commands.h"
 
 namespace wsgate::proxy {
 
@@ -24,6 +25,7 @@ redis::CommandTable FcgiRedisHandle::Commands() {
       {"command", 0, redis::kNoArgLimit, redis::CommandIntrospection},
       {"del", 1, 1, [this](const Arguments& args, Client&) -> Call { return Del(*args[0]); }},
       {"echo", 1, 1, redis::Echo},
+      redis::helloCommand(std::string(kVersion)),
       {"info", 0, redis::kNoArgLimit,
        [this](const Arguments& args, Client&) -> Call { return Info(redis::textsFrom(args, 0)); }},
       {"number", 0, 0, [this](const Arguments&, Client&) -> Call { return Number(); }},
