@@ -1,6 +1,8 @@
 #pragma once
 // The connection record: one per control connection, handed to every command
 // of that connection.
+#include "redis/subscriptions.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,7 @@ struct Client {
   // handler whose subscription table now holds it.
   bool UseSubscribe = false;
   RedisHandler* Handler = nullptr;
+  Subscriptions Subscribed{};
 };
 
 }  // namespace wsgate::redis
