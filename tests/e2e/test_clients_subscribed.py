@@ -278,7 +278,9 @@ def test_replies_and_message_frames_stay_whole(gate, redis_clients):
             for i in range(pings):
                 sock.sendall(b"PING p%d\r\n" % i)
             pongs = []
+            deadline = time.monotonic() + 3 * TIMEOUT
             while len(pongs) < pings:
+                assert time.monotonic() < deadline, "only %d pongs arrived" % len(pongs)
                 reply = read_reply(stream)
                 if reply.startswith(b"*2\r\n"):
                     pongs.append(reply)
