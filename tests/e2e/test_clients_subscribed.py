@@ -246,10 +246,10 @@ def test_subscriber_whose_peer_closes_is_dropped_at_once(gate, redis_clients):
     publish_until_taken(control, "gone", "still here")
     address = "127.0.0.1:%d" % sock.getsockname()[1]
     sock.close()
-    # Well under the 5 s between keep-alive writes, which used to be the first
-    # moment a vanished subscriber was noticed.
-    wait_until(lambda: control.publish("gone", "x") == 0, 2, "PUBLISH to stop counting the closed subscriber")
-    gate.wait_log("client closed " + address)
+    # The read sees the end: no failed write is needed (a publish's, or the
+    # keep-alive's up to 5 s later), so nothing is published meanwhile.
+    gate.wait_log("client closed " + address, timeout=2)
+    assert control.publish("gone", "x") == 0
 
 
 def test_replies_and_message_frames_stay_whole(gate, redis_clients):
