@@ -3,10 +3,6 @@
 #include "platform/logger.h"
 #include "redis/connection.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -148,14 +144,13 @@ asio::awaitable<WriteResult> ChannelWriter::writeFrame(Connection& conn, const V
 
 asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
   conn_ = &conn;
-  WriteResult total = co_await writeFrame(conn, FirstReply);
-  if (total.error) co_return total;
+  WriteResult total;
   conn.Ended().Watch(ReplyChannel);
   Clock::time_point tick = Clock::now() + kPingPeriod;
   for (;;) {
     auto got = co_await ReplyChannel->receive(tick);
     if (got.status == platform::HandoffStatus::Closed) {
-      WSGATE_LOG("client {} closed", Name);
+      if (conn.Ended().Closed()) WSGATE_LOG("client {} closed", Name);
       break;
     }
     WriteResult written;
@@ -183,39 +178,17 @@ asio::awaitable<WriteResult> ChannelWriter::WriteTo(Connection& conn) {
   co_return total;
 }
 
-namespace {
-
-// The writers of one SUBSCRIBE all run on the connection's strand, so their
-// shared tally needs no lock.
-struct Tally {
-  explicit Tally(asio::any_io_executor executor) : allDone(std::move(executor), Clock::time_point::max()) {}
-  std::size_t running = 0;
+WriteResult MultiChannelWriter::WriteTo(Sink& w) const {
   WriteResult total;
-  asio::steady_timer allDone;
-};
-
-// Takes what it keeps by value: g++ 12 mishandles lambda captures in coroutines.
-asio::awaitable<void> runWriter(std::shared_ptr<ChannelWriter> writer, std::shared_ptr<Connection> conn,
-                                std::shared_ptr<Tally> tally) {
-  WriteResult written = co_await writer->WriteTo(*conn);
-  tally->total.written += written.written;
-  if (written.error) tally->total.error = std::move(written.error);
-  if (--tally->running == 0) tally->allDone.cancel();
-}
-
-}  // namespace
-
-asio::awaitable<WriteResult> MultiChannelWriter::WriteTo(std::shared_ptr<Connection> conn) {
-  auto tally = std::make_shared<Tally>(conn->Executor());
-  tally->running = ChannelWriters.size();
   for (const auto& writer : ChannelWriters) {
-    asio::co_spawn(conn->Executor(), runWriter(writer, conn, tally), asio::detached);
+    WriteResult written = writeMultiBytes(&writer->FirstReply, w, Aggregate::Push);
+    total.written += written.written;
+    if (written.error) {
+      total.error = std::move(written.error);
+      break;
+    }
   }
-  if (tally->running > 0) {
-    boost::system::error_code ignored;
-    co_await tally->allDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  co_return tally->total;
+  return total;
 }
 
 }  // namespace wsgate::redis

@@ -1,7 +1,8 @@
 #pragma once
 // Subscriptions: one ChannelWriter per channel a connection subscribed to,
-// streaming the confirmation, the published messages and a ping every
-// 5 seconds; a MultiChannelWriter runs the writers of one SUBSCRIBE.
+// streaming the published messages and a ping every 5 seconds; a
+// MultiChannelWriter is the reply of one SUBSCRIBE: the confirmations of its
+// writers, which the connection then runs (subscriptions.h).
 #include "platform/bytes.h"
 #include "platform/handoff.h"
 #include "redis/client.h"
@@ -91,7 +92,9 @@ class ChannelWriter {
   const Error& PublishMessage(const platform::Bytes& message);
   // The same for a publish to all writers of this writer's channel.
   const Error& PublishMessage(MessageFrame& frame);
-  // The writer loop; returns when a write fails or the connection ends.
+  // The writer loop, started once FirstReply has gone out with the reply of
+  // the SUBSCRIBE; returns when a write fails, the connection ends or the
+  // inbox is closed by an UNSUBSCRIBE.
   boost::asio::awaitable<WriteResult> WriteTo(Connection& conn);
 
   const std::string Name;         // subscriber's client address, for log lines
@@ -109,11 +112,10 @@ class ChannelWriter {
   const Error closedError_;
 };
 
-class MultiChannelWriter {
+class MultiChannelWriter final : public ReplyWriter {
  public:
-  // Runs every writer on the connection until all have returned: the sum
-  // of their bytes, and the error recorded last.
-  boost::asio::awaitable<WriteResult> WriteTo(std::shared_ptr<Connection> conn);
+  // The FirstReply of every writer, in order.
+  WriteResult WriteTo(Sink& w) const override;
 
   std::vector<std::shared_ptr<ChannelWriter>> ChannelWriters;
 };

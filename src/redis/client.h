@@ -2,6 +2,7 @@
 // The connection record: one per control connection, handed to every command
 // of that connection.
 #include "redis/protocol.h"
+#include "redis/subscriptions.h"
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@ struct Client {
   std::string Name{};
   std::string LibName{};
   std::string LibVer{};
+  Subscriptions Subscribed{};
 };
 
 }  // namespace wsgate::redis

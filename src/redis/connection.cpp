@@ -172,16 +172,6 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
     Outcome outcome = co_await server.apply(request, client);
     // The arguments are not kept while the connection waits for its next request.
     request.Args.clear();
-    if (outcome.stream) {
-      if (Error error = co_await conn.Flush()) co_return error;
-      if (conn.StopRequested()) co_return Error{};
-      conn.SetIdle(true);
-      WriteResult streamed = co_await outcome.stream->WriteTo(shared);
-      conn.SetIdle(false);
-      if (conn.StopRequested()) co_return Error{};
-      if (streamed.error) co_return streamed.error;
-      continue;
-    }
     StringSink sink(conn.Pending(), client.Proto);
     WriteResult written = outcome.reply->WriteTo(sink);
     if (written.error) {
@@ -189,7 +179,13 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
       co_await conn.Flush();
       co_return written.error;
     }
-    if (conn.StopRequested()) co_return co_await conn.Flush();
+    if (outcome.stream) {
+      // The confirmations go out before the writers start: no frame of
+      // their channels can come first. The loop then reads on beside them.
+      if (Error error = co_await conn.Flush()) co_return error;
+      client.Subscribed.Start(shared, *outcome.stream);
+    }
+    if (outcome.endsConnection || conn.StopRequested()) co_return co_await conn.Flush();
     if (conn.Pending().size() >= kFlushThreshold) {
       if (Error error = co_await conn.Flush()) co_return error;
     }
@@ -211,6 +207,8 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
   if (client.UseSubscribe && client.Handler) client.Handler->ClearSubscribe(conn->Id());
   conn->Ended().Close();
   conn->Close();
+  // The writers end with the signal; the connection is done when they are.
+  co_await client.Subscribed.WaitEnded();
   co_return result;
 }
 

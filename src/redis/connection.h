@@ -82,8 +82,8 @@ class Connection {
   // finishes and its reply goes out first.
   void StopWhenIdle();
   bool StopRequested() const { return stopRequested_; }
-  // Marks, on the strand, whether the request loop waits for the client:
-  // for its next request, or while a subscription streams.
+  // Marks, on the strand, whether the request loop waits for the client's
+  // next request, as it does while its subscriptions stream.
   void SetIdle(bool idle) { idle_ = idle; }
 
  private:

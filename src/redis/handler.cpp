@@ -26,15 +26,31 @@ void RedisHandler::AddChannelWriter(std::shared_ptr<ChannelWriter> writer) {
   WithSubChannels([&](HashSubChannels& table) { table[writer->ChannelName].push_back(std::move(writer)); });
 }
 
+void RedisHandler::RemoveChannelWriters(const std::vector<std::shared_ptr<ChannelWriter>>& writers) {
+  WithSubChannels([&](HashSubChannels& table) {
+    for (const auto& writer : writers) {
+      auto channel = table.find(writer->ChannelName);
+      if (channel == table.end()) continue;
+      std::erase(channel->second, writer);
+      if (channel->second.empty()) table.erase(channel);
+    }
+  });
+}
+
 std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& client,
                                                                    const std::vector<platform::Bytes>& channelNames) {
   client.UseSubscribe = true;
   client.Handler = this;
+  // A first SUBSCRIBE confirms every channel with 1, as it always has.
+  const bool counting = client.Subscribed.Active();
   auto writers = std::make_shared<MultiChannelWriter>();
   writers->ChannelWriters.reserve(channelNames.size());
   for (const platform::Bytes& channel : channelNames) {
-    auto writer = ChannelWriter::New(client, *channel, ValueList{std::string("subscribe"), channel, std::int64_t{1}});
+    const std::int64_t count =
+        counting ? client.Subscribed.ChannelCount() + (client.Subscribed.HasChannel(*channel) ? 0 : 1) : 1;
+    auto writer = ChannelWriter::New(client, *channel, ValueList{std::string("subscribe"), channel, count});
     AddChannelWriter(writer);
+    client.Subscribed.Add(writer);
     writers->ChannelWriters.push_back(std::move(writer));
   }
   return writers;

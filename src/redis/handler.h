@@ -37,9 +37,13 @@ class RedisHandler {
 
   // Appends a writer to its channel's list under the table lock.
   void AddChannelWriter(std::shared_ptr<ChannelWriter> writer);
+  // Takes these writers out of their channels' lists under the table lock.
+  void RemoveChannelWriters(const std::vector<std::shared_ptr<ChannelWriter>>& writers);
   // Subscribes the connection of `client` to each channel, in order: one
-  // writer per channel, confirming with "subscribe", the name and 1. Marks
-  // the connection so that its end clears the subscriptions.
+  // writer per channel, confirming with "subscribe", the name and 1; on a
+  // connection that is subscribed already, with the number of its channels
+  // instead of 1. Marks the connection so that its end clears the
+  // subscriptions.
   std::shared_ptr<MultiChannelWriter> SubscribeChannels(Client& client, const std::vector<platform::Bytes>& channelNames);
   // Hands the message to every writer of the channel that waits at this
   // instant, under the table lock, logging each failed hand-off; an empty

@@ -1,5 +1,7 @@
 #include "redis/outcome.h"
 
+#include "redis/channel_writer.h"
+
 namespace wsgate::redis {
 
 namespace {
@@ -17,6 +19,6 @@ Outcome okReply() { return sharedReply(kOk); }
 
 Outcome errorValueReply(const std::string& text) { return ownedReply(NewErrorReply(text)); }
 
-Outcome streamOutcome(std::shared_ptr<MultiChannelWriter> stream) { return {nullptr, std::move(stream)}; }
+Outcome streamOutcome(std::shared_ptr<MultiChannelWriter> stream) { return {stream, stream}; }
 
 }  // namespace wsgate::redis

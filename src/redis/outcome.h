@@ -11,11 +11,13 @@ namespace wsgate::redis {
 
 class MultiChannelWriter;
 
-// A reply, or a stream of subscription frames that runs until the
-// connection ends.
+// A reply; for a SUBSCRIBE, also the writers that stream the frames of its
+// channels once the reply (their confirmations) has gone out.
 struct Outcome {
   std::shared_ptr<const ReplyWriter> reply;
   std::shared_ptr<MultiChannelWriter> stream;
+  // The connection closes once the reply has gone out (QUIT).
+  bool endsConnection = false;
 };
 
 // A reply built for this answer alone.

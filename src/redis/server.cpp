@@ -5,6 +5,7 @@
 #include "platform/logger.h"
 #include "redis/connection.h"
 #include "redis/error_replies.h"
+#include "redis/server_commands.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -192,6 +193,7 @@ asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
   }
   WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
              std::string_view(args.data(), args.size()));
+  if (std::optional<Outcome> own = serverCommand(request, client)) co_return std::move(*own);
   const Command* command = findCommand(methods_, request.Name);
   if (command == nullptr) co_return sharedReply(ErrMethodNotSupported);
   co_return co_await runCommand(*command, request, client);

@@ -239,13 +239,15 @@ def test_duplicate_channel_gets_two_writers(tcp_server):
     publisher.close()
 
 
-def test_requests_after_subscribe_are_not_answered(tcp_server):
+def test_other_commands_after_subscribe_are_refused(tcp_server):
     sock = tcp_server.raw()
     confirmation = b"*3\r\n$9\r\nsubscribe\r\n$-1\r\n:1\r\n"
     assert exchange(sock, b"*1\r\n$9\r\nSUBSCRIBE\r\n", expect_len=len(confirmation)) == confirmation
-    sock.sendall(b"ECHO hi\r\n")
+    refusal = (b"-ERR Can't execute 'echo': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET"
+               b" are allowed in this context\r\n")
+    assert exchange(sock, b"ECHO hi\r\n", expect_len=len(refusal)) == refusal
+    # The subscription streams on: the ping of the empty channel name.
     ping = b"*3\r\n$7\r\nmessage\r\n$-1\r\n$4\r\nPING\r\n"
-    # The next bytes are the ping of the empty channel name, not an answer.
     assert read_exactly(sock, len(ping)) == ping
     sock.close()
 

@@ -154,7 +154,9 @@ def test_subscribe_frames_on_the_wire(gate, ws_clients):
             sub.makefile("rb") as stream:
         sub.sendall(b"*3\r\n$9\r\nSUBSCRIBE\r\n$4\r\nnews\r\n$1\r\n*\r\n")
         assert {read_frame(stream), read_frame(stream)} == {news, star}  # any order
-        sub.sendall(b"VERSION\r\n")  # a subscribed connection reads no more requests
+        sub.sendall(b"VERSION\r\n")  # not a subscriber's command
+        assert stream.readline() == (b"-ERR Can't execute 'version': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE /"
+                                     b" PING / QUIT / RESET are allowed in this context\r\n")
         client = ws_clients(gate.ws_url + "?uuid=wire")
         prefix = b"*3\r\n$7\r\nmessage\r\n$1\r\n*\r\n$"
         client.send("on the wire")

@@ -1,4 +1,5 @@
 #include "redis/channel_writer.h"
+#include "redis/connection.h"
 #include "redis/handler.h"
 
 #include <gtest/gtest.h>
@@ -99,4 +100,47 @@ TEST(Subscriptions, MessageFrameEncodesEachProtocolOnceWhenAsked) {
   EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3)->get(), resp3->get());
   EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2)->get(), resp2->get());
   EXPECT_EQ(frame.LogText(), "[message news hi]");
+}
+
+TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {
+  asio::io_context io;
+  redis::RedisHandler handler;
+  handler.Initiation();
+  // Two writers of one connection on one channel, as SUBSCRIBE d d makes.
+  auto first = writer(io, "a:1", "news", 1);
+  auto second = writer(io, "a:1", "news", 1);
+  auto other = writer(io, "b:2", "news", 2);
+  auto sports = writer(io, "a:1", "sports", 1);
+  for (const auto& w : {first, second, other, sports}) handler.AddChannelWriter(w);
+
+  handler.RemoveChannelWriters({first, second});
+  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1", "sports:1"}));
+  handler.RemoveChannelWriters({sports, first});  // one already gone
+  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1"}));
+  EXPECT_EQ(handler.PublishToChannel("news", MakeBytes("x")), 0);  // `other` has no running loop
+}
+
+TEST(Subscriptions, SubscribeConfirmsWithOneFirstAndThenWithTheChannelCount) {
+  asio::io_context io;
+  redis::RedisHandler handler;
+  handler.Initiation();
+  redis::Client client{std::make_shared<redis::Connection>(redis::Connection::Socket(io)), 0, {}, "a:1"};
+  auto confirmations = [&](std::vector<std::string> names) {
+    std::vector<wsgate::platform::Bytes> channels;
+    for (auto& name : names) channels.push_back(MakeBytes(std::move(name)));
+    std::string bytes;
+    redis::StringSink sink(bytes);
+    handler.SubscribeChannels(client, channels)->WriteTo(sink);
+    return bytes;
+  };
+  auto frame = [](std::string channel, int count) {
+    return "*3\r\n$9\r\nsubscribe\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n:" +
+           std::to_string(count) + "\r\n";
+  };
+  EXPECT_EQ(confirmations({"a", "b", "a"}), frame("a", 1) + frame("b", 1) + frame("a", 1));
+  EXPECT_EQ(confirmations({"c", "a"}), frame("c", 3) + frame("a", 3));
+  EXPECT_EQ(client.Subscribed.ChannelNames(), (std::vector<std::string>{"a", "b", "c"}));
+  client.Subscribed.Remove("a", handler);
+  EXPECT_EQ(client.Subscribed.ChannelNames(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(channels(handler), (std::vector<std::string>{"b:1", "c:1"}));
 }
