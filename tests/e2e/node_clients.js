@@ -1,8 +1,9 @@
 // Drives the control port with a node Redis client in its default options:
 // connects, asks VERSION, subscribes a second connection, publishes to it and
 // waits for the message, then disconnects. Prints one JSON line of what it saw.
-// Usage: node node_clients.js redis|ioredis|ioredis-no-ready-check PORT CHANNEL MESSAGE
-// (ioredis-no-ready-check: ioredis without the INFO it sends once connected).
+// Usage: node node_clients.js redis|redis5|ioredis|ioredis-no-ready-check PORT CHANNEL MESSAGE
+// (redis5: node-redis 5, installed as the alias redis5; ioredis-no-ready-check:
+// ioredis without the INFO it sends once connected).
 "use strict";
 
 const [kind, port, channel, message] = process.argv.slice(2);
@@ -18,8 +19,8 @@ async function publishUntilTaken(publish) {
   return 0;
 }
 
-async function withNodeRedis() {
-  const { createClient } = require("redis");
+async function withNodeRedis(moduleName) {
+  const { createClient } = require(moduleName);
   const client = createClient({ socket: { host: "127.0.0.1", port: Number(port), reconnectStrategy: false } });
   client.on("error", () => {});
   await client.connect();
@@ -65,7 +66,8 @@ async function withIoredis(readyCheck) {
 }
 
 const runs = {
-  redis: withNodeRedis,
+  redis: () => withNodeRedis("redis"),
+  redis5: () => withNodeRedis("redis5"),
   ioredis: () => withIoredis(true),
   "ioredis-no-ready-check": () => withIoredis(false),
 };

@@ -5,6 +5,7 @@ a pseudo-terminal, and the `redis` package, sync and asyncio."""
 
 import asyncio
 import fcntl
+import json
 import os
 import pty
 import re
@@ -273,3 +274,24 @@ def test_redis_cli_interactive(gate):
         assert any(re.fullmatch(r"\S+ command command args \[(?i:docs)\]", m) for m in gate.messages())
     finally:
         terminal.close()
+
+
+PHPREDIS_CALLS = r"""
+$r = new Redis();
+$r->connect("127.0.0.1", (int)$argv[1], 5);
+echo json_encode([
+    "ping" => $r->ping(), "ping_message" => $r->ping("hi"), "echo" => $r->echo("hi"), "select" => $r->select(0),
+    "setname" => $r->client("setname", "php"), "getname" => $r->client("getname"),
+    "version" => $r->rawCommand("VERSION"), "number" => $r->rawCommand("NUMBER"),
+    "set" => $r->rawCommand("SET", "nobody", "x"), "del" => $r->rawCommand("DEL", "nobody"),
+]), "\n";
+$r->close();
+"""
+
+
+def test_phpredis_calls(gate):
+    done = subprocess.run(["php", "-r", PHPREDIS_CALLS, "--", str(gate.admin_port)], capture_output=True,
+                          timeout=TIMEOUT, check=True)
+    assert json.loads(done.stdout) == {"ping": True, "ping_message": "hi", "echo": "hi", "select": True,
+                                       "setname": True, "getname": "php", "version": "0.0.6", "number": 0,
+                                       "set": True, "del": True}

@@ -111,7 +111,7 @@ def gate(start_wsgate):
 @pytest.fixture(scope="session")
 def node_modules():
     """The node clients pinned in tests/package-lock.json, installed once."""
-    if not all((TESTS / "node_modules" / name).is_dir() for name in ("redis", "ioredis")):
+    if not all((TESTS / "node_modules" / name).is_dir() for name in ("redis", "redis5", "ioredis")):
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=TESTS, check=True,
                        stdout=subprocess.DEVNULL, timeout=NPM_TIMEOUT)
     return TESTS / "node_modules"
@@ -305,14 +305,15 @@ def run_node_client(kind, port, channel, message):
     return json.loads(lines[-1])
 
 
-@pytest.mark.parametrize("kind", [
-    "redis",
-    "ioredis",  # asks INFO once connected, as its ready check
-    "ioredis-no-ready-check",
+@pytest.mark.parametrize("kind, protocol", [
+    ("redis", "3"),
+    ("redis5", None),  # node-redis 5 speaks RESP2 unless told otherwise
+    ("ioredis", "3"),  # asks INFO once connected, as its ready check
+    ("ioredis-no-ready-check", "3"),
 ])
-def test_node_clients_with_default_options(gate, node_modules, kind):
+def test_node_clients_with_default_options(gate, node_modules, kind, protocol):
     result = run_node_client(kind, gate.admin_port, "news", "hello from " + kind)
     assert result == {"version": VERSION, "receivers": 1,
                       "delivered": {"channel": "news", "message": "hello from " + kind}}
-    # The client spoke RESP3 from its first command.
-    assert '"hello" "3"' in gate.log()
+    if protocol:  # the client spoke RESP3 from its first command
+        assert '"hello" "%s"' % protocol in gate.log()
