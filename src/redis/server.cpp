@@ -151,6 +151,7 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     // Counted here rather than in its task, so a Stop that follows waits for it.
     cm_->Add(1);
+    connectionsReceived_.fetch_add(1, std::memory_order_relaxed);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, connectionTask(self, cm_, std::move(socket), std::move(clientAddr)), asio::detached);
   }
@@ -186,6 +187,7 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
 }
 
 asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
+  commandsProcessed_.fetch_add(1, std::memory_order_relaxed);
   fmt::memory_buffer args;
   for (std::size_t i = 0; i < request.Args.size(); ++i) {
     if (i) args.push_back(' ');

@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t MaxRequestBytes() const { return settings_.maxRequestBytes; }
   // The control connections open now.
   std::int64_t ConnectionCount() const { return cm_->Counter(); }
+  // Since the start: connections accepted, and requests dispatched.
+  std::uint64_t ConnectionsReceived() const { return connectionsReceived_.load(std::memory_order_relaxed); }
+  std::uint64_t CommandsProcessed() const { return commandsProcessed_.load(std::memory_order_relaxed); }
 
  private:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
@@ -77,6 +82,8 @@ class Server : public std::enable_shared_from_this<Server> {
   platform::AcceptBackoff acceptBackoff_;
   boost::asio::steady_timer acceptPause_{listenerStrand_};
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
+  std::atomic<std::uint64_t> connectionsReceived_{0};
+  mutable std::atomic<std::uint64_t> commandsProcessed_{0};
   bool stopping_ = false;  // on the listener's strand
 };
 

@@ -78,8 +78,11 @@ def test_redis_cli_one_shot(gate, args, expected):
 
 def test_redis_cli_info_sections(gate):
     every = info_fields(redis_cli(gate.admin_port, "INFO"))
-    assert list(every) == ["Server", "Clients", "Stats"]
-    assert every == info_fields(redis_cli(gate.admin_port, "INFO", "everything"))
+    assert list(every) == ["Server", "Clients", "Memory", "Stats"]
+    # The same sections and fields (the memory and the totals move between two calls).
+    everything = info_fields(redis_cli(gate.admin_port, "INFO", "everything"))
+    assert {name: list(fields) for name, fields in every.items()} == \
+        {name: list(fields) for name, fields in everything.items()}
     server = info_fields(redis_cli(gate.admin_port, "INFO", "server"))
     assert list(server) == ["Server"]
     fields = server["Server"]
@@ -185,7 +188,11 @@ def test_redis_package_info(gate, control_of, ws_clients):
                   "fcgi_requests", "fcgi_failures"):
         assert info[field] == 0, field
     assert set(control("info", "stats")) == {"messages_received", "events_published", "pushes", "pushes_failed",
-                                              "fcgi_requests", "fcgi_failures", "pubsub_channels"}
+                                              "fcgi_requests", "fcgi_failures", "pubsub_channels",
+                                              "total_connections_received", "total_commands_processed"}
+    # The figures redis-cli --stat shows.
+    assert info["blocked_clients"] == 0 and info["used_memory"] > 0
+    assert info["total_connections_received"] >= 2 and info["total_commands_processed"] >= 2
 
 
 def test_info_counts_messages_events_pushes_and_fastcgi(start_wsgate, fake_fcgi, ws_clients):
@@ -295,3 +302,19 @@ def test_phpredis_calls(gate):
     assert json.loads(done.stdout) == {"ping": True, "ping_message": "hi", "echo": "hi", "select": True,
                                        "setname": True, "getname": "php", "version": "0.0.6", "number": 0,
                                        "set": True, "del": True}
+
+
+def test_redis_cli_stat_shows_figures(gate):
+    """redis-cli --stat reads used_memory, blocked_clients and the totals from INFO each interval."""
+    proc = subprocess.Popen(["script", "-qc", "redis-cli -p %d --stat -i 0.2" % gate.admin_port, "/dev/null"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=2)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, 9)
+        out, _ = proc.communicate(timeout=TIMEOUT)
+    text = out.decode(errors="replace")
+    rows = [line for line in text.splitlines() if re.match(r"^\d+\s+\d", line)]
+    assert rows, text
+    assert "-9223372036854775808" not in text

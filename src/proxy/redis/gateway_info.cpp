@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <unordered_set>
 
@@ -18,6 +19,16 @@ namespace {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// The resident set, as redis-server's used_memory stands for what it holds.
+std::uint64_t residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 std::string executablePath() {
   std::error_code ec;
@@ -72,7 +83,9 @@ std::vector<redis::InfoSection> GatewayInfo(redis::RedisHandler& subscriptions, 
            {"websocket_clients", std::to_string(clients.Number())},
            {"connected_clients", std::to_string(controlConnections)},
            {"pubsub_clients", number(subscribed.connections)},
+           {"blocked_clients", "0"},
        }},
+      {"Memory", {{"used_memory", number(residentBytes())}}},
       {"Stats",
        {
            {"messages_received", number(Read(stats.messagesReceived))},
@@ -82,6 +95,8 @@ std::vector<redis::InfoSection> GatewayInfo(redis::RedisHandler& subscriptions, 
            {"fcgi_requests", number(Read(stats.fcgiRequests))},
            {"fcgi_failures", number(Read(stats.fcgiFailures))},
            {"pubsub_channels", number(subscribed.channels)},
+           {"total_connections_received", number(server ? server->ConnectionsReceived() : 0)},
+           {"total_commands_processed", number(server ? server->CommandsProcessed() : 0)},
        }},
   };
 }
