@@ -1,6 +1,7 @@
 // Drives the control port with a node Redis client in its default options:
-// connects, asks VERSION, subscribes a second connection, publishes to it and
-// waits for the message, then disconnects. Prints one JSON line of what it saw.
+// connects, asks VERSION, SETs, subscribes a second connection, publishes to it
+// and waits for the message, unsubscribes, then QUITs. Prints one JSON line of
+// what it saw.
 // Usage: node node_clients.js redis|redis5|ioredis|ioredis-no-ready-check PORT CHANNEL MESSAGE
 // (redis5: node-redis 5, installed as the alias redis5; ioredis-no-ready-check:
 // ioredis without the INFO it sends once connected).
@@ -35,9 +36,12 @@ async function withNodeRedis(moduleName) {
   await subscriber.subscribe(channel, (text, from) => received({ channel: from, message: text }));
   const receivers = await publishUntilTaken(() => client.publish(channel, message));
   const delivered = await got;
+  const set = await client.set("nobody", "x");
+  await subscriber.unsubscribe(channel);
+  const quit = await client.sendCommand(["QUIT"]);
   subscriber.destroy();
   client.destroy();
-  return { version, receivers, delivered };
+  return { version, receivers, delivered, set, quit };
 }
 
 async function withIoredis(readyCheck) {
@@ -60,9 +64,11 @@ async function withIoredis(readyCheck) {
   await subscriber.subscribe(channel);
   const receivers = await publishUntilTaken(() => client.publish(channel, message));
   const delivered = await got;
+  const set = await client.set("nobody", "x");
+  await subscriber.unsubscribe(channel);
+  const quit = await client.quit();
   subscriber.disconnect();
-  client.disconnect();
-  return { version, receivers, delivered };
+  return { version, receivers, delivered, set, quit };
 }
 
 const runs = {

@@ -314,6 +314,6 @@ def run_node_client(kind, port, channel, message):
 def test_node_clients_with_default_options(gate, node_modules, kind, protocol):
     result = run_node_client(kind, gate.admin_port, "news", "hello from " + kind)
     assert result == {"version": VERSION, "receivers": 1,
-                      "delivered": {"channel": "news", "message": "hello from " + kind}}
+                      "delivered": {"channel": "news", "message": "hello from " + kind}, "set": "OK", "quit": "OK"}
     if protocol:  # the client spoke RESP3 from its first command
         assert '"hello" "%s"' % protocol in gate.log()
