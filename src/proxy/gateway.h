@@ -4,7 +4,7 @@
 // clients' events go. Run builds one; tests build their own.
 #include "proxy/client/registry.h"
 #include "proxy/config/config.h"
-#include "proxy/gateway_stats.h"
+#include "proxy/client/gateway_stats.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 
 namespace wsgate::proxy {

@@ -4,7 +4,7 @@
 // registry; each client keeps a reference to it.
 #include "platform/bytes.h"
 #include "proxy/config/config.h"
-#include "proxy/gateway_stats.h"
+#include "proxy/client/gateway_stats.h"
 
 #include <functional>
 #include <string>

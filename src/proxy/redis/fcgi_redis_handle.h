@@ -6,7 +6,7 @@
 #include "platform/bytes.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/registry.h"
-#include "proxy/gateway_stats.h"
+#include "proxy/client/gateway_stats.h"
 #include "proxy/redis/gateway_info.h"
 #include "redis/channel_writer.h"
 #include "redis/client.h"

@@ -2,7 +2,7 @@
 // What INFO reports of one gateway: the process, its clients on both sides
 // and its counters, read at the moment of the command.
 #include "proxy/client/registry.h"
-#include "proxy/gateway_stats.h"
+#include "proxy/client/gateway_stats.h"
 #include "redis/handler.h"
 #include "redis/info_text.h"
 
