@@ -23,7 +23,13 @@ const platform::Bytes& emptyArgument() {
 void logCommand(const Request& request) {
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "{} \"{}\"", request.Host, platform::LogText(request.Name));
-  for (const auto& arg : request.Args) fmt::format_to(std::back_inserter(line), " \"{}\"", platform::LogText(*arg));
+  for (std::size_t i = 0; i < request.Args.size(); ++i) {
+    if (IsSecretArgument(request, i)) {
+      line.append(std::string_view(" \"***\""));
+    } else {
+      fmt::format_to(std::back_inserter(line), " \"{}\"", platform::LogText(*request.Args[i]));
+    }
+  }
   WSGATE_LOG("{}", std::string_view(line.data(), line.size()));
 }
 

@@ -191,7 +191,11 @@ asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
   fmt::memory_buffer args;
   for (std::size_t i = 0; i < request.Args.size(); ++i) {
     if (i) args.push_back(' ');
-    fmt::format_to(std::back_inserter(args), "{}", platform::LogText(*request.Args[i]));
+    if (IsSecretArgument(request, i)) {
+      args.append(std::string_view("***"));
+    } else {
+      fmt::format_to(std::back_inserter(args), "{}", platform::LogText(*request.Args[i]));
+    }
   }
   WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
              std::string_view(args.data(), args.size()));

@@ -5,6 +5,7 @@ RESP2 subscribers of the same publish, and the node clients `redis` and
 
 import json
 import pathlib
+import re
 import socket
 import subprocess
 import time
@@ -157,7 +158,9 @@ def test_hello_refusals_leave_the_connection_in_resp2(gate, raw_connections, com
     connection.send(command)
     assert connection.take(len(reply)) == reply
     connection.hello_id(b"HELLO", proto=2)
-    # A refused HELLO AUTH is not logged with its password.
+    # A refused HELLO AUTH is not logged with its password (the log is
+    # written in batches: wait for the last command's line first).
+    gate.wait_log(re.compile(r'127\.0\.0\.1:\d+ "hello"'))
     assert "secret" not in gate.log()
 
 
