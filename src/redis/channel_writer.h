@@ -1,19 +1,19 @@
 #pragma once
 // Subscriptions: one ChannelWriter per channel a connection subscribed to,
-// streaming the published messages and a ping every 5 seconds; a
-// MultiChannelWriter is the reply of one SUBSCRIBE: the confirmations of its
-// writers, which the connection then runs (subscriptions.h).
+// queueing the published messages on the connection and a ping every 5
+// seconds; a MultiChannelWriter is the reply of one SUBSCRIBE: the
+// confirmations of its writers, which the connection then starts
+// (subscriptions.h).
 #include "platform/bytes.h"
-#include "platform/handoff.h"
+#include "platform/ticker.h"
 #include "redis/client.h"
 #include "redis/reply.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,39 +25,15 @@ class Connection;
 // Period of the ping frames that reveal a vanished subscriber.
 inline constexpr std::chrono::seconds kPingPeriod{5};
 
-// What a writer loop is handed: a published message, maybe begun by its publisher.
-struct Published {
-  platform::Bytes message;
-  bool writeStarted = false;  // the socket took part of the frame; the loop sends the rest
-};
-
-using Inbox = platform::Handoff<Published>;
-
-// A connection's end signal: closed once when the connection ends, which
-// wakes every writer that watches it.
-class EndSignal {
- public:
-  void Close();
-  bool Closed() const;
-  // Closes `inbox` when the signal closes, at once if it already has.
-  void Watch(const std::shared_ptr<Inbox>& inbox);
-
- private:
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<std::weak_ptr<Inbox>> watchers_;
-};
-
 // A message published on one channel, as each of the channel's writers
-// sends it: the frame of each protocol and the log text are made once, when
-// a publisher first writes them itself, and serve every writer of that
-// publish.
+// queues it: the frame of each protocol and the log text are made once and
+// serve every writer of that publish.
 class MessageFrame {
  public:
   MessageFrame(const std::string& channelName, platform::Bytes message);
   const platform::Bytes& Message() const { return message_; }
-  // The frame encoded for `protocol`, shared with a write that the socket
-  // took only part of; null when it cannot be encoded.
+  // The frame encoded for `protocol`, shared by every queue it goes to;
+  // null when it cannot be encoded.
   const platform::Bytes* Encoded(Protocol protocol);
   const std::string& LogText();
 
@@ -75,40 +51,42 @@ class MessageFrame {
   std::optional<std::string> logText_;
 };
 
-class ChannelWriter {
+class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
  public:
-  // `connectionExecutor` is the strand of the subscribing connection: the
-  // writer loop runs there and receives from the inbox there.
-  // `protocol` is the one the connection speaks when it subscribes.
+  // `connection` is the subscribing connection, whose queue the writer
+  // feeds; `protocol` is the one the connection speaks when it subscribes.
   ChannelWriter(std::string name, ConnectionId owner, std::string channelName, ValueList firstReply,
-                boost::asio::any_io_executor connectionExecutor, Protocol protocol = Protocol::Resp2);
+                const std::shared_ptr<Connection>& connection, Protocol protocol = Protocol::Resp2);
   // A writer for the connection of `client`, named by its address.
   static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName, ValueList firstReply);
 
-  // Non-blocking hand-off: delivered only while the loop waits for it. The
-  // publisher then writes the frame itself when the socket takes it at
-  // once, so the loop need not wake up for it. The error is made once per
-  // writer: under load most hand-offs fail.
+  // Queues the message on the connection and returns at once; never waits
+  // for the subscriber. One that let its queue pass the bound is
+  // disconnected. The error is made once per writer.
   const Error& PublishMessage(const platform::Bytes& message);
   // The same for a publish to all writers of this writer's channel.
   const Error& PublishMessage(MessageFrame& frame);
-  // The writer loop, started once FirstReply has gone out with the reply of
-  // the SUBSCRIBE; returns when a write fails, the connection ends or the
-  // inbox is closed by an UNSUBSCRIBE.
-  boost::asio::awaitable<WriteResult> WriteTo(Connection& conn);
+  // Starts the pings, once FirstReply has gone out with the reply of the
+  // SUBSCRIBE. On the connection's strand.
+  void Start();
+  // Takes no more messages: after an UNSUBSCRIBE. On the strand.
+  void End();
+  // The same at the end of the connection, with its write failure, if any,
+  // which the writer logs.
+  void EndWithConnection(const boost::system::error_code& writeFailure);
 
   const std::string Name;         // subscriber's client address, for log lines
   const ConnectionId Owner;       // the subscribing connection, which removes the writer at its end
   const std::string ChannelName;
   const ValueList FirstReply;
-  const std::shared_ptr<Inbox> ReplyChannel;
   const Protocol Proto;
 
  private:
-  boost::asio::awaitable<WriteResult> writeFrame(Connection& conn, const ValueList& frame);
-  // Set before the loop first waits; valid whenever the loop waits, since
-  // the loop's caller keeps the connection.
-  Connection* conn_ = nullptr;
+  void ping();
+
+  const std::weak_ptr<Connection> conn_;
+  std::atomic<bool> active_{true};
+  platform::Ticker pings_;
   const Error closedError_;
 };
 

@@ -7,10 +7,8 @@
 #include "redis/server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <exception>
@@ -23,45 +21,27 @@ namespace {
 
 // Pipelined replies are sent together, but never more than this is held back.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
-// A reply buffer that grew past this is given back after it was sent.
-constexpr std::size_t kKeepCapacity = 16 * 1024;
 
 std::atomic<ConnectionId> nextConnectionId{1};
 
 }  // namespace
 
-asio::awaitable<void> StrandLock::Lock() {
-  bool taken = false;
-  {
-    std::lock_guard lock(guard_);
-    if (!held_) held_ = taken = true;
-  }
-  if (taken) co_return;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
-  waiters_.push_back(timer);
-  boost::system::error_code handedOver;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, handedOver));
-}
-
-void StrandLock::Unlock() {
-  if (waiters_.empty()) {
-    std::lock_guard lock(guard_);
-    held_ = false;
-    return;
-  }
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  next->cancel();
-}
-
-Connection::Connection(Socket socket)
+Connection::Connection(Socket socket, std::size_t queueBytes)
     : id_(nextConnectionId.fetch_add(1, std::memory_order_relaxed)),
-      ended_(std::make_shared<EndSignal>()),
-      socket_(std::move(socket)) {
-  // TryWriteNow must never block; asynchronous operations do not mind.
+      socket_(std::move(socket)),
+      outbound_(socket_, queueBytes) {
+  // The outbound queue writes at once what the socket takes without waiting.
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
+}
+
+std::shared_ptr<Connection> Connection::Make(Socket socket, std::size_t queueBytes) {
+  std::shared_ptr<Connection> conn(new Connection(std::move(socket), queueBytes));
+  conn->outbound_.SetOwner(conn);
+  // A stream whose write failed is broken: the request loop's read ends
+  // with the close, and the connection with the failed write's error.
+  conn->outbound_.SetFailureHandler([raw = conn.get()](const boost::system::error_code&) { raw->Close(); });
+  return conn;
 }
 
 asio::awaitable<ReadOutcome> Connection::ReadMore() {
@@ -77,63 +57,33 @@ asio::awaitable<ReadOutcome> Connection::ReadMore() {
   co_return ReadOutcome{false, false, ec.message()};
 }
 
-asio::awaitable<WriteResult> Connection::WriteLocked(std::string_view bytes) {
-  co_await writeLock_.Lock();
-  // A stream whose write failed is broken. Another write would wait for a
-  // readiness event that the failure has already used up, for ever.
-  if (writeError_) {
-    writeLock_.Unlock();
-    co_return WriteResult{0, writeError_.message()};
-  }
-  co_return co_await writeHeld(bytes);
-}
-
-// Writes `bytes` whole while the write lock is held, then releases it.
-asio::awaitable<WriteResult> Connection::writeHeld(std::string_view bytes) {
-  auto outcome = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  auto ec = std::get<0>(outcome);
-  std::size_t n = std::get<1>(outcome);
-  if (ec) writeError_ = ec;
-  writeLock_.Unlock();
-  WriteResult result{static_cast<std::int64_t>(n), {}};
-  if (ec) result.error = ec.message();
-  co_return result;
-}
-
-WriteNow Connection::TryWriteNow(const platform::Bytes& bytes) {
-  // While writeMutex_ is held no strand writer can take the lock, and
-  // writeError_ changes only under it.
-  std::lock_guard lock(writeMutex_);
-  if (!socket_.is_open() || writeLock_.IsHeld() || writeError_) return WriteNow::Refused;
-  boost::system::error_code ec;
-  const std::size_t sent = socket_.write_some(asio::buffer(*bytes), ec);
-  if (ec || sent == 0) return WriteNow::Refused;
-  if (sent == bytes->size()) return WriteNow::Done;
-  writeLock_.Take();
-  startedFrame_ = bytes;
-  startedSent_ = sent;
-  return WriteNow::Started;
-}
-
-asio::awaitable<WriteResult> Connection::FinishStartedWrite() {
-  const platform::Bytes frame = std::move(startedFrame_);
-  co_return co_await writeHeld(std::string_view(*frame).substr(startedSent_));
-}
-
 asio::awaitable<Error> Connection::Flush() {
   if (pending_.empty()) co_return Error{};
-  WriteResult written = co_await WriteLocked(pending_);
-  pending_.clear();
-  if (pending_.capacity() > kKeepCapacity) std::string().swap(pending_);
-  co_return written.error;
+  // The replies the loop waits for do not count against the bound: the
+  // loop reads no further request until they are out.
+  const platform::Pushed queued = outbound_.Push(
+      platform::OutboundFrame{.payload = platform::MakeBytes(std::exchange(pending_, {}))}, platform::Bound::Unchecked);
+  if (queued != platform::Pushed::Queued) {
+    co_return outbound_.Failure() ? outbound_.Failure().message() : std::string("use of closed network connection");
+  }
+  const boost::system::error_code failed = co_await outbound_.WaitWritten(outbound_.Mark());
+  if (failed) co_return failed.message();
+  co_return Error{};
+}
+
+platform::Pushed Connection::Publish(platform::Bytes frame, platform::Bound bound) {
+  return outbound_.Push(platform::OutboundFrame{.payload = std::move(frame)}, bound);
 }
 
 void Connection::Close() {
-  // Never while TryWriteNow writes: the descriptor could be reused meanwhile.
-  std::lock_guard lock(writeMutex_);
+  outbound_.Close();
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+void Connection::CloseLater() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
 void Connection::StopWhenIdle() {
@@ -144,8 +94,7 @@ void Connection::StopWhenIdle() {
 namespace {
 
 // The request loop proper; the caller does the clean-up.
-asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::shared_ptr<Connection>& shared,
-                             Client& client) {
+asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& client) {
   RequestParser parser(server.MaxRequestBytes());
   Request request;
   for (;;) {
@@ -183,7 +132,7 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, const std::
       // The confirmations go out before the writers start: no frame of
       // their channels can come first. The loop then reads on beside them.
       if (Error error = co_await conn.Flush()) co_return error;
-      client.Subscribed.Start(shared, *outcome.stream);
+      client.Subscribed.Start(*outcome.stream);
     }
     if (outcome.endsConnection || conn.StopRequested()) co_return co_await conn.Flush();
     if (conn.Pending().size() >= kFlushThreshold) {
@@ -198,17 +147,15 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
   Client client{conn, 0, std::chrono::system_clock::now(), clientAddr};
   Error result;
   try {
-    result = co_await serve(server, *conn, conn, client);
+    result = co_await serve(server, *conn, client);
   } catch (const std::exception& failure) {
     // A throwing command ends its own connection, never the process.
     result = failure.what();
   }
   WSGATE_LOG("client closed {}", clientAddr);
   if (client.UseSubscribe && client.Handler) client.Handler->ClearSubscribe(conn->Id());
-  conn->Ended().Close();
+  client.Subscribed.End(conn->WriteFailure());
   conn->Close();
-  // The writers end with the signal; the connection is done when they are.
-  co_await client.Subscribed.WaitEnded();
   co_return result;
 }
 

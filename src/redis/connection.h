@@ -1,8 +1,10 @@
 #pragma once
-// One control connection: its socket on its own strand, its read buffer,
-// the replies waiting to be sent, and the write lock that keeps frames of
-// several writers whole on the wire.
+// One control connection: its socket on its own strand, its read buffer, the
+// replies gathered for one write, and the outbound queue that replies and
+// published messages share, so frames of several writers stay whole on the
+// wire and only the strand writes to the socket.
 #include "platform/bytes.h"
+#include "platform/outbound_queue.h"
 #include "redis/buffered_reader.h"
 #include "redis/client.h"
 #include "redis/error.h"
@@ -10,38 +12,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace wsgate::redis {
 
-class EndSignal;
 class Server;
 
-// An async lock for coroutines that all run on one strand: it never blocks
-// a thread, and it is handed straight to the next waiter. Whether it is held
-// is kept under `guard`, so another thread holding `guard` may look at it and
-// take it while it is free; only the strand waits for it and unlocks it.
-class StrandLock {
- public:
-  explicit StrandLock(std::mutex& guard) : guard_(guard) {}
-  boost::asio::awaitable<void> Lock();
-  void Unlock();
-  // With `guard` locked:
-  bool IsHeld() const { return held_; }
-  void Take() { held_ = true; }
-
- private:
-  std::mutex& guard_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
-};
-
-enum class WriteNow { Done, Started, Refused };
+// What may wait in a subscriber's outbound queue before it counts as too slow.
+inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
 
 struct ReadOutcome {
   bool ok = false;
@@ -49,33 +29,30 @@ struct ReadOutcome {
   std::string error;  // "EOF" at the end of the stream
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::generic::stream_protocol::socket;
 
-  explicit Connection(Socket socket);
+  static std::shared_ptr<Connection> Make(Socket socket, std::size_t queueBytes = kDefaultSubscriberQueueBytes);
 
   ConnectionId Id() const { return id_; }
-  // Closed once, when the request loop has ended; wakes the connection's
-  // subscription writers.
-  EndSignal& Ended() { return *ended_; }
   boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
   BufferedReader& Reader() { return reader_; }
   // Reads what has arrived into the reader.
   boost::asio::awaitable<ReadOutcome> ReadMore();
   // Replies of the request loop, gathered until Flush sends them at once.
   std::string& Pending() { return pending_; }
+  // Queues the gathered replies and waits until they were written.
   boost::asio::awaitable<Error> Flush();
-  // Writes `bytes` whole, under the write lock.
-  boost::asio::awaitable<WriteResult> WriteLocked(std::string_view bytes);
-  // From any thread: writes `bytes` at once when the write lock is free and
-  // the socket takes at least part of them without waiting. Started: only
-  // part went out; the lock stays taken until FinishStartedWrite, on the
-  // strand, sends the rest. Refused: nothing was written (the lock taken, a
-  // failed or closed stream, or a socket that takes nothing now).
-  WriteNow TryWriteNow(const platform::Bytes& bytes);
-  boost::asio::awaitable<WriteResult> FinishStartedWrite();
+  // From any thread: queues one frame encoded whole, as published messages
+  // are; OverBound when the subscriber let its queue pass the bound.
+  platform::Pushed Publish(platform::Bytes frame, platform::Bound bound = platform::Bound::Checked);
+  std::size_t QueueBoundBytes() const { return outbound_.BoundBytes(); }
+  // On the strand: the error of the write that failed, if one did.
+  const boost::system::error_code& WriteFailure() const { return outbound_.Failure(); }
+  // Closes the socket, on the strand; CloseLater from any thread.
   void Close();
+  void CloseLater();
 
   // A stop of the server, on the strand: the connection ends as soon as it
   // waits for its client (at once when it waits now); a command in progress
@@ -87,21 +64,13 @@ class Connection {
   void SetIdle(bool idle) { idle_ = idle; }
 
  private:
-  boost::asio::awaitable<WriteResult> writeHeld(std::string_view bytes);
+  Connection(Socket socket, std::size_t queueBytes);
 
   const ConnectionId id_;
-  const std::shared_ptr<EndSignal> ended_;
   Socket socket_;
   BufferedReader reader_;
   std::string pending_;
-  // Guards the write lock's state and the socket's closing against
-  // TryWriteNow from other threads; held only for a non-blocking write.
-  std::mutex writeMutex_;
-  StrandLock writeLock_{writeMutex_};
-  boost::system::error_code writeError_;  // the first failed write
-  // A Started write: its frame, kept whole, and how much of it went out.
-  platform::Bytes startedFrame_;
-  std::size_t startedSent_ = 0;
+  platform::OutboundQueue<Socket> outbound_;
   bool idle_ = false;           // on the strand
   bool stopRequested_ = false;  // on the strand
 };

@@ -44,7 +44,7 @@ std::string peerAddress(const asio::generic::stream_protocol::endpoint& peer) {
 
 asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::shared_ptr<ConnectionManager> cm,
                                      Connection::Socket socket, std::string clientAddr) {
-  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto conn = Connection::Make(std::move(socket), server->SubscriberQueueBytes());
   cm->Track(conn);
   Error error = co_await handleConn(*server, conn, clientAddr);
   cm->Forget(*conn);
@@ -148,6 +148,8 @@ asio::awaitable<void> Server::acceptLoop() {
       boost::system::error_code peerError;
       auto peer = socket.remote_endpoint(peerError);
       if (!peerError) clientAddr = peerAddress(peer);
+      // Replies go out a batch per write: none may wait for the peer's delayed ACK.
+      socket.set_option(tcp::no_delay(true), peerError);
     }
     // Counted here rather than in its task, so a Stop that follows waits for it.
     cm_->Add(1);

@@ -5,6 +5,7 @@
 #include "platform/accept_backoff.h"
 #include "platform/executor_source.h"
 #include "redis/command_table.h"
+#include "redis/connection.h"
 #include "redis/connection_manager.h"
 #include "redis/error.h"
 #include "redis/parse.h"
@@ -32,6 +33,9 @@ struct ServerSettings {
   // The most one request may declare: its bulk lengths together, or its
   // inline line. By default as much as one argument may be.
   std::size_t maxRequestBytes = kMaxBulkLength;
+  // The bound of each connection's outbound queue, past which a subscriber
+  // is disconnected.
+  std::size_t subscriberQueueBytes = kDefaultSubscriberQueueBytes;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -52,6 +56,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::string& Address() const { return addr_; }
   std::size_t MaxRequestBytes() const { return settings_.maxRequestBytes; }
+  std::size_t SubscriberQueueBytes() const { return settings_.subscriberQueueBytes; }
   // The control connections open now.
   std::int64_t ConnectionCount() const { return cm_->Counter(); }
   // Since the start: connections accepted, and requests dispatched.

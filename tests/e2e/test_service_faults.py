@@ -132,51 +132,48 @@ def stalled_subscriber(port, *channels):
 
 
 @pytest.mark.concurrency
-def test_stalled_subscriber_loses_messages_without_holding_anyone(start_wsgate, ws_clients, subscribers,
-                                                                  redis_clients):
-    gate = start_wsgate()
+def test_stalled_subscriber_is_queued_for_then_closed_without_holding_anyone(start_wsgate, ws_clients, subscribers,
+                                                                             redis_clients):
+    gate = start_wsgate(settings={"subscriber_queue_bytes": "4m"})
     stalled = stalled_subscriber(gate.admin_port, "*", "fill")
     stalled_addr = "127.0.0.1:%d" % stalled.getsockname()[1]
     control = redis_clients(gate.admin_port)
-    try:
-        # Fill its socket buffers through a channel only it reads: once a
-        # write of its blocks, its writers no longer take anything.
-        chunk = b"f" * 65536
-        taken_at = [time.monotonic()]
+    live = subscribers(gate.admin_port, "*")
+    # Far more than its socket buffers take, less than its queue's bound:
+    # every publish is queued for it, and nobody waits for it meanwhile.
+    chunk = b"f" * 65536
+    for _ in range(40):
+        assert control.publish("fill", chunk) == 1
+    for i in range(50):
+        assert control.publish("*", "p%d" % i) == 2
+        assert live.next_message() == b"p%d" % i
+    client = ws_clients(gate.ws_url + "?uuid=talker")
+    for i in range(20):
+        event_of(client, live, "event %d" % i)
+    # Past the bound its connection is closed, as redis-server does.
+    while "client %s closed for being too slow: over 4194304 bytes queued" % stalled_addr not in gate.messages():
+        assert control.publish("fill", chunk) in (0, 1)
+    gate.wait_log("client closed %s" % stalled_addr)
+    gate.wait_log("client %s closed" % stalled_addr, count=2)  # its two writers
+    assert control.publish("fill", "x") == 0
+    assert control.execute_command("NUMBER") == 1
+    stalled.close()
 
-        def stuck():
-            if control.publish("fill", chunk) == 1:
-                taken_at[0] = time.monotonic()
-            return time.monotonic() - taken_at[0] > 2
-        wait_until(stuck, 60, "the stalled subscriber's writes to block")
 
-        # Publishers are never held: PUBLISH answers at once (the client's
-        # socket timeout is 10 s), the live subscriber receives, the stalled
-        # one is skipped with a log line, and a WebSocket client's events
-        # still go out. The stalled connection's writer of "*" may take one
-        # message before it too waits for the blocked connection.
-        live = subscribers(gate.admin_port, "*")
-        counts, received = [], 0
-        for i in range(50):
-            counts.append(control.publish("*", "p%d" % i))
-            got = live.next_message(timeout=1)
-            if got is not None:
-                assert got == b"p%d" % i
-                received += 1
-        assert set(counts) <= {0, 1, 2} and counts.count(2) <= 1, counts
-        assert received > 0
-        client = ws_clients(gate.ws_url + "?uuid=talker")
-        for i in range(20):
-            event_of(client, live, "event %d" % i)
-        gate.wait_log("publish * to %s failed send on closed channel client %s" % (stalled_addr, stalled_addr))
-        assert control.execute_command("NUMBER") == 1
-    finally:
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        stalled.close()  # a reset: its blocked write fails and its writers end
+@pytest.mark.concurrency
+def test_subscriber_reset_while_its_write_waits_ends_with_the_write_error(start_wsgate, redis_clients):
+    gate = start_wsgate()
+    stalled = stalled_subscriber(gate.admin_port, "fill")
+    stalled_addr = "127.0.0.1:%d" % stalled.getsockname()[1]
+    control = redis_clients(gate.admin_port)
+    for _ in range(200):  # enough to leave a write waiting for the peer
+        assert control.publish("fill", b"f" * 65536) == 1
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    stalled.close()  # a reset: its waiting write fails and its writers end
     gate.wait_log(re.compile(r"write replay to %s failed .+" % re.escape(stalled_addr)))
     gate.wait_log("client closed %s" % stalled_addr)
     wait_until(lambda: control.publish("fill", "x") == 0 and
-               "publish message to fill[1:0]" in gate.messages(), 10, "the stalled writers to be gone")
+               "publish message to fill[0:0]" in gate.messages(), 10, "the stalled writers to be gone")
 
 
 # --- connections that hold the HTTP listener ------------------------------

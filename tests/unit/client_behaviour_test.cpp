@@ -101,20 +101,32 @@ TEST(ClientBehaviour, ReconnectWithTheSameUuidEndsTheOldClientFirst) {
   EXPECT_FALSE(ec);
 }
 
-TEST(ClientBehaviour, PushFailsWhileThePumpWritesAndSucceedsOnceIdle) {
+TEST(ClientBehaviour, PushesQueueBehindALargeWriteAndArriveInOrder) {
   GatewayServer gateway;
   Peer peer(gateway.port(), "/proxy?uuid=slow", 4096);
-  // Far more than the socket buffers hold while the peer does not read.
+  // Far more than the socket buffers and the queue's bound hold while the
+  // peer does not read: one message larger than the bound still goes.
   auto big = MakeBytes(std::string(32 << 20, 'x'));
   ASSERT_TRUE(pushWhenIdle(gateway, "slow", big));
-  auto refused = gateway.registry.PushMessage("slow", MakeBytes("meanwhile"));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, fmt::format("push message to client {}[slow] failed", peer.LocalAddress()));
+  EXPECT_FALSE(gateway.registry.PushMessage("slow", MakeBytes("meanwhile")));
+  EXPECT_FALSE(gateway.registry.PushMessage("slow", MakeBytes("after")));
 
   beast::error_code ec;
   EXPECT_EQ(peer.Read(ec).size(), big->size());
-  ASSERT_TRUE(pushWhenIdle(gateway, "slow", MakeBytes("after")));
+  EXPECT_EQ(peer.Read(ec), "meanwhile");
   EXPECT_EQ(peer.Read(ec), "after");
+}
+
+TEST(ClientBehaviour, PushesAmongFrequentPingsAllArriveInOrder) {
+  wsgate::proxy::ClientSettings settings;
+  settings.pingPeriod = 1ms;  // a ping is being queued or written whenever a push comes
+  GatewayServer gateway(settings);
+  Peer peer(gateway.port(), "/proxy?uuid=busy");
+  ASSERT_TRUE(pushWhenIdle(gateway, "busy", MakeBytes("0")));
+  constexpr int kPushes = 2000;
+  for (int i = 1; i < kPushes; ++i) ASSERT_FALSE(gateway.registry.PushMessage("busy", MakeBytes(std::to_string(i))));
+  beast::error_code ec;
+  for (int i = 0; i < kPushes; ++i) ASSERT_EQ(peer.Read(ec), std::to_string(i)) << ec.message();
 }
 
 // Enough clients for the broadcast to be split over several tasks.

@@ -27,7 +27,7 @@ namespace {
 // commands only read its id.
 class Session {
  public:
-  Session() : conn_(std::make_shared<redis::Connection>(redis::Connection::Socket(io_))) {
+  Session() : conn_(redis::Connection::Make(redis::Connection::Socket(io_))) {
     client_.Conn = conn_;
     client_.Host = "127.0.0.1:5000";
     client_.Time = std::chrono::system_clock::now();

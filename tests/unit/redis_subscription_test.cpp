@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 
 namespace asio = boost::asio;
 namespace redis = wsgate::redis;
@@ -17,7 +18,7 @@ namespace {
 std::shared_ptr<redis::ChannelWriter> writer(asio::io_context& io, std::string host, std::string channel,
                                              redis::ConnectionId owner = 1) {
   return std::make_shared<redis::ChannelWriter>(std::move(host), owner, std::move(channel), redis::ValueList{},
-                                                io.get_executor());
+                                                redis::Connection::Make(redis::Connection::Socket(io)));
 }
 
 std::vector<std::string> channels(redis::RedisHandler& handler) {
@@ -51,40 +52,52 @@ TEST(Subscriptions, ClearSubscribeRemovesByConnectionAndDropsEmptyChannels) {
   EXPECT_TRUE(channels(handler).empty());
 }
 
-TEST(Subscriptions, HandOffSucceedsOnlyWhileTheLoopWaits) {
+TEST(Subscriptions, PublishQueuesOnTheConnectionUntilTheWriterEnds) {
   asio::io_context io;
-  auto w = writer(io, "a:1", "news");
-  EXPECT_EQ(w->PublishMessage(MakeBytes("x")), "send on closed channel client a:1");
+  asio::local::stream_protocol::socket ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  auto conn = redis::Connection::Make(redis::Connection::Socket(io, asio::generic::stream_protocol(AF_UNIX, 0),
+                                                                ours.release()));
+  auto w = std::make_shared<redis::ChannelWriter>("a:1", conn->Id(), "news", redis::ValueList{}, conn);
 
-  // A receiver parked on the inbox takes the message.
-  std::string received;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto got = co_await w->ReplyChannel->receive(redis::Inbox::Clock::time_point::max());
-    if (got.status == wsgate::platform::HandoffStatus::Value) received = *got.value.message;
-  }, asio::detached);
-  io.poll();
+  // Queued at once, whether or not anything reads: the strand writes them in order.
   EXPECT_FALSE(w->PublishMessage(MakeBytes("hello")));
-  // The inbox's deadline timer stays armed after the receive: run until delivered.
-  while (received.empty() && io.run_one()) {
-  }
-  EXPECT_EQ(received, "hello");
+  EXPECT_FALSE(w->PublishMessage(MakeBytes("again")));
+  io.poll();
+  const std::string expected = "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$5\r\nhello\r\n"
+                               "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$5\r\nagain\r\n";
+  std::string received(expected.size(), '\0');
+  asio::read(peer, asio::buffer(received));
+  EXPECT_EQ(received, expected);
 
-  w->ReplyChannel->close();
-  EXPECT_TRUE(w->PublishMessage(MakeBytes("late")));
+  w->End();
+  EXPECT_EQ(w->PublishMessage(MakeBytes("late")), "send on closed channel client a:1");
 }
 
-TEST(Subscriptions, EndSignalClosesWatchedInboxesEvenWhenWatchedLate) {
+TEST(Subscriptions, SubscriberPastItsBoundIsRefusedAndClosed) {
   asio::io_context io;
-  auto early = std::make_shared<redis::Inbox>(io.get_executor());
-  auto late = std::make_shared<redis::Inbox>(io.get_executor());
-  redis::EndSignal signal;
-  signal.Watch(early);
-  EXPECT_FALSE(early->closed());
-  signal.Close();
-  EXPECT_TRUE(signal.Closed());
-  EXPECT_TRUE(early->closed());
-  signal.Watch(late);
-  EXPECT_TRUE(late->closed());
+  asio::local::stream_protocol::socket ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  // The peer never reads: what the kernel does not take stays queued.
+  auto conn = redis::Connection::Make(
+      redis::Connection::Socket(io, asio::generic::stream_protocol(AF_UNIX, 0), ours.release()), 64 * 1024);
+  auto w = std::make_shared<redis::ChannelWriter>("a:1", conn->Id(), "news", redis::ValueList{}, conn);
+  const auto chunk = MakeBytes(std::string(16 * 1024, 'x'));
+  int queued = 0;
+  while (!w->PublishMessage(chunk) && queued < 10'000) {
+    ++queued;
+    io.restart();
+    io.poll();
+  }
+  EXPECT_LT(queued, 10'000);
+  EXPECT_EQ(w->PublishMessage(chunk), "send on closed channel client a:1");
+  io.restart();
+  io.poll();
+  // Closed for it: the peer's read ends once it has drained what came.
+  boost::system::error_code ec;
+  std::string sink(1 << 20, '\0');
+  while (!ec) peer.read_some(asio::buffer(sink), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 TEST(Subscriptions, MessageFrameEncodesEachProtocolOnceWhenAsked) {
@@ -109,7 +122,8 @@ TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {
   // Two writers of one connection on one channel, as SUBSCRIBE d d makes.
   auto first = writer(io, "a:1", "news", 1);
   auto second = writer(io, "a:1", "news", 1);
-  auto other = writer(io, "b:2", "news", 2);
+  auto otherConnection = redis::Connection::Make(redis::Connection::Socket(io));
+  auto other = std::make_shared<redis::ChannelWriter>("b:2", 2, "news", redis::ValueList{}, otherConnection);
   auto sports = writer(io, "a:1", "sports", 1);
   for (const auto& w : {first, second, other, sports}) handler.AddChannelWriter(w);
 
@@ -117,14 +131,14 @@ TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {
   EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1", "sports:1"}));
   handler.RemoveChannelWriters({sports, first});  // one already gone
   EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1"}));
-  EXPECT_EQ(handler.PublishToChannel("news", MakeBytes("x")), 0);  // `other` has no running loop
+  EXPECT_EQ(handler.PublishToChannel("news", MakeBytes("x")), 1);  // `other`
 }
 
 TEST(Subscriptions, SubscribeConfirmsWithOneFirstAndThenWithTheChannelCount) {
   asio::io_context io;
   redis::RedisHandler handler;
   handler.Initiation();
-  redis::Client client{std::make_shared<redis::Connection>(redis::Connection::Socket(io)), 0, {}, "a:1"};
+  redis::Client client{redis::Connection::Make(redis::Connection::Socket(io)), 0, {}, "a:1"};
   auto confirmations = [&](std::vector<std::string> names) {
     std::vector<wsgate::platform::Bytes> channels;
     for (auto& name : names) channels.push_back(MakeBytes(std::move(name)));

@@ -67,6 +67,8 @@ asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string&
   }
   if (ec == boost::beast::error::timeout) co_return ConnectError(address, kTimedOut);
   if (ec) co_return ConnectError(address, fmt::format("connect: {}", ec.message()));
+  // The request's records go out in a few writes: none may wait for an ACK.
+  stream.socket().set_option(tcp::no_delay(true), ec);
   co_return std::nullopt;
 }
 

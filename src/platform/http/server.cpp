@@ -55,8 +55,11 @@ std::string httpDate() {
   return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", utc);
 }
 
-void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+// Keep-alive probes find vanished peers; no Nagle delay, since every write
+// is a whole response or a batch of whole frames.
+void setSocketOptions(tcp::socket& socket, std::chrono::seconds period) {
   boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(tcp::socket::keep_alive(true), ec);
   const int seconds = static_cast<int>(period.count());
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
@@ -182,7 +185,7 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
       continue;
     }
     backoff.Succeeded();
-    setKeepAlive(socket, settings_.keepAlivePeriod);
+    setSocketOptions(socket, settings_.keepAlivePeriod);
     auto session = std::make_shared<Session>(std::move(socket));
     {
       std::lock_guard lock(sessionsMutex_);

@@ -19,8 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::string kNoBytes;
-
 // Bytes read from a socket at once; one buffer per io thread, shared by all
 // its connections.
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -29,15 +27,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 asio::mutable_buffer threadReadBuffer() {
   thread_local std::array<char, kReadChunk> chunk;
   return asio::buffer(chunk);
-}
-
-// Moves the buffers of one frame past the bytes the socket already took.
-void skipSent(std::array<asio::const_buffer, 2>& buffers, std::size_t sent) {
-  for (auto& buffer : buffers) {
-    const std::size_t skip = std::min(sent, buffer.size());
-    buffer += skip;
-    sent -= skip;
-  }
 }
 
 std::string closeErrorText(std::uint16_t code, std::string_view reason) {
@@ -55,9 +44,53 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string localAddress, s
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
       settings_(settings),
-      decoder_(settings.maxMessageBytes) {
+      decoder_(settings.maxMessageBytes),
+      outbound_(socket_, settings.outboundQueueBytes) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+}
+
+std::shared_ptr<Connection> Connection::Make(asio::ip::tcp::socket socket, std::string localAddress,
+                                             std::string remoteAddress, ConnectionSettings settings) {
+  std::shared_ptr<Connection> conn(
+      new Connection(std::move(socket), std::move(localAddress), std::move(remoteAddress), settings));
+  conn->outbound_.SetOwner(conn);
+  return conn;
+}
+
+namespace {
+
+OutboundFrame encodeFrame(Opcode opcode, Bytes payload) {
+  OutboundFrame frame;
+  const FrameHeader header = EncodeFrameHeader(opcode, payload ? payload->size() : 0);
+  static_assert(sizeof(header.bytes) <= OutboundFrame::kMaxHead);
+  std::copy_n(header.bytes.data(), header.size, frame.head.data());
+  frame.headSize = static_cast<std::uint8_t>(header.size);
+  frame.payload = std::move(payload);
+  return frame;
+}
+
+}  // namespace
+
+Pushed Connection::Send(Opcode opcode, Bytes payload, Bound bound) {
+  return outbound_.Push(encodeFrame(opcode, std::move(payload)), bound);
+}
+
+bool Connection::SendClose(Bytes payload) { return outbound_.PushLast(encodeFrame(Opcode::Close, std::move(payload))); }
+
+void Connection::SetWriteFailureHandler(std::function<void(std::string error)> handler) {
+  outbound_.SetFailureHandler([this, handler = std::move(handler)](const boost::system::error_code& ec) {
+    // A close of our own ends the write too; that is no failure to report.
+    if (ec != asio::error::operation_aborted || socket_.is_open()) handler(netError("write", ec));
+  });
+}
+
+std::optional<std::string> Connection::answer(Opcode opcode, std::string payload) {
+  Bytes bytes = payload.empty() ? nullptr : MakeBytes(std::move(payload));
+  const bool queued = opcode == Opcode::Close ? outbound_.PushLast(encodeFrame(opcode, std::move(bytes)))
+                                              : Send(opcode, std::move(bytes), Bound::Unchecked) == Pushed::Queued;
+  if (queued || !outbound_.Failure()) return std::nullopt;
+  return netError("write", outbound_.Failure());
 }
 
 std::string Connection::netError(std::string_view operation, const boost::system::error_code& ec) const {
@@ -93,11 +126,9 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
           co_return ReadResult{std::nullopt,
                                event.messageType == Opcode::Text ? MessageType::Text : MessageType::Binary,
                                MakeBytes(std::move(event.payload))};
-        case FrameEvent::Kind::Ping: {
-          ControlWrite answer = co_await writeControl(Opcode::Pong, event.payload);
-          if (answer.outcome == WriteOutcome::Failed) co_return fail(std::move(answer.error));
+        case FrameEvent::Kind::Ping:
+          if (auto error = answer(Opcode::Pong, std::move(event.payload))) co_return fail(std::move(*error));
           break;
-        }
         case FrameEvent::Kind::Pong:
           if (pongHandler_) {
             if (auto error = pongHandler_(event.payload)) co_return fail(std::move(*error));
@@ -105,14 +136,11 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
           break;
         case FrameEvent::Kind::Close: {
           // The answer repeats the status only, or nothing when none came.
-          std::string answer;
-          if (event.closeCode != kCloseNoStatus) answer = CloseFramePayload(event.closeCode, {});
-          co_await writeControl(Opcode::Close, answer);
+          answer(Opcode::Close, event.closeCode == kCloseNoStatus ? std::string() : CloseFramePayload(event.closeCode, {}));
           co_return fail(closeErrorText(event.closeCode, event.payload));
         }
         case FrameEvent::Kind::ProtocolError: {
-          std::string answer = CloseFramePayload(event.closeCode, event.payload);
-          co_await writeControl(Opcode::Close, answer);
+          answer(Opcode::Close, CloseFramePayload(event.closeCode, event.payload));
           co_return fail("websocket: " + event.payload);
         }
       }
@@ -161,147 +189,9 @@ std::optional<std::string> Connection::SetReadDeadline(Clock::time_point deadlin
   return std::nullopt;
 }
 
-// Takes the write lock on the strand. TryWriteTextNow writes under
-// writeMutex_ alone and holds the lock only for a Started frame, until
-// FinishStartedWrite sends the rest on the strand.
-asio::awaitable<void> Connection::lockWrites() {
-  for (;;) {
-    bool taken = false;
-    {
-      std::lock_guard lock(writeMutex_);
-      if (!writing_) writing_ = taken = true;
-    }
-    if (taken) co_return;
-    asio::steady_timer turn(socket_.get_executor(), asio::steady_timer::time_point::max());
-    writeWaiters_.push_back(&turn);
-    co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-void Connection::unlockWrites() {
-  {
-    std::lock_guard lock(writeMutex_);
-    writing_ = false;
-  }
-  if (!writeWaiters_.empty()) {
-    writeWaiters_.front()->cancel();
-    writeWaiters_.pop_front();
-  }
-}
-
-WriteNow Connection::TryWriteTextNow(const Bytes& payload) {
-  std::lock_guard lock(writeMutex_);
-  // The flags change only under the write lock, which writing_ tells.
-  if (writing_ || closeSent_ || writeBroken_ || !socket_.is_open()) return WriteNow::Refused;
-  const std::string& bytes = payload ? *payload : kNoBytes;
-  const FrameHeader header = EncodeFrameHeader(Opcode::Text, bytes.size());
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(bytes)};
-  boost::system::error_code ec;
-  const std::size_t sent = socket_.write_some(buffers, ec);
-  if (ec || sent == 0) return WriteNow::Refused;
-  if (sent == header.size + bytes.size()) return WriteNow::Done;
-  // The write lock stays taken until FinishStartedWrite sends the rest.
-  writing_ = true;
-  started_ = StartedFrame{header, payload, sent};
-  return WriteNow::Started;
-}
-
-asio::awaitable<std::optional<std::string>> Connection::FinishStartedWrite() {
-  const StartedFrame frame = std::move(*started_);
-  started_.reset();
-  const std::string& bytes = frame.payload ? *frame.payload : kNoBytes;
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header.bytes.data(), frame.header.size),
-                                            asio::buffer(bytes)};
-  skipSent(buffers, frame.sent);
-  auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-  std::optional<std::string> error;
-  if (ec) {
-    writeBroken_ = true;
-    error = netError("write", ec);
-  }
-  unlockWrites();
-  co_return error;
-}
-
-asio::awaitable<std::optional<std::string>> Connection::WriteMessage(Opcode opcode, Bytes payload) {
-  co_await lockWrites();
-  std::optional<std::string> error;
-  if (closeSent_) {
-    error = std::string(kErrCloseSent);
-  } else if (writeBroken_ || !socket_.is_open()) {
-    error = netError("write", asio::error::broken_pipe);
-  } else {
-    // Bound to a named empty string: a conditional with a temporary would copy the payload.
-    const std::string& bytes = payload ? *payload : kNoBytes;
-    const FrameHeader header = EncodeFrameHeader(opcode, bytes.size());
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(bytes)};
-    if (opcode == Opcode::Close) closeSent_ = true;
-    // Most frames fit the socket's send buffer at once: written here, the
-    // writer is free again without a trip through the scheduler, and only
-    // what is left waits for an asynchronous write.
-    boost::system::error_code ec;
-    std::size_t sent = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      sent = 0;
-    }
-    if (!ec && sent < header.size + bytes.size()) {
-      skipSent(buffers, sent);
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-    }
-    if (ec) {
-      writeBroken_ = true;
-      error = netError("write", ec);
-    }
-  }
-  unlockWrites();
-  co_return error;
-}
-
-asio::awaitable<Connection::ControlWrite> Connection::writeControl(Opcode opcode, const std::string& payload) {
-  co_await lockWrites();
-  ControlWrite result{WriteOutcome::Written, {}};
-  if (closeSent_) {
-    result = ControlWrite{WriteOutcome::CloseSent, std::string(kErrCloseSent)};
-  } else if (writeBroken_ || !socket_.is_open()) {
-    result = ControlWrite{WriteOutcome::Failed, netError("write", asio::error::broken_pipe)};
-  } else {
-    const FrameHeader header = EncodeFrameHeader(opcode, payload.size());
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size), asio::buffer(payload)};
-    if (opcode == Opcode::Close) closeSent_ = true;
-    // The limit cancels only this write; the timer's handler may outlive the
-    // write, so what it touches is shared with it.
-    struct Limit {
-      asio::cancellation_signal cancel;
-      bool expired = false;
-    };
-    auto limit = std::make_shared<Limit>();
-    asio::steady_timer timer(socket_.get_executor(), settings_.controlWriteLimit);
-    timer.async_wait([limit](boost::system::error_code ec) {
-      if (ec) return;
-      limit->expired = true;
-      limit->cancel.emit(asio::cancellation_type::terminal);
-    });
-    auto [ec, written] = co_await asio::async_write(
-        socket_, buffers, asio::bind_cancellation_slot(limit->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    timer.cancel();
-    if (ec) {
-      writeBroken_ = true;
-      result = ControlWrite{limit->expired ? WriteOutcome::TimedOut : WriteOutcome::Failed,
-                            netError("write", limit->expired ? asio::error::timed_out : ec)};
-    }
-  }
-  unlockWrites();
-  co_return result;
-}
-
 asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
-  bool writing = false;
-  {
-    std::lock_guard lock(writeMutex_);
-    writing = writing_;
-  }
-  if (closeSent_ && !writeBroken_ && socket_.is_open() && !writing) {
+  const boost::system::error_code sent = co_await outbound_.WaitWritten(outbound_.Mark(), Clock::now() + linger);
+  if (!sent && outbound_.LastQueued() && socket_.is_open()) {
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     readDeadline_ = Clock::now() + linger;
@@ -315,8 +205,7 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
 }
 
 void Connection::Close() {
-  // Never while TryWriteTextNow writes: the descriptor could be reused meanwhile.
-  std::lock_guard lock(writeMutex_);
+  outbound_.Close();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -1,12 +1,13 @@
 #pragma once
 // One server-side WebSocket connection after the handshake: reads whole
 // messages (answering pings, close frames and protocol errors by itself) and
-// writes unfragmented frames one at a time.
+// sends unfragmented frames through its bounded outbound queue.
 //
 // An idle connection holds no read buffer: the reader waits for readability
 // and reads into a per-thread buffer; only an unfinished frame is kept. All
 // members run on the connection's strand (the socket's executor).
 #include "platform/bytes.h"
+#include "platform/outbound_queue.h"
 #include "platform/websocket/frame.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,10 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <list>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,17 +26,18 @@ namespace wsgate::platform::websocket {
 
 using namespace std::chrono_literals;
 
+// What may wait in a connection's outbound queue before the peer counts as too slow.
+inline constexpr std::size_t kDefaultOutboundQueueBytes = 1u << 20;
+
 struct ConnectionSettings {
-  // Time limit for the automatic answers to the peer's pings and close frames.
-  std::chrono::steady_clock::duration controlWriteLimit = 1s;
   // The largest message taken; a longer one is refused with status 1009
   // before it is buffered, and ends the connection.
   std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
+  // The bound of the outbound queue.
+  std::size_t outboundQueueBytes = kDefaultOutboundQueueBytes;
 };
 
 enum class MessageType { Text, Binary };
-
-enum class WriteNow { Done, Started, Refused };
 
 struct ReadResult {
   std::optional<std::string> error;  // set when the read failed; the connection is then done reading
@@ -45,17 +45,14 @@ struct ReadResult {
   Bytes data;
 };
 
-// Error text of a write after a close frame was sent.
-inline constexpr std::string_view kErrCloseSent = "websocket: close sent";
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
   // Called for each pong with its payload; an error fails the pending read.
   using PongHandler = std::function<std::optional<std::string>(std::string_view payload)>;
 
-  Connection(boost::asio::ip::tcp::socket socket, std::string localAddress, std::string remoteAddress,
-             ConnectionSettings settings = {});
+  static std::shared_ptr<Connection> Make(boost::asio::ip::tcp::socket socket, std::string localAddress,
+                                          std::string remoteAddress, ConnectionSettings settings = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,45 +64,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next whole message. One reader at a time.
   boost::asio::awaitable<ReadResult> ReadMessage();
 
-  // Writes one final frame without a time limit (text, ping or close).
-  // Returns the error text on failure.
-  boost::asio::awaitable<std::optional<std::string>> WriteMessage(Opcode opcode, Bytes payload);
-
-  // From any thread: writes one text frame at once when no other write is
-  // under way and the socket takes at least part of it without waiting.
-  // Started: the socket took only part; the write lock stays taken and the
-  // caller must have FinishStartedWrite called on the strand. Refused:
-  // nothing was written (a write under way, a close sent, a broken or closed
-  // socket, or a socket that takes nothing now); WriteMessage then writes it
-  // and reports any failure.
-  WriteNow TryWriteTextNow(const Bytes& payload);
-  // Sends the rest of a Started frame and releases the write lock.
-  boost::asio::awaitable<std::optional<std::string>> FinishStartedWrite();
+  // From any thread: queues one final frame (text, binary or ping) and
+  // returns at once. OverBound: the peer let its queue pass the bound;
+  // nothing more is taken but a close frame. Closed: a close frame was
+  // queued already, or a write failed.
+  Pushed Send(Opcode opcode, Bytes payload, Bound bound = Bound::Checked);
+  // From any thread: queues the close frame with `payload`, the last frame
+  // of the connection; false when one was queued already.
+  bool SendClose(Bytes payload);
+  // Called on the strand, once, with the error text when a write fails.
+  void SetWriteFailureHandler(std::function<void(std::string error)> handler);
+  std::size_t OutboundBoundBytes() const { return outbound_.BoundBytes(); }
 
   // A read pending at or after `deadline` fails with a time-out; writes are not affected.
   std::optional<std::string> SetReadDeadline(Clock::time_point deadline);
   void SetPongHandler(PongHandler handler) { pongHandler_ = std::move(handler); }
 
-  // Closes the socket; pending operations end.
+  // Closes the socket; pending operations end. On the strand.
   void Close();
-  // Ends the connection as a WebSocket server should: once our close frame
-  // went out, stops sending and lets the peer answer and close its side
-  // (for at most `linger`), so the peer sees a clean close; then closes.
+  // Ends the connection as a WebSocket server should: lets what is queued,
+  // our close frame last, go out, then stops sending and lets the peer
+  // answer and close its side, so the peer sees a clean close; then closes.
+  // Each of the two steps gets at most `linger`.
   boost::asio::awaitable<void> CloseGracefully(Clock::duration linger);
   bool IsOpen() const { return socket_.is_open(); }
 
  private:
-  enum class WriteOutcome { Written, CloseSent, TimedOut, Failed };
-  struct ControlWrite {
-    WriteOutcome outcome;
-    std::string error;
-  };
-
+  Connection(boost::asio::ip::tcp::socket socket, std::string localAddress, std::string remoteAddress,
+             ConnectionSettings settings);
   boost::asio::awaitable<boost::system::error_code> waitReadable();
   void armDeadlineTimer();
-  boost::asio::awaitable<void> lockWrites();
-  void unlockWrites();
-  boost::asio::awaitable<ControlWrite> writeControl(Opcode opcode, const std::string& payload);
+  // The automatic answer to a ping or close frame; the error when it cannot be sent.
+  std::optional<std::string> answer(Opcode opcode, std::string payload);
   std::string netError(std::string_view operation, const boost::system::error_code& ec) const;
   ReadResult fail(std::string error);
 
@@ -128,22 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
 
-  // Guards writing_ and the socket's closing against TryWriteTextNow from other
-  // threads; held only for a non-blocking write or a flag change.
-  std::mutex writeMutex_;
-  bool writing_ = false;
-  // A list, not a deque: an empty deque already holds a 512-byte block, and
-  // most connections never have a writer waiting.
-  std::list<boost::asio::steady_timer*> writeWaiters_;
-  bool closeSent_ = false;
-  bool writeBroken_ = false;  // a timed-out write left a partial frame
-  // A frame TryWriteTextNow began and FinishStartedWrite ends.
-  struct StartedFrame {
-    FrameHeader header;
-    Bytes payload;
-    std::size_t sent;
-  };
-  std::optional<StartedFrame> started_;
+  OutboundQueue<boost::asio::ip::tcp::socket> outbound_;
 };
 
 }  // namespace wsgate::platform::websocket

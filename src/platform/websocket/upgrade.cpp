@@ -114,8 +114,8 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
     connection.socket.close(ignored);
     co_return UpgradeResult{nullptr, std::move(error)};
   }
-  co_return UpgradeResult{std::make_shared<Connection>(std::move(connection.socket), exchange.LocalAddress(),
-                                                       exchange.RemoteAddress(), settings),
+  co_return UpgradeResult{Connection::Make(std::move(connection.socket), exchange.LocalAddress(),
+                                          exchange.RemoteAddress(), settings),
                           {}};
 }
 

@@ -7,7 +7,7 @@
 // The pumps and the end run on the connection's strand; PushMessage, Close
 // and GoAway may be called from any thread.
 #include "platform/bytes.h"
-#include "platform/handoff.h"
+#include "platform/ticker.h"
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/strand_event.h"
@@ -32,9 +32,9 @@ struct ClientSettings {
   std::chrono::steady_clock::duration pingPeriod = 15s;
   // Each pong extends the read deadline by this much.
   std::chrono::steady_clock::duration pongWait = 30s;
-  // How long the teardown lets the outbound pump finish its close frame, and
-  // then the peer answer it, before the socket is closed; a slow peer must
-  // not hold the connection.
+  // How long the teardown lets what is queued, the close frame last, go
+  // out, and then the peer answer it, before the socket is closed; a slow
+  // peer must not hold the connection.
   std::chrono::steady_clock::duration closeFrameWait = 1s;
   // How long a Close lets a FastCGI exchange in flight finish, so that its
   // answer still reaches the client, before it cancels the exchange.
@@ -67,15 +67,16 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& RemoteAddress() const { return conn_->RemoteAddress(); }
   const std::shared_ptr<platform::websocket::Connection>& connection() const { return conn_; }
 
-  // Hands the message to the outbound pump if it is waiting at this instant;
-  // otherwise drops it and returns "push message to client %s[%s] failed".
-  // Never waits.
+  // Queues the message for the client and returns at once; never waits.
+  // Fails with "push message to client %s[%s] failed" once the connection
+  // is closing, or when the client let its queue pass the bound: such a
+  // client is too slow and is closed with status 1008 "slow client".
   std::optional<std::string> PushMessage(platform::Bytes message);
 
-  // Starts the outbound pump as a task of its own on the connection's strand;
-  // it runs until the queue is closed or a write fails. Between items it
-  // waits as a plain completion handler, not as a suspended coroutine, so an
-  // idle connection keeps no coroutine frame for it.
+  // Starts the outbound side on the connection's strand: the keep-alive
+  // pings, queued like any frame, and the pong handler. Between ticks it
+  // waits as a plain completion handler, so an idle connection keeps no
+  // coroutine frame for it.
   void PipeSendMessage();
   // The inbound pump; runs until a read fails or a binary message arrives.
   boost::asio::awaitable<void> PipeReadMessage();
@@ -99,21 +100,19 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
 
  private:
-  // What the outbound pump is handed: a message, maybe begun by its pusher.
-  struct OutboundMessage {
-    platform::Bytes text;
-    bool writeStarted = false;  // the socket took part of it; the pump sends the rest
-  };
+  // How the connection ends, as its close frame says.
+  enum class CloseKind { Normal, GoingAway, SlowClient };
+
   Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
          const ClientContext& context, ClientSettings settings);
   // Makes the inbound pump end, once: its read fails at once, and an
   // exchange still in flight at `exchangeDeadline` is cancelled.
-  void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, bool goingAway);
+  void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, CloseKind kind);
+  static platform::Bytes closePayload(CloseKind kind);
   void startSendPump();
-  void waitForNextSend();
-  // One item of the outbound pump; false when the pump ends.
-  static boost::asio::awaitable<bool> sendItem(std::shared_ptr<Client> self, platform::Received<OutboundMessage> got);
-  void sendPumpEnded();
+  void sendPing();
+  // From the pusher's thread: the client let its queue pass the bound.
+  void closeSlowClient();
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
                                                  std::chrono::steady_clock::time_point deadline);
@@ -122,15 +121,12 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientRequest request_;
   const ClientContext& context_;
   ClientSettings settings_;
-  std::shared_ptr<platform::Handoff<OutboundMessage>> message_;
+  platform::Ticker pings_;
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
-  bool goingAway_ = false;         // the close frame says 1001 "going away"
+  CloseKind closeKind_ = CloseKind::Normal;
   StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
   StrandEvent connectionClosed_;   // the socket is closed: Serve is done
-  bool pumpRunning_ = false;
-  std::chrono::steady_clock::time_point nextTick_;  // the outbound pump's next ping
-  boost::asio::steady_timer* pumpEndWaiter_ = nullptr;
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
 };

@@ -18,6 +18,27 @@ namespace wsgate::proxy {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Status 1001 and its reason: the service is stopping.
+const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
+// Status 1008 (policy violation) and its reason: the client let its queue pass the bound.
+const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
+
+}  // namespace
+
+platform::Bytes Client::closePayload(CloseKind kind) {
+  switch (kind) {
+    case CloseKind::GoingAway:
+      return kGoingAwayPayload;
+    case CloseKind::SlowClient:
+      return kSlowClientPayload;
+    case CloseKind::Normal:
+      break;
+  }
+  return nullptr;
+}
+
 asio::awaitable<void> Client::Serve(RequestClients& registry) {
   auto self = shared_from_this();
   PipeSendMessage();
@@ -26,28 +47,21 @@ asio::awaitable<void> Client::Serve(RequestClients& registry) {
   registry.RemoveClient(self);
   closing_ = true;
   inboundEnded_.Set();
-  message_->close();  // the outbound pump writes the close frame and stops
+  pings_.Stop();
+  // Unless the read already answered the peer's close frame.
+  conn_->SendClose(closePayload(closeKind_));
   WSGATE_LOG("client {}[{}] disconnected", RemoteAddress(), platform::LogText(UUID));
-  if (pumpRunning_) {
-    // A slow peer must not hold the connection for its close frame.
-    asio::steady_timer waiter(conn_->executor(), settings_.closeFrameWait);
-    pumpEndWaiter_ = &waiter;
-    co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
-    pumpEndWaiter_ = nullptr;
-  }
   co_await conn_->CloseGracefully(settings_.closeFrameWait);
   connectionClosed_.Set();
 }
 
-void Client::sendPumpEnded() {
-  pumpRunning_ = false;
-  if (pumpEndWaiter_) pumpEndWaiter_->cancel();
-}
-
-void Client::beginClose(Clock::time_point exchangeDeadline, bool goingAway) {
+void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
   if (closing_) return;
   closing_ = true;
-  goingAway_ = goingAway;
+  closeKind_ = kind;
+  // A slow client's close frame goes out at once, in place of what it has
+  // not taken; no later push may come before it.
+  if (kind == CloseKind::SlowClient) conn_->SendClose(closePayload(kind));
   if (auto error = conn_->SetReadDeadline(Clock::now()))
     WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), platform::LogText(UUID), *error);
   // A FastCGI exchange in flight holds the inbound pump; past the deadline it
@@ -64,12 +78,12 @@ void Client::beginClose(Clock::time_point exchangeDeadline, bool goingAway) {
 // expression twice, so each task is named before it is awaited.
 
 asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self) {
-  self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, false);
+  self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::Normal);
   co_await self->inboundEnded_.Wait();
 }
 
 asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
-  self->beginClose(deadline, true);
+  self->beginClose(deadline, CloseKind::GoingAway);
   co_await self->connectionClosed_.Wait();
 }
 

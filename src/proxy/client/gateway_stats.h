@@ -19,6 +19,7 @@ struct GatewayStats {
   Counter eventsPublished{0};   // client events handed to control subscribers, one per subscriber
   Counter pushes{0};            // messages handed to a WebSocket client's outbound queue or socket
   Counter pushesFailed{0};      // pushes refused: a closed client or a full queue
+  Counter slowClientCloses{0};  // clients closed for letting their queue pass its bound
   Counter fcgiRequests{0};      // FastCGI exchanges started
   Counter fcgiFailures{0};      // FastCGI exchanges that brought no answer
 };

@@ -53,7 +53,8 @@ std::optional<std::string> setSize(std::optional<std::size_t>& field, std::strin
 }  // namespace
 
 bool IsSettingElement(std::string_view name) {
-  return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes";
+  return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
+         name == "client_queue_bytes" || name == "subscriber_queue_bytes";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -66,6 +67,8 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
   }
   if (name == "max_message_bytes") return setSize(settings.MaxMessageBytes, name, value);
   if (name == "max_request_bytes") return setSize(settings.MaxRequestBytes, name, value);
+  if (name == "client_queue_bytes") return setSize(settings.ClientQueueBytes, name, value);
+  if (name == "subscriber_queue_bytes") return setSize(settings.SubscriberQueueBytes, name, value);
   return fmt::format("{}: not a setting", name);
 }
 
@@ -74,6 +77,9 @@ std::string ToString(const Settings& settings) {
   if (settings.FcgiTimeout) fields.push_back(fmt::format("FcgiTimeout:{}ms", settings.FcgiTimeout->count()));
   if (settings.MaxMessageBytes) fields.push_back(fmt::format("MaxMessageBytes:{}", *settings.MaxMessageBytes));
   if (settings.MaxRequestBytes) fields.push_back(fmt::format("MaxRequestBytes:{}", *settings.MaxRequestBytes));
+  if (settings.ClientQueueBytes) fields.push_back(fmt::format("ClientQueueBytes:{}", *settings.ClientQueueBytes));
+  if (settings.SubscriberQueueBytes)
+    fields.push_back(fmt::format("SubscriberQueueBytes:{}", *settings.SubscriberQueueBytes));
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

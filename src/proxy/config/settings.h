@@ -17,16 +17,27 @@ inline constexpr std::chrono::milliseconds kDefaultFcgiTimeout = 60s;
 inline constexpr std::size_t kDefaultMaxMessageBytes = 64u << 20;
 // The largest control request taken; as large as one bulk argument may be.
 inline constexpr std::size_t kDefaultMaxRequestBytes = 512u << 20;
+// What may wait for a WebSocket client before it counts as too slow.
+inline constexpr std::size_t kDefaultClientQueueBytes = 1u << 20;
+// What may wait for a control subscriber before it counts as too slow, as
+// redis-server's pub/sub output-buffer limit.
+inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
 
 struct Settings {
   std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
   std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
   std::optional<std::size_t> MaxRequestBytes;             // max_request_bytes
+  std::optional<std::size_t> ClientQueueBytes;            // client_queue_bytes
+  std::optional<std::size_t> SubscriberQueueBytes;        // subscriber_queue_bytes
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
   std::size_t maxRequestBytes() const { return MaxRequestBytes.value_or(kDefaultMaxRequestBytes); }
-  bool anySet() const { return FcgiTimeout || MaxMessageBytes || MaxRequestBytes; }
+  std::size_t clientQueueBytes() const { return ClientQueueBytes.value_or(kDefaultClientQueueBytes); }
+  std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
+  bool anySet() const {
+    return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes;
+  }
 };
 
 // Whether `name` is the element of a setting.

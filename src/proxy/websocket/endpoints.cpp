@@ -69,6 +69,7 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   };
   platform::websocket::ConnectionSettings settings;
   settings.maxMessageBytes = config.Extra.maxMessageBytes();
+  settings.outboundQueueBytes = config.Extra.clientQueueBytes();
   auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
   if (!upgraded.connection) {
     WSGATE_LOG("{}", upgraded.error);

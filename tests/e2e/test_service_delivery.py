@@ -1,0 +1,255 @@
+"""Delivery under bursts: every push and publish is queued for its peer and
+arrives, in order, however busy the peer is when it is sent; a peer that
+lets its queue pass the bound is disconnected and told so, never silently
+skipped; pipelined control replies go out in one write per batch."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+
+import pytest
+import redis
+
+from service import wait_until
+
+IO_TIMEOUT = 20
+SLOW_CLIENT = re.compile(r"client \S+\[(\S+)\] closed for being too slow: over (\d+) bytes queued")
+SLOW_SUBSCRIBER = re.compile(r"client (\S+) closed for being too slow: over (\d+) bytes queued")
+
+
+class RawWebSocket:
+    """A client that reads only when the test says so, frame by frame."""
+
+    def __init__(self, port, uuid):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        self.sock.sendall(("GET /proxy?uuid=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % uuid).encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            assert chunk, "handshake not answered"
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+
+    def _need(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                return False
+            self.buffer += chunk
+        return True
+
+    def read_frame(self):
+        """(opcode, payload) of the next frame; None at the end of the stream."""
+        if not self._need(2):
+            return None
+        opcode, length = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
+        offset = 2
+        if length == 126:
+            self._need(4)
+            length, offset = struct.unpack("!H", self.buffer[2:4])[0], 4
+        elif length == 127:
+            self._need(10)
+            length, offset = struct.unpack("!Q", self.buffer[2:10])[0], 10
+        if not self._need(offset + length):
+            return None
+        payload = self.buffer[offset:offset + length]
+        self.buffer = self.buffer[offset + length:]
+        return opcode, payload
+
+    def read_texts(self, count):
+        """The next `count` text payloads; pings in between are skipped."""
+        texts = []
+        while len(texts) < count:
+            frame = self.read_frame()
+            assert frame is not None, "stream ended after %d of %d messages" % (len(texts), count)
+            if frame[0] == 0x1:
+                texts.append(frame[1])
+        return texts
+
+    def read_to_close(self):
+        """The frames until the service's close frame; returns its payload."""
+        while True:
+            frame = self.read_frame()
+            assert frame is not None, "stream ended without a close frame"
+            if frame[0] == 0x8:
+                return frame[1]
+
+    def close(self):
+        self.sock.close()
+
+
+def set_pipelined(port, uuid, payloads, batch=50):
+    """SETs each payload for `uuid`, `batch` commands per round trip; every
+    reply must be OK."""
+    client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=IO_TIMEOUT)
+    try:
+        for first in range(0, len(payloads), batch):
+            pipe = client.pipeline(transaction=False)
+            for payload in payloads[first:first + batch]:
+                pipe.set(uuid, payload)
+            assert all(pipe.execute()), "a SET was not answered OK"
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("count,size,queue", [(5000, 4096, "32m"), (300, 100_000, "64m")])
+def test_a_burst_to_a_client_that_reads_later_arrives_whole_and_in_order(start_wsgate, count, size, queue):
+    gate = start_wsgate(settings={"client_queue_bytes": queue})
+    client = RawWebSocket(gate.http_port, "burst")
+    gate.wait_log(re.compile(r"client \S+\[burst\] waiting for message send"))
+    payloads = [b"%06d" % i + b"x" * (size - 6) for i in range(count)]
+    set_pipelined(gate.admin_port, "burst", payloads)
+    # Only now does the client start reading.
+    received = client.read_texts(count)
+    assert [p[:6] for p in received] == [p[:6] for p in payloads]
+    assert received == payloads
+    client.close()
+
+
+def test_events_of_busy_senders_all_reach_the_subscriber_in_each_senders_order(start_wsgate, ws_clients,
+                                                                               subscribers):
+    gate = start_wsgate()
+    subscriber = subscribers(gate.admin_port, "*")
+    senders = [ws_clients("%s?uuid=s%d" % (gate.ws_url, i)) for i in range(16)]
+    per_sender = 200
+
+    def send_all(index, ws):
+        for n in range(per_sender):
+            ws.send("%d:%d" % (index, n))
+
+    threads = [threading.Thread(target=send_all, args=(i, ws)) for i, ws in enumerate(senders)]
+    for thread in threads:
+        thread.start()
+    seen = {i: [] for i in range(len(senders))}
+    for _ in range(len(senders) * per_sender):
+        raw = subscriber.next_message(IO_TIMEOUT)
+        assert raw is not None, "events lost: %r" % {i: len(s) for i, s in seen.items()}
+        index, n = json.loads(raw)["message"].split(":")
+        seen[int(index)].append(int(n))
+    for thread in threads:
+        thread.join(IO_TIMEOUT)
+    assert all(numbers == list(range(per_sender)) for numbers in seen.values())
+
+
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
+
+
+def test_a_client_that_stops_reading_is_closed_at_its_bound_without_holding_others(start_wsgate, ws_clients):
+    gate = start_wsgate(settings={"client_queue_bytes": "1m"})
+    stalled = RawWebSocket(gate.http_port, "stalled")
+    healthy = ws_clients(gate.ws_url + "?uuid=healthy")
+    gate.wait_log(re.compile(r"client \S+\[healthy\] waiting for message send"))
+    control = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=IO_TIMEOUT)
+    chunk = b"y" * 65536
+    # The kernel's socket buffers take a few megabytes first; then the queue fills.
+    for n in range(4000):
+        assert control.set("stalled", chunk)
+        if n % 50 == 0 and any(SLOW_CLIENT.fullmatch(m) for m in gate.messages()):
+            break
+    found = [SLOW_CLIENT.fullmatch(m) for m in gate.messages()]
+    assert any(m and m.group(1) == "stalled" and m.group(2) == str(1 << 20) for m in found), gate.log()
+    # The pusher went on at once, and so do the other clients.
+    assert control.set("healthy", "still served")
+    assert healthy.recv() == "still served"
+    assert rss_bytes(gate.proc.pid) < 200 << 20
+    # What it had taken comes first, then the close frame that says why.
+    assert stalled.read_to_close() == struct.pack("!H", 1008) + b"slow client"
+    gate.wait_log(re.compile(r"client \S+\[stalled\] disconnected"))
+    assert control.execute_command("NUMBER") == 1
+    stalled.close()
+    control.close()
+
+
+def test_a_subscriber_that_stops_reading_is_closed_at_its_bound_and_the_others_get_everything(
+        start_wsgate, subscribers):
+    gate = start_wsgate(settings={"subscriber_queue_bytes": "1m"})
+    stalled = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=IO_TIMEOUT)
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall(b"*2\r\n$9\r\nSUBSCRIBE\r\n$4\r\nnews\r\n")
+    confirmation = b"*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n"
+    got = b""
+    while len(got) < len(confirmation):
+        got += stalled.recv(len(confirmation) - len(got))
+    assert got == confirmation
+    stalled_name = "127.0.0.1:%d" % stalled.getsockname()[1]
+    reader = subscribers(gate.admin_port, "news")
+    publisher = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=IO_TIMEOUT)
+    count = 600
+    received = []
+    # The other subscriber keeps reading meanwhile, as a healthy one does.
+    collector = threading.Thread(target=lambda: received.extend(
+        reader.next_message(IO_TIMEOUT) for _ in range(count)))
+    collector.start()
+    for n in range(count):
+        publisher.execute_command("PUBLISH", "news", b"%05d" % n + b"z" * 65536)
+    collector.join(IO_TIMEOUT * 2)
+    found = [SLOW_SUBSCRIBER.fullmatch(m) for m in gate.messages()]
+    assert any(m and m.group(1) == stalled_name and m.group(2) == str(1 << 20) for m in found), gate.log()
+    assert [m[:5] if m else None for m in received] == [b"%05d" % n for n in range(count)]
+    # Its connection was closed: once drained, the stream ends.
+    stalled.settimeout(IO_TIMEOUT)
+    while stalled.recv(1 << 20):
+        pass
+    stalled.close()
+    publisher.close()
+
+
+def reply_writes(strace_log, marker):
+    """The system calls in an strace log that wrote bytes beginning with `marker`."""
+    with open(strace_log) as f:
+        return [line for line in f if re.search(r"(write|writev|sendmsg|sendto)\(", line) and marker in line]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_pipelined_replies_go_out_in_order_in_one_write_per_batch(start_wsgate, tmp_path):
+    gate = start_wsgate()
+    control = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=IO_TIMEOUT)
+    strace_log = str(tmp_path / "strace.log")
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-s", "16", "-e", "trace=write,writev,sendmsg,sendto",
+                               "-o", strace_log, "-p", str(gate.proc.pid)], stderr=subprocess.PIPE)
+    try:
+        # Attached once a traced call shows up: a PING on a second connection.
+        def attached():
+            with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=IO_TIMEOUT) as probe:
+                probe.sendall(b"PING\r\n")
+                assert probe.recv(100) == b"+PONG\r\n"
+            return os.path.exists(strace_log) and reply_writes(strace_log, "PONG")
+        try:
+            wait_until(attached, IO_TIMEOUT, "strace to attach")
+        except AssertionError:
+            if tracer.poll() is not None:
+                pytest.skip("strace cannot attach here: %s" % tracer.stderr.read().decode(errors="replace"))
+            raise
+        commands = [b"*3\r\n$3\r\nSET\r\n$6\r\nnobody\r\n$%d\r\n%s\r\n" % (len(v), v) for v in
+                    (b"v%03d" % i for i in range(100))]
+        commands[10] = b"*1\r\n$6\r\nNUMBER\r\n"
+        commands[20] = b"*2\r\n$4\r\nECHO\r\n$5\r\nmixed\r\n"
+        commands[30] = b"*1\r\n$4\r\nPING\r\n"
+        expected = [b"+OK\r\n"] * 100
+        expected[10], expected[20], expected[30] = b":0\r\n", b"$5\r\nmixed\r\n", b"+PONG\r\n"
+        control.sendall(b"".join(commands))
+        want = b"".join(expected)
+        got = b""
+        while len(got) < len(want):
+            chunk = control.recv(65536)
+            assert chunk, "connection closed"
+            got += chunk
+        assert got == want
+        # Traced calls show their first bytes: the batch starts with +OK.
+        wait_until(lambda: reply_writes(strace_log, '"+OK\\r\\n+OK'), IO_TIMEOUT, "the traced reply write")
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(IO_TIMEOUT)
+    assert len(reply_writes(strace_log, '"+OK\\r\\n')) == 1, open(strace_log).read()
+    control.close()
