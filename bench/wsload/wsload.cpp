@@ -4,8 +4,8 @@
 //   hold       connect, answer pings, wait until standard input ends (or --max-seconds)
 //   echo       closed loop: each connection sends a message, waits for one back, repeats
 //   flood      each connection sends back to back (TCP flow control is the only brake);
-//              at the end each finishes the message it is writing, so "sent" counts
-//              whole messages only
+//              at the end each finishes the message it is writing and closes with the
+//              close handshake, so "sent" counts whole messages the server has read
 //   broadcast  connect, then send "SET * <message>" in a closed loop to a RESP port
 //              (--trigger) and time until every connection has received a message
 //   burst      one connection (--connections 1, with --uuid-prefix); sends --pushes
@@ -55,6 +55,9 @@ namespace {
 constexpr std::size_t kMaxLatencySamples = 20'000'000;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(300);
 constexpr auto kDrainLimit = std::chrono::seconds(5);
+// When the flood stops, the socket buffers may hold a backlog the server reads
+// only as fast as it can pass the messages on.
+constexpr auto kFloodCloseLimit = std::chrono::seconds(120);
 
 struct Settings {
   std::string host;
@@ -264,6 +267,10 @@ asio::awaitable<void> flood_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) 
     }
     w.sent.fetch_add(1, std::memory_order_relaxed);
   }
+  // The server answers the close frame only once it has read every message before it.
+  error_code ec;
+  if (sh.stop) co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) sh.note_error("flood close: " + ec.message());
   sh.flooding.fetch_sub(1);
 }
 
@@ -480,6 +487,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream figures;
   auto measure_start = Clock::now();
+  double flood_seconds = 0;  // the sending time, without the close at the end
   if (s.mode == "hold") {
     wait_for_stdin_end(s.max_seconds);
   } else if (s.mode == "echo" || s.mode == "flood") {
@@ -489,10 +497,11 @@ int main(int argc, char** argv) {
         w.gate.cancel();
       });
     std::this_thread::sleep_for(std::chrono::duration<double>(s.duration));
+    flood_seconds = std::chrono::duration<double>(Clock::now() - measure_start).count();
     if (s.mode == "flood") {
       sh.stop = true;
-      if (!wait_until([&] { return sh.flooding == 0; }, std::chrono::duration<double>(kDrainLimit).count()))
-        sh.note_error("flood: a write did not finish, so sent may miss a message per connection");
+      if (!wait_until([&] { return sh.flooding == 0; }, std::chrono::duration<double>(kFloodCloseLimit).count()))
+        sh.note_error("flood: the server did not read every message it was sent within the close limit");
     }
   } else if (s.mode == "burst") {
     auto open_gates = [&] {
@@ -552,7 +561,8 @@ int main(int argc, char** argv) {
             << ",\"max\":" << (all.empty() ? 0 : all.back()) << "}";
   } else if (s.mode == "flood") {
     auto sent = sum(workers, &Worker::sent);
-    figures << ",\"seconds\":" << seconds << ",\"sent\":" << sent << ",\"sent_per_s\":" << sent / seconds;
+    figures << ",\"seconds\":" << flood_seconds << ",\"close_seconds\":" << seconds - flood_seconds
+            << ",\"sent\":" << sent << ",\"sent_per_s\":" << sent / flood_seconds;
   } else if (s.mode == "broadcast") {
     std::int64_t last = 0;
     for (auto& w : workers) last = std::max(last, w->last_receive_ns.load());
