@@ -488,14 +488,18 @@ int main(int argc, char** argv) {
   std::ostringstream figures;
   auto measure_start = Clock::now();
   double flood_seconds = 0;  // the sending time, without the close at the end
-  if (s.mode == "hold") {
-    wait_for_stdin_end(s.max_seconds);
-  } else if (s.mode == "echo" || s.mode == "flood") {
+  // Lets the connections' loads start (each waits for its worker's gate).
+  auto open_gates = [&] {
     for (auto& w : workers)
       asio::post(w->ctx, [&w = *w] {
         w.gate_open = true;
         w.gate.cancel();
       });
+  };
+  if (s.mode == "hold") {
+    wait_for_stdin_end(s.max_seconds);
+  } else if (s.mode == "echo" || s.mode == "flood") {
+    open_gates();
     std::this_thread::sleep_for(std::chrono::duration<double>(s.duration));
     flood_seconds = std::chrono::duration<double>(Clock::now() - measure_start).count();
     if (s.mode == "flood") {
@@ -504,13 +508,6 @@ int main(int argc, char** argv) {
         sh.note_error("flood: the server did not read every message it was sent within the close limit");
     }
   } else if (s.mode == "burst") {
-    auto open_gates = [&] {
-      for (auto& w : workers)
-        asio::post(w->ctx, [&w = *w] {
-          w.gate_open = true;
-          w.gate.cancel();
-        });
-    };
     if (!s.read_after_pushes) open_gates();
     asio::co_spawn(workers[0]->ctx, push_loop(sh, *workers[0]), asio::detached);
     if (!wait_until([&] { return sh.trigger_done.load(); }, s.max_seconds))
