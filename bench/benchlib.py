@@ -338,12 +338,31 @@ def show(value, digits=None):
     return f"{value:,.0f}" if abs(value) >= 100 else f"{value:.3g}"
 
 
-def main(benchmark, run):
-    """Common entry: parses --json, raises the file limit, gives run() a Report,
-    a work directory and a Processes, and stops everything at the end."""
+def counts(text):
+    """A comma-separated list of positive counts, as in --clients 1000,5000,10000."""
+    try:
+        values = tuple(int(part.replace("_", "")) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected counts separated by commas, got {text!r}") from None
+    if not values or min(values) <= 0:
+        raise argparse.ArgumentTypeError(f"counts must be positive, got {text!r}")
+    return values
+
+
+def quick_counts(values, quick):
+    """The counts to run: a tenth of each with --quick."""
+    return tuple(max(1, v // 10) for v in values) if quick else values
+
+
+def main(benchmark, run, add_options=None):
+    """Common entry: parses --json, --quick and the benchmark's own options (add_options(parser)),
+    raises the file limit, gives run() a Report, a Processes in a work directory and the parsed
+    options, and stops everything at the end."""
     parser = argparse.ArgumentParser(description=f"benchmark {benchmark}: wsgate against its anchor")
     parser.add_argument("--json", help="also write the figures as JSON to this file")
     parser.add_argument("--quick", action="store_true", help="smaller and shorter, to check the tooling")
+    if add_options:
+        add_options(parser)
     args = parser.parse_args()
     require_tools()
     raise_fd_limit()
@@ -351,7 +370,7 @@ def main(benchmark, run):
     with tempfile.TemporaryDirectory(prefix=f"wsgate-bench-{benchmark}-") as workdir:
         procs = Processes(workdir)
         try:
-            run(report, procs, args.quick)
+            run(report, procs, args)
         except NotBuilt as e:
             report.note(str(e))
         except (RuntimeError, subprocess.SubprocessError, OSError) as e:

@@ -1,7 +1,8 @@
 // Reference WebSocket server on the npm `ws` package, driven by the same wsload as wsgate.
 //   node ws-anchor.js --port 8090 [--control-port 6390] [--echo]
 // --control-port: a tiny RESP listener; "SET * <message>" sends the message to every
-//   connected client and answers +OK, as wsgate's control port does.
+//   connected client, "SET <uuid> <message>" to the client that connected with
+//   ?uuid=<uuid>, and either answers +OK, as wsgate's control port does.
 // --echo: every message a client sends is sent back to it.
 'use strict';
 const net = require('net');
@@ -17,7 +18,13 @@ const controlPort = option('--control-port');
 const echo = args.includes('--echo');
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port, perMessageDeflate: false });
-wss.on('connection', (ws) => {
+const byUuid = new Map();
+wss.on('connection', (ws, request) => {
+  const uuid = new URL(request.url, 'http://anchor').searchParams.get('uuid');
+  if (uuid) {
+    byUuid.set(uuid, ws);
+    ws.on('close', () => byUuid.get(uuid) === ws && byUuid.delete(uuid));
+  }
   if (echo) ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
 });
 
@@ -48,15 +55,22 @@ function parseCommand(buffer) {
 
 if (controlPort) {
   net.createServer((socket) => {
+    // Replies to a pipelined batch go out at once, as redis-server's do.
+    socket.setNoDelay(true);
     let pending = Buffer.alloc(0);
     socket.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
       for (let parsed; (parsed = parseCommand(pending)); ) {
         const [parts, consumed] = parsed;
         pending = pending.subarray(consumed);
-        if (parts.length === 3 && String(parts[0]).toUpperCase() === 'SET' && String(parts[1]) === '*') {
+        if (parts.length === 3 && String(parts[0]).toUpperCase() === 'SET') {
           const message = parts[2].toString();
-          for (const client of wss.clients) client.send(message);
+          const target = String(parts[1]);
+          if (target === '*') {
+            for (const client of wss.clients) client.send(message);
+          } else if (byUuid.has(target)) {
+            byUuid.get(target).send(message);
+          }
           socket.write('+OK\r\n');
         } else {
           socket.write('-ERROR unknown command\r\n');

@@ -1,8 +1,9 @@
 // respsub: opens many RESP connections, SUBSCRIBEs each to one channel and counts
 // the message frames that arrive (a "PING" payload is the server's keep-alive, not
 // an event). Prints {"event":"subscribed",...} once every confirmation is in; then
-// counts until standard input ends (or --max-seconds), lets the stream go quiet,
-// and prints its figures as one JSON object on the last line.
+// counts until standard input ends (or --max-seconds), waits until nothing came
+// for --quiet-seconds (for at most --drain-seconds), and prints its figures as one JSON object on the
+// last line.
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxFrame = 64 * 1024 * 1024;
-constexpr auto kDrainQuiet = std::chrono::milliseconds(300);
-constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -186,19 +185,25 @@ int main(int argc, char** argv) {
   int subscribers = 0;
   int thread_count = 0;
   double max_seconds = 0;
+  double drain_seconds = 0;
+  double quiet_seconds = 0;
   try {
     bench::Args args(argc, argv,
                      {{"connect", "127.0.0.1:6379"},
                       {"subscribers", "100"},
                       {"channel", "*"},
                       {"threads", "4"},
-                      {"max-seconds", "60"}});
+                      {"max-seconds", "60"},
+                      {"drain-seconds", "5"},
+                      {"quiet-seconds", "0.3"}});
     auto hp = bench::split_host_port(args.text("connect"));
     sh.server = tcp::endpoint(asio::ip::make_address(hp.host), static_cast<unsigned short>(std::stoi(hp.port)));
     sh.channel = args.text("channel");
     subscribers = static_cast<int>(args.integer("subscribers"));
     thread_count = std::max(1, static_cast<int>(args.integer("threads")));
     max_seconds = args.real("max-seconds");
+    drain_seconds = args.real("drain-seconds");
+    quiet_seconds = args.real("quiet-seconds");
   } catch (const std::exception& e) {
     std::cerr << "respsub: " << e.what() << "\n";
     return 2;
@@ -228,8 +233,8 @@ int main(int argc, char** argv) {
     for (auto& w : workers) last = std::max(last, w->last_event_ns.load());
     return last;
   };
-  auto drain_deadline = Clock::now() + kDrainLimit;
-  while (Clock::now() < drain_deadline && now_ns() - last_event() < std::chrono::nanoseconds(kDrainQuiet).count())
+  auto drain_deadline = Clock::now() + std::chrono::duration<double>(drain_seconds);
+  while (Clock::now() < drain_deadline && now_ns() - last_event() < static_cast<std::int64_t>(quiet_seconds * 1e9))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (auto& w : workers) w->ctx.stop();
   for (auto& t : threads) t.join();

@@ -1,11 +1,20 @@
 // wsload: opens many WebSocket connections to one URL and drives them in one of
-// four modes, then prints its figures as one JSON object on the last line.
+// five modes, then prints its figures as one JSON object on the last line.
 //
 //   hold       connect, answer pings, wait until standard input ends (or --max-seconds)
 //   echo       closed loop: each connection sends a message, waits for one back, repeats
-//   flood      each connection sends back to back (TCP flow control is the only brake)
+//   flood      each connection sends back to back (TCP flow control is the only brake);
+//              at the end each finishes the message it is writing and closes with the
+//              close handshake, so "sent" counts whole messages the server has read
 //   broadcast  connect, then send "SET * <message>" in a closed loop to a RESP port
 //              (--trigger) and time until every connection has received a message
+//   burst      one connection (--connections 1, with --uuid-prefix); sends --pushes
+//              "SET <its uuid> <message>" to --trigger in batches of --batch, each
+//              batch after the replies to the previous one, and counts what arrives.
+//              It reads from the start, or with --read-after-pushes 1 only once every
+//              SET is answered; --pause-ms M after every --pause-every messages. It
+//              stops when all arrived, --quiet-seconds after the last message, or at
+//              --max-seconds
 //
 // Source addresses rotate over 127.0.0.1 .. 127.0.0.<sources>, each socket bound
 // with IP_BIND_ADDRESS_NO_PORT, so the count is not held to one ephemeral-port range.
@@ -46,6 +55,9 @@ namespace {
 constexpr std::size_t kMaxLatencySamples = 20'000'000;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(300);
 constexpr auto kDrainLimit = std::chrono::seconds(5);
+// When the flood stops, the socket buffers may hold a backlog the server reads
+// only as fast as it can pass the messages on.
+constexpr auto kFloodCloseLimit = std::chrono::seconds(120);
 
 struct Settings {
   std::string host;
@@ -65,6 +77,12 @@ struct Settings {
   double duration = 0;
   double max_seconds = 0;
   double connect_timeout = 0;
+  int pushes = 0;
+  int batch = 0;
+  bool read_after_pushes = false;
+  int pause_every = 0;
+  int pause_ms = 0;
+  double quiet_seconds = 0;
 };
 
 Settings parse_settings(int argc, char** argv) {
@@ -82,7 +100,13 @@ Settings parse_settings(int argc, char** argv) {
                     {"connect-timeout", "120"},
                     {"uuid-prefix", ""},
                     {"origin", ""},
-                    {"trigger", ""}});
+                    {"trigger", ""},
+                    {"pushes", "5000"},
+                    {"batch", "50"},
+                    {"read-after-pushes", "0"},
+                    {"pause-every", "0"},
+                    {"pause-ms", "0"},
+                    {"quiet-seconds", "3"}});
   Settings s;
   auto url = args.text("url");
   const std::string scheme = "ws://";
@@ -95,11 +119,11 @@ Settings parse_settings(int argc, char** argv) {
   s.host = hp.host;
   s.port = hp.port;
   s.mode = args.text("mode");
-  if (s.mode != "hold" && s.mode != "echo" && s.mode != "flood" && s.mode != "broadcast")
-    throw std::invalid_argument("mode must be hold, echo, flood or broadcast");
+  if (s.mode != "hold" && s.mode != "echo" && s.mode != "flood" && s.mode != "broadcast" && s.mode != "burst")
+    throw std::invalid_argument("mode must be hold, echo, flood, broadcast or burst");
   s.trigger = args.text("trigger");
-  if (s.mode == "broadcast") {
-    if (s.trigger.empty()) throw std::invalid_argument("broadcast needs --trigger host:port");
+  if (s.mode == "broadcast" || s.mode == "burst") {
+    if (s.trigger.empty()) throw std::invalid_argument(s.mode + " needs --trigger host:port");
     auto trigger = bench::split_host_port(s.trigger);
     s.trigger_endpoint = tcp::endpoint(asio::ip::make_address(trigger.host),
                                        static_cast<unsigned short>(std::stoi(trigger.port)));
@@ -115,6 +139,14 @@ Settings parse_settings(int argc, char** argv) {
   s.duration = args.real("duration");
   s.max_seconds = args.real("max-seconds");
   s.connect_timeout = args.real("connect-timeout");
+  s.pushes = static_cast<int>(args.integer("pushes"));
+  s.batch = std::max(1, static_cast<int>(args.integer("batch")));
+  s.read_after_pushes = args.integer("read-after-pushes") != 0;
+  s.pause_every = static_cast<int>(args.integer("pause-every"));
+  s.pause_ms = static_cast<int>(args.integer("pause-ms"));
+  s.quiet_seconds = args.real("quiet-seconds");
+  if (s.mode == "burst" && (s.connections != 1 || s.uuid_prefix.empty()))
+    throw std::invalid_argument("burst needs --connections 1 and a --uuid-prefix");
   return s;
 }
 
@@ -144,9 +176,13 @@ struct Shared {
   std::atomic<int> failed{0};
   std::atomic<int> closed_by_peer{0};
   std::atomic<int> covered{0};
+  std::atomic<int> flooding{0};
   std::atomic<std::int64_t> covered_at_ns{-1};
   std::atomic<std::int64_t> trigger_start_ns{0};
   std::atomic<std::uint64_t> broadcasts{0};
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::int64_t> answered_at_ns{0};
+  std::atomic<std::int64_t> reading_since_ns{0};
   std::atomic<bool> trigger_done{false};
   std::atomic<bool> stop{false};
   std::mutex error_mutex;
@@ -220,16 +256,43 @@ asio::awaitable<void> echo_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
 }
 
 asio::awaitable<void> flood_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
+  sh.flooding.fetch_add(1);
   co_await wait_for_gate(w);
   while (!sh.stop) {
     error_code ec;
     co_await ws->async_write(asio::buffer(sh.message), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!sh.stop) sh.note_error("flood: " + ec.message());
-      co_return;
+      break;
     }
     w.sent.fetch_add(1, std::memory_order_relaxed);
   }
+  // The server answers the close frame only once it has read every message before it.
+  error_code ec;
+  if (sh.stop) co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) sh.note_error("flood close: " + ec.message());
+  sh.flooding.fetch_sub(1);
+}
+
+// Reads at its own pace: from when the gate opens, pausing after every --pause-every messages.
+asio::awaitable<void> paced_read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
+  co_await wait_for_gate(w);
+  sh.reading_since_ns = now_ns();
+  beast::flat_buffer buffer;
+  asio::steady_timer pause(w.ctx);
+  for (std::uint64_t count = 1;; ++count) {
+    error_code ec;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    buffer.clear();
+    w.received.fetch_add(1, std::memory_order_relaxed);
+    w.last_receive_ns.store(now_ns(), std::memory_order_relaxed);
+    if (sh.s.pause_every > 0 && count % static_cast<std::uint64_t>(sh.s.pause_every) == 0) {
+      pause.expires_after(std::chrono::milliseconds(sh.s.pause_ms));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  if (!sh.stop) sh.closed_by_peer.fetch_add(1);
 }
 
 asio::awaitable<bool> open_connection(Shared& sh, Ws& ws, int index) {
@@ -278,6 +341,8 @@ asio::awaitable<void> connect_slot(Shared& sh, Worker& w) {
     const auto& mode = sh.s.mode;
     if (mode == "echo") {
       asio::co_spawn(w.ctx, echo_loop(sh, w, ws), asio::detached);
+    } else if (mode == "burst") {
+      asio::co_spawn(w.ctx, paced_read_loop(sh, w, ws), asio::detached);
     } else {
       asio::co_spawn(w.ctx, read_loop(sh, w, ws), asio::detached);
       if (mode == "flood") asio::co_spawn(w.ctx, flood_loop(sh, w, ws), asio::detached);
@@ -311,6 +376,40 @@ asio::awaitable<void> trigger_loop(Shared& sh, Worker& w) {
     sh.broadcasts.fetch_add(1);
   }
   if (ec) sh.note_error("trigger: " + ec.message());
+  sh.trigger_done = true;
+}
+
+// Sends --pushes "SET <uuid> <message>" in batches of --batch, each batch once
+// every reply to the previous one is in.
+asio::awaitable<void> push_loop(Shared& sh, Worker& w) {
+  error_code ec;
+  tcp::socket socket(w.ctx);
+  co_await socket.async_connect(sh.s.trigger_endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  // A batch's last segment must not wait for the ack of the ones before it, as a RESP client's would not.
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  const auto uuid = sh.s.uuid_prefix + std::to_string(sh.s.first_index);
+  const std::string command = "*3\r\n$3\r\nSET\r\n$" + std::to_string(uuid.size()) + "\r\n" + uuid + "\r\n$" +
+                              std::to_string(sh.message.size()) + "\r\n" + sh.message + "\r\n";
+  std::string batch;
+  std::string reply;
+  sh.trigger_start_ns = now_ns();
+  for (int pushed = 0; !ec && !sh.stop && pushed < sh.s.pushes;) {
+    int count = std::min(sh.s.batch, sh.s.pushes - pushed);
+    batch.clear();
+    for (int i = 0; i < count; ++i) batch += command;
+    co_await asio::async_write(socket, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+    for (int i = 0; i < count && !ec; ++i) {
+      auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n",
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (reply[0] != '+') sh.note_error("push reply: " + reply.substr(0, n - 2));
+      reply.erase(0, n);
+      sh.answered.fetch_add(1);
+    }
+    pushed += count;
+  }
+  if (ec) sh.note_error("push: " + ec.message());
+  sh.answered_at_ns = now_ns();
   sh.trigger_done = true;
 }
 
@@ -388,15 +487,42 @@ int main(int argc, char** argv) {
 
   std::ostringstream figures;
   auto measure_start = Clock::now();
-  if (s.mode == "hold") {
-    wait_for_stdin_end(s.max_seconds);
-  } else if (s.mode == "echo" || s.mode == "flood") {
+  double flood_seconds = 0;  // the sending time, without the close at the end
+  // Lets the connections' loads start (each waits for its worker's gate).
+  auto open_gates = [&] {
     for (auto& w : workers)
       asio::post(w->ctx, [&w = *w] {
         w.gate_open = true;
         w.gate.cancel();
       });
+  };
+  if (s.mode == "hold") {
+    wait_for_stdin_end(s.max_seconds);
+  } else if (s.mode == "echo" || s.mode == "flood") {
+    open_gates();
     std::this_thread::sleep_for(std::chrono::duration<double>(s.duration));
+    flood_seconds = std::chrono::duration<double>(Clock::now() - measure_start).count();
+    if (s.mode == "flood") {
+      sh.stop = true;
+      if (!wait_until([&] { return sh.flooding == 0; }, std::chrono::duration<double>(kFloodCloseLimit).count()))
+        sh.note_error("flood: the server did not read every message it was sent within the close limit");
+    }
+  } else if (s.mode == "burst") {
+    if (!s.read_after_pushes) open_gates();
+    asio::co_spawn(workers[0]->ctx, push_loop(sh, *workers[0]), asio::detached);
+    if (!wait_until([&] { return sh.trigger_done.load(); }, s.max_seconds))
+      sh.note_error("burst: the SETs were not all answered within --max-seconds");
+    if (s.read_after_pushes) open_gates();
+    // Done when every push arrived, or nothing came for --quiet-seconds since reading began.
+    const auto quiet = static_cast<std::int64_t>(s.quiet_seconds * 1e9);
+    wait_until(
+        [&] {
+          auto received = sum(workers, &Worker::received);
+          std::int64_t last = sh.reading_since_ns.load();
+          for (auto& w : workers) last = std::max(last, w->last_receive_ns.load());
+          return received >= static_cast<std::uint64_t>(s.pushes) || (last > 0 && now_ns() - last > quiet);
+        },
+        s.max_seconds);
   } else {
     asio::co_spawn(workers[0]->ctx, trigger_loop(sh, *workers[0]), asio::detached);
     wait_until([&] { return sh.trigger_done.load(); }, s.max_seconds + 10);
@@ -432,7 +558,8 @@ int main(int argc, char** argv) {
             << ",\"max\":" << (all.empty() ? 0 : all.back()) << "}";
   } else if (s.mode == "flood") {
     auto sent = sum(workers, &Worker::sent);
-    figures << ",\"seconds\":" << seconds << ",\"sent\":" << sent << ",\"sent_per_s\":" << sent / seconds;
+    figures << ",\"seconds\":" << flood_seconds << ",\"close_seconds\":" << seconds - flood_seconds
+            << ",\"sent\":" << sent << ",\"sent_per_s\":" << sent / flood_seconds;
   } else if (s.mode == "broadcast") {
     std::int64_t last = 0;
     for (auto& w : workers) last = std::max(last, w->last_receive_ns.load());
@@ -447,6 +574,23 @@ int main(int argc, char** argv) {
       figures << "null";
     figures << ",\"delivered\":" << delivered << ",\"seconds\":" << window
             << ",\"delivered_per_s\":" << (window > 0 ? delivered / window : 0);
+  } else if (s.mode == "burst") {
+    std::int64_t last = 0;
+    for (auto& w : workers) last = std::max(last, w->last_receive_ns.load());
+    auto start = sh.trigger_start_ns.load();
+    auto ms_since_start = [&](std::int64_t at) { return static_cast<double>(at - start) / 1e6; };
+    auto received = sum(workers, &Worker::received);
+    figures << ",\"pushes\":" << s.pushes << ",\"answered\":" << sh.answered
+            << ",\"answered_ms\":" << ms_since_start(sh.answered_at_ns) << ",\"last_message_ms\":";
+    if (last > 0)
+      figures << ms_since_start(last);
+    else
+      figures << "null";
+    figures << ",\"time_to_all_ms\":";
+    if (received >= static_cast<std::uint64_t>(s.pushes))
+      figures << ms_since_start(last);
+    else
+      figures << "null";
   } else {
     figures << ",\"seconds\":" << seconds;
   }
