@@ -20,27 +20,31 @@ const ErrorReply ErrHelloNoAuth("NOAUTH",
                                 "select the RESP protocol version at the same time");
 const ErrorReply ErrWrongPass("WRONGPASS", "invalid username-password pair or user is disabled.");
 
-std::array<unsigned char, 32> sha256(std::string_view text) {
+std::optional<std::array<unsigned char, 32>> sha256(std::string_view text) {
   std::array<unsigned char, 32> digest{};
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    return std::nullopt;
+  }
   return digest;
 }
 
 }  // namespace
 
-PasswordGate::PasswordGate(const std::optional<std::string>& password) {
+PasswordGate::PasswordGate(const std::optional<std::string>& password) : required_(password.has_value()) {
   if (password) digest_ = sha256(*password);
 }
 
 bool PasswordGate::Admits(std::string_view user, std::string_view password) const {
-  const Digest given = sha256(password);
-  const bool samePassword = CRYPTO_memcmp(given.data(), digest_->data(), given.size()) == 0;
+  const std::optional<Digest> given = sha256(password);
+  if (!given || !digest_) return false;
+  const bool samePassword = CRYPTO_memcmp(given->data(), digest_->data(), given->size()) == 0;
   return samePassword && user == kDefaultUser;
 }
 
 std::optional<Outcome> PasswordGate::Check(Request& request, Client& client) const {
-  if (!digest_) return std::nullopt;
+  if (!required_) return std::nullopt;
   if (request.Name == "auth") return auth(request.Args, client);
   if (request.Name == "hello") return hello(request, client);
   if (client.Authenticated || request.Name == "quit") return std::nullopt;

@@ -32,8 +32,11 @@ class PasswordGate {
   std::optional<Outcome> auth(const Arguments& args, Client& client) const;
   std::optional<Outcome> hello(Request& request, Client& client) const;
 
+  // Set when a password is: connections that have not given it are refused.
+  bool required_ = false;
   // The password's digest alone is kept: both sides of a comparison are
-  // digests of the same length.
+  // digests of the same length. None when it could not be made, which
+  // admits nobody.
   std::optional<Digest> digest_;
 };
 

@@ -57,7 +57,11 @@ class Gate {
 };
 
 TEST(PasswordGate, WithoutAPasswordEverythingPasses) {
-  Gate(std::nullopt).Run({{"set", {"*", "x"}, kPasses}, {"auth", {"x"}, kPasses}, {"hello", {"3", "AUTH", "u", "p"}, kPasses}});
+  Gate(std::nullopt).Run({
+      {"set", {"*", "x"}, kPasses},
+      {"auth", {"x"}, kPasses},
+      {"hello", {"3", "AUTH", "u", "p"}, kPasses},
+  });
 }
 
 TEST(PasswordGate, AuthOpensTheConnection) {
