@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 PYTHON := /usr/bin/python3
 
-.PHONY: run test unit e2e soak build bench fuzz deps-build deps-test deps-bench deps-fuzz asan tsan clean
+.PHONY: run test unit e2e soak build deb bench fuzz deps-build deps-test deps-bench deps-fuzz asan tsan clean
 
 run: deps-build build
 	$(BUILD_DIR)/wsgate -config examples/config.xml
@@ -13,6 +13,10 @@ test: deps-test build unit e2e
 build:
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET)
+
+# The Debian package of the build, written to $(BUILD_DIR).
+deb: deps-build build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 unit:
 	ctest --preset $(PRESET)

@@ -96,7 +96,8 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
   asio::io_context& io = pool.Main();
   const platform::ExecutorSource spreadConnections = [&pool] { return pool.Next(); };
   auto [server, error] = redis::NewServer(io.get_executor(), config.AdminServerAddress, gateway.control(),
-                                          {spreadConnections, config.Extra.maxRequestBytes(), config.Extra.subscriberQueueBytes()});
+                                          {spreadConnections, config.Extra.maxRequestBytes(),
+                                           config.Extra.subscriberQueueBytes(), config.Extra.AdminPassword});
   if (error) {
     WSGATE_LOG("{}", *error);
     return;

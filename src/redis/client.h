@@ -34,6 +34,8 @@ struct Client {
   std::string LibName{};
   std::string LibVer{};
   Subscriptions Subscribed{};
+  // Set once the connection has given the control port's password, when one is set.
+  bool Authenticated = false;
 };
 
 }  // namespace wsgate::redis

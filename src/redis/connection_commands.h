@@ -23,7 +23,8 @@ Call Select(const Arguments& args, Client& client);
 // COMMAND [COUNT | DOCS | INFO | LIST]: no command documented, so that
 // redis-cli shows no hints rather than errors.
 Call CommandIntrospection(const Arguments& args, Client& client);
-// AUTH [username] password: no password is configured.
+// AUTH [username] password while no password is configured: refused, as by
+// redis-server. With one, the server's password gate answers AUTH.
 Call Auth(const Arguments& args, Client& client);
 
 }  // namespace wsgate::redis

@@ -18,14 +18,15 @@ namespace {
 // The words redis-server answers with, which clients compare.
 const ErrorReply ErrProtocolNotInteger("ERR", "Protocol version is not an integer or out of range");
 const ErrorReply ErrNoProto("NOPROTO", "unsupported protocol version");
-// No password is configured: every AUTH is refused, as by redis-server
-// without one.
+// No password is configured (the password gate takes HELLO's AUTH option
+// out when one is): every AUTH is refused, as by redis-server without one.
 const ErrorReply ErrAuthWithoutPassword("ERR",
                                         "AUTH <password> called without any password configured for the default "
                                         "user. Are you sure your configuration is correct?");
 
 struct HelloOptions {
-  bool auth = false;
+  // Where the word AUTH is, its user name and password after it.
+  std::optional<std::size_t> auth;
   // The option that is neither AUTH with its two values nor SETNAME with its one.
   std::optional<std::string> unknown;
 };
@@ -38,7 +39,7 @@ HelloOptions readOptions(const Arguments& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::size_t more = args.size() - 1 - i;
     if (optionName(*args[i]) == "auth" && more >= 2) {
-      options.auth = true;
+      options.auth = i;
       i += 2;
     } else if (optionName(*args[i]) == "setname" && more >= 1) {
       // Accepted; the connection has no name to keep it in.
@@ -64,6 +65,8 @@ boost::asio::awaitable<Outcome> syntaxError(std::string option) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> FindHelloAuth(const Arguments& args) { return readOptions(args).auth; }
 
 Command helloCommand(std::string serverVersion) {
   return {"hello", 0, kNoArgLimit, [serverVersion](const Arguments& args, Client& client) -> Call {

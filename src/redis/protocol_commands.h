@@ -4,6 +4,8 @@
 #include "redis/command_table.h"
 #include "redis/reply.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace wsgate::redis {
@@ -12,6 +14,10 @@ namespace wsgate::redis {
 // connection's protocol (2 or 3) and describes the server, as redis-server
 // does. `serverVersion` is what the reply gives as the version.
 Command helloCommand(std::string serverVersion);
+
+// The index of the word AUTH among HELLO's arguments, when the option is
+// there with its user name and password after it.
+std::optional<std::size_t> FindHelloAuth(const Arguments& args);
 
 // HELLO's answer: server, version, proto, id, mode, role and modules, as an
 // array of alternating fields and values under RESP2 and a map under RESP3.

@@ -59,7 +59,8 @@ Server::Server(asio::any_io_executor executor, std::string addr, CommandTable me
       settings_(std::move(settings)),
       listenerStrand_(asio::make_strand(executor_)),
       addr_(std::move(addr)),
-      methods_(std::move(methods)) {}
+      methods_(std::move(methods)),
+      gate_(settings_.password) {}
 
 asio::awaitable<Error> Server::Start() {
   co_return co_await asio::co_spawn(listenerStrand_, serve(shared_from_this()), asio::use_awaitable);
@@ -201,6 +202,7 @@ asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
   }
   WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
              std::string_view(args.data(), args.size()));
+  if (std::optional<Outcome> gated = gate_.Check(request, client)) co_return std::move(*gated);
   if (std::optional<Outcome> own = serverCommand(request, client)) co_return std::move(*own);
   const Command* command = findCommand(methods_, request.Name);
   if (command == nullptr) co_return sharedReply(ErrMethodNotSupported);

@@ -9,6 +9,7 @@
 #include "redis/connection_manager.h"
 #include "redis/error.h"
 #include "redis/parse.h"
+#include "redis/password_gate.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,8 @@ struct ServerSettings {
   // The bound of each connection's outbound queue, past which a subscriber
   // is disconnected.
   std::size_t subscriberQueueBytes = kDefaultSubscriberQueueBytes;
+  // The password a connection gives before its other commands; none by default.
+  std::optional<std::string> password{};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -82,6 +85,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Proto proto_ = Proto::None;
   const std::string addr_;
   const CommandTable methods_;
+  const PasswordGate gate_;
   std::optional<Acceptor> socket_;
   // On the listener's strand: the pause after a failed accept, which Stop cuts short.
   platform::AcceptBackoff acceptBackoff_;

@@ -12,6 +12,13 @@ struct ValueCase {
   const char* shown;  // ToString of the result, or nullptr when refused
 };
 
+// What the refusal of a value of `name` says is expected.
+std::string help(std::string_view name) {
+  if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
+  if (name == "admin_password") return "a password of at least one character";
+  return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
+}
+
 TEST(Settings, ValuesTakenOrRefused) {
   const ValueCase cases[] = {
       {"fcgi_timeout", "60", "&{FcgiTimeout:60000ms}"},
@@ -31,6 +38,8 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"max_request_bytes", "1.5m", nullptr},
       {"max_request_bytes", "99999999999999999999", nullptr},
       {"max_request_bytes", "18446744073709551615g", nullptr},
+      {"admin_password", "s3cret", "&{AdminPassword:***}"},
+      {"admin_password", "", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -41,9 +50,7 @@ TEST(Settings, ValuesTakenOrRefused) {
     } else {
       ASSERT_TRUE(error) << c.name << "=" << c.value;
       EXPECT_EQ(*error, std::string(c.name) + ": invalid value \"" + c.value + "\"; expected " +
-                            (c.name == std::string_view("fcgi_timeout")
-                                 ? "a positive number of seconds, or with a unit: 500ms, 30s, 2m"
-                                 : "a positive number of bytes, or with a unit: 64k, 16m, 1g"));
+                            help(c.name));
       EXPECT_FALSE(settings.anySet());
     }
   }

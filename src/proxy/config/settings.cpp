@@ -42,6 +42,7 @@ std::string invalid(std::string_view name, std::string_view value, std::string_v
 
 constexpr std::string_view kDurationHelp = "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
 constexpr std::string_view kSizeHelp = "a positive number of bytes, or with a unit: 64k, 16m, 1g";
+constexpr std::string_view kPasswordHelp = "a password of at least one character";
 
 std::optional<std::string> setSize(std::optional<std::size_t>& field, std::string_view name, std::string_view value) {
   const auto bytes = parseScaled(value, kSizeUnits);
@@ -54,7 +55,7 @@ std::optional<std::string> setSize(std::optional<std::size_t>& field, std::strin
 
 bool IsSettingElement(std::string_view name) {
   return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
-         name == "client_queue_bytes" || name == "subscriber_queue_bytes";
+         name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -69,6 +70,11 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
   if (name == "max_request_bytes") return setSize(settings.MaxRequestBytes, name, value);
   if (name == "client_queue_bytes") return setSize(settings.ClientQueueBytes, name, value);
   if (name == "subscriber_queue_bytes") return setSize(settings.SubscriberQueueBytes, name, value);
+  if (name == "admin_password") {
+    if (value.empty()) return invalid(name, value, kPasswordHelp);
+    settings.AdminPassword = std::string(value);
+    return std::nullopt;
+  }
   return fmt::format("{}: not a setting", name);
 }
 
@@ -80,6 +86,7 @@ std::string ToString(const Settings& settings) {
   if (settings.ClientQueueBytes) fields.push_back(fmt::format("ClientQueueBytes:{}", *settings.ClientQueueBytes));
   if (settings.SubscriberQueueBytes)
     fields.push_back(fmt::format("SubscriberQueueBytes:{}", *settings.SubscriberQueueBytes));
+  if (settings.AdminPassword) fields.push_back("AdminPassword:***");
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 
