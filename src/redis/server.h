@@ -18,10 +18,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wsgate::redis {
 
@@ -32,6 +36,8 @@ struct ServerSettings {
   // The most one request may declare: its bulk lengths together, or its
   // inline line. By default as much as one argument may be.
   std::size_t maxRequestBytes = kMaxBulkLength;
+  // Called once the listener listens, before the first accept.
+  std::function<void()> listening;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -57,6 +63,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Since the start: connections accepted, and requests dispatched.
   std::uint64_t ConnectionsReceived() const { return connectionsReceived_.load(std::memory_order_relaxed); }
   std::uint64_t CommandsProcessed() const { return commandsProcessed_.load(std::memory_order_relaxed); }
+  // Requests dispatched since the start, per command of the table; every
+  // other name counts under kOtherCommand, so untrusted names add no row.
+  std::vector<std::pair<std::string, std::uint64_t>> CommandCounts() const;
+  static constexpr std::string_view kOtherCommand = "other";
 
  private:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
@@ -84,6 +94,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
   std::atomic<std::uint64_t> connectionsReceived_{0};
   mutable std::atomic<std::uint64_t> commandsProcessed_{0};
+  // Keyed once at construction by the table's names; only the counts change.
+  mutable std::map<std::string, std::atomic<std::uint64_t>, std::less<>> commandCounts_;
   bool stopping_ = false;  // on the listener's strand
 };
 

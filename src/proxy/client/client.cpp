@@ -57,8 +57,10 @@ std::optional<std::string> Client::PushMessage(platform::Bytes message) {
     outbound.writeStarted = written == platform::websocket::WriteNow::Started;
     return written == platform::websocket::WriteNow::Done;
   };
+  const std::size_t bytes = message->size();
   if (message_->try_send(OutboundMessage{std::move(message)}, writeNow)) {
     Count(context_.stats.pushes);
+    Count(context_.stats.bytesPushed, bytes);
     return std::nullopt;
   }
   Count(context_.stats.pushesFailed);

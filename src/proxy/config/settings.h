@@ -22,11 +22,12 @@ struct Settings {
   std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
   std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
   std::optional<std::size_t> MaxRequestBytes;             // max_request_bytes
+  std::optional<std::string> MetricsServer;               // metrics_server: host:port of /healthz and /metrics
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
   std::size_t maxRequestBytes() const { return MaxRequestBytes.value_or(kDefaultMaxRequestBytes); }
-  bool anySet() const { return FcgiTimeout || MaxMessageBytes || MaxRequestBytes; }
+  bool anySet() const { return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || MetricsServer; }
 };
 
 // Whether `name` is the element of a setting.
