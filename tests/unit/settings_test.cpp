@@ -12,6 +12,12 @@ struct ValueCase {
   const char* shown;  // ToString of the result, or nullptr when refused
 };
 
+std::string expectedHelp(std::string_view name) {
+  if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
+  if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
+  return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
+}
+
 TEST(Settings, ValuesTakenOrRefused) {
   const ValueCase cases[] = {
       {"fcgi_timeout", "60", "&{FcgiTimeout:60000ms}"},
@@ -31,6 +37,14 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"max_request_bytes", "1.5m", nullptr},
       {"max_request_bytes", "99999999999999999999", nullptr},
       {"max_request_bytes", "18446744073709551615g", nullptr},
+      {"metrics_server", "127.0.0.1:9100", "&{MetricsServer:127.0.0.1:9100}"},
+      {"metrics_server", ":9100", "&{MetricsServer::9100}"},
+      {"metrics_server", "[::1]:9100", "&{MetricsServer:[::1]:9100}"},
+      {"metrics_server", "9100", nullptr},
+      {"metrics_server", "localhost:", nullptr},
+      {"metrics_server", "localhost:0", nullptr},
+      {"metrics_server", "localhost:65536", nullptr},
+      {"metrics_server", "localhost:http", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -40,10 +54,7 @@ TEST(Settings, ValuesTakenOrRefused) {
       EXPECT_EQ(ToString(settings), c.shown) << c.name << "=" << c.value;
     } else {
       ASSERT_TRUE(error) << c.name << "=" << c.value;
-      EXPECT_EQ(*error, std::string(c.name) + ": invalid value \"" + c.value + "\"; expected " +
-                            (c.name == std::string_view("fcgi_timeout")
-                                 ? "a positive number of seconds, or with a unit: 500ms, 30s, 2m"
-                                 : "a positive number of bytes, or with a unit: 64k, 16m, 1g"));
+      EXPECT_EQ(*error, std::string(c.name) + ": invalid value \"" + c.value + "\"; expected " + expectedHelp(c.name));
       EXPECT_FALSE(settings.anySet());
     }
   }
