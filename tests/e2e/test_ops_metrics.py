@@ -2,7 +2,10 @@
 whether both listeners serve, /metrics gives the gateway's counters in the
 Prometheus text format, and without the element no such listener exists."""
 
+import json
 import os
+import pathlib
+import re
 import socket
 import time
 import urllib.error
@@ -14,6 +17,8 @@ from prometheus_client.parser import text_string_to_metric_families
 import fastcgi
 from clients import TIMEOUT, Subscriber, redis_cli
 from service import START_TIMEOUT, accepts, free_port, wait_until
+
+DASHBOARD = pathlib.Path(__file__).resolve().parents[2] / "examples" / "grafana-dashboard.json"
 
 
 def start_with_ops(start_wsgate, ready=True, **config):
@@ -169,3 +174,12 @@ def test_without_the_element_there_is_no_metrics_listener(start_wsgate):
     assert listening_ports(gate.proc.pid) == {gate.admin_port, gate.http_port}
     assert "metrics server" not in gate.log()
 
+
+
+def test_the_example_dashboard_plots_metrics_the_service_exports(start_wsgate):
+    _, port = start_with_ops(start_wsgate)
+    exported = {name for name, _ in scrape(port)}
+    panels = json.loads(DASHBOARD.read_text())["panels"]
+    plotted = {name for panel in panels for target in panel["targets"]
+               for name in re.findall(r"wsgate_\w+", target["expr"])}
+    assert plotted and plotted <= exported, plotted - exported
