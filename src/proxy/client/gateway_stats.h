@@ -29,7 +29,8 @@ class LatencyHistogram {
     std::size_t bucket = 0;
     while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
     Count(buckets_[bucket]);
-    Count(sumMicros_, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    Count(sumMicros_, static_cast<std::uint64_t>(micros));
   }
   // Observations per bucket, not cumulative; the last is above every bound.
   std::array<std::uint64_t, kBounds.size() + 1> Buckets() const {

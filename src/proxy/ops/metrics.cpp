@@ -77,7 +77,9 @@ void controlMetrics(Registry& registry, const GatewayStats& stats, const Gateway
                        .Help("Control commands dispatched, by command name")
                        .Register(registry);
   if (!controlServer) return;
-  for (const auto& [name, count] : controlServer->CommandCounts()) commands.Add({{"command", name}}).Increment(real(count));
+  for (const auto& [name, count] : controlServer->CommandCounts()) {
+    commands.Add({{"command", name}}).Increment(real(count));
+  }
 }
 
 void fastcgiMetrics(Registry& registry, const GatewayStats& stats) {
