@@ -21,6 +21,7 @@ class Gateway {
   const ProxyConfig& config() const { return config_; }
   RequestClients& registry() { return registry_; }
   FcgiRedisHandle& control() { return control_; }
+  const GatewayStats& stats() const { return stats_; }
 
  private:
   const ProxyConfig config_;

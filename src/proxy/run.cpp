@@ -4,6 +4,8 @@
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
 #include "proxy/gateway.h"
+#include "proxy/ops/health.h"
+#include "proxy/ops/ops_server.h"
 #include "proxy/websocket/endpoints.h"
 #include "redis/server.h"
 
@@ -36,18 +38,36 @@ constexpr unsigned kStopSeconds = 10;
 // the second party to arrive goes on.
 using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+using Listener = ServiceHealth::Listener;
+
 asio::awaitable<void> httpListener(std::string address, std::shared_ptr<platform::http::Server> httpServer,
-                                   std::shared_ptr<StopChannel> httpStop) {
+                                   std::shared_ptr<StopChannel> httpStop, std::shared_ptr<ServiceHealth> health) {
   WSGATE_LOG("http server will run at {}", address);
-  if (auto error = co_await httpServer->ListenAndServe()) WSGATE_LOG("{}", *error);
+  if (auto error = httpServer->Listen()) {
+    health->Failed(Listener::Http, *error);
+    WSGATE_LOG("{}", *error);
+  } else {
+    health->Serving(Listener::Http);
+    if (auto serveError = co_await httpServer->Serve()) WSGATE_LOG("{}", *serveError);
+    health->Stopped(Listener::Http);
+  }
   WSGATE_LOG("http server stop at {}", address);
   co_await httpStop->async_send(boost::system::error_code{}, asio::use_awaitable);
+}
+
+// The operators' listener: nothing waits for it, and a port it cannot bind
+// leaves the service running.
+asio::awaitable<void> opsListener(std::string address, std::shared_ptr<platform::http::Server> opsServer) {
+  WSGATE_LOG("metrics server will run at {}", address);
+  if (auto error = co_await opsServer->ListenAndServe()) WSGATE_LOG("{}", *error);
+  WSGATE_LOG("metrics server stop at {}", address);
 }
 
 // `gateway` lives in Run, which returns only after this task has ended.
 asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_set> stopSignal,
                                std::shared_ptr<redis::Server> server,
                                std::shared_ptr<platform::http::Server> httpServer,
+                               std::shared_ptr<platform::http::Server> opsServer,
                                std::shared_ptr<StopChannel> redisStop) {
   co_await stopSignal->async_wait(asio::use_awaitable);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
@@ -56,13 +76,20 @@ asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_se
   co_await server->Stop(kStopSeconds);
   if (auto error = httpServer->Shutdown()) WSGATE_LOG("{}", *error);
   co_await gateway.registry().GoAwayAll(deadline);
+  // Last, so that the health check reports the stop while it lasts.
+  if (opsServer) opsServer->Shutdown();
   co_await redisStop->async_send(boost::system::error_code{}, asio::use_awaitable);
 }
 
 asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, std::shared_ptr<StopChannel> redisStop,
-                                       std::shared_ptr<StopChannel> httpStop) {
+                                       std::shared_ptr<StopChannel> httpStop, std::shared_ptr<ServiceHealth> health) {
   WSGATE_LOG("redis protocol server run at {}", server->Address());
-  if (redis::Error error = co_await server->Start()) WSGATE_LOG("{}", *error);
+  if (redis::Error error = co_await server->Start()) {
+    health->Failed(Listener::Control, *error);
+    WSGATE_LOG("{}", *error);
+  } else {
+    health->Stopped(Listener::Control);
+  }
   co_await redisStop->async_receive(asio::use_awaitable);
   co_await httpStop->async_receive(asio::use_awaitable);
 }
@@ -95,9 +122,12 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
   platform::IoContextPool& pool = processContexts();
   asio::io_context& io = pool.Main();
   const platform::ExecutorSource spreadConnections = [&pool] { return pool.Next(); };
+  auto health = std::make_shared<ServiceHealth>();
+  const auto controlListening = [health] { health->Serving(Listener::Control); };
   auto [server, error] = redis::NewServer(io.get_executor(), config.AdminServerAddress, gateway.control(),
                                           {spreadConnections, config.Extra.maxRequestBytes(),
-                                           config.Extra.subscriberQueueBytes(), config.Extra.AdminPassword});
+                                           config.Extra.subscriberQueueBytes(), config.Extra.AdminPassword,
+                                           controlListening});
   if (error) {
     WSGATE_LOG("{}", *error);
     return;
@@ -115,9 +145,17 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;
   auto httpServer = NewWebSocket(io.get_executor(), config.HttpServerAddress, gateway.registry(), httpSettings);
-  asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop), asio::detached);
-  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, redisStop), asio::detached);
-  asio::co_spawn(io, serveControlPort(server, redisStop, httpStop), [&pool](std::exception_ptr) { pool.Stop(); });
+  asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop, health), asio::detached);
+  std::shared_ptr<platform::http::Server> opsServer;
+  if (const auto& opsAddress = config.Extra.MetricsServer) {
+    platform::http::ServerSettings opsSettings;
+    opsSettings.connectionExecutors = spreadConnections;
+    opsServer = NewOpsServer(io.get_executor(), *opsAddress, {gateway, health, server}, opsSettings);
+    asio::co_spawn(io, opsListener(*opsAddress, opsServer), asio::detached);
+  }
+  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, opsServer, redisStop), asio::detached);
+  asio::co_spawn(io, serveControlPort(server, redisStop, httpStop, health),
+                 [&pool](std::exception_ptr) { pool.Stop(); });
   pool.Run();
   WSGATE_LOG("all server shutdown");
 }

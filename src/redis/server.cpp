@@ -60,7 +60,17 @@ Server::Server(asio::any_io_executor executor, std::string addr, CommandTable me
       listenerStrand_(asio::make_strand(executor_)),
       addr_(std::move(addr)),
       methods_(std::move(methods)),
-      gate_(settings_.password) {}
+      gate_(settings_.password) {
+  for (const Command& command : methods_) commandCounts_[command.name];
+  commandCounts_[std::string(kOtherCommand)];
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Server::CommandCounts() const {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  counts.reserve(commandCounts_.size());
+  for (const auto& [name, count] : commandCounts_) counts.emplace_back(name, count.load(std::memory_order_relaxed));
+  return counts;
+}
 
 asio::awaitable<Error> Server::Start() {
   co_return co_await asio::co_spawn(listenerStrand_, serve(shared_from_this()), asio::use_awaitable);
@@ -68,6 +78,7 @@ asio::awaitable<Error> Server::Start() {
 
 asio::awaitable<Error> Server::serve(std::shared_ptr<Server> self) {
   if (Error error = co_await self->listen()) co_return error;
+  if (self->settings_.listening) self->settings_.listening();
   co_await self->acceptLoop();
   co_return Error{};
 }
@@ -191,6 +202,9 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
 
 asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
   commandsProcessed_.fetch_add(1, std::memory_order_relaxed);
+  auto counted = commandCounts_.find(request.Name);
+  if (counted == commandCounts_.end()) counted = commandCounts_.find(kOtherCommand);
+  counted->second.fetch_add(1, std::memory_order_relaxed);
   fmt::memory_buffer args;
   for (std::size_t i = 0; i < request.Args.size(); ++i) {
     if (i) args.push_back(' ');

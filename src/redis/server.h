@@ -20,10 +20,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wsgate::redis {
 
@@ -39,6 +43,8 @@ struct ServerSettings {
   std::size_t subscriberQueueBytes = kDefaultSubscriberQueueBytes;
   // The password a connection gives before its other commands; none by default.
   std::optional<std::string> password{};
+  // Called once the listener listens, before the first accept.
+  std::function<void()> listening;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -65,6 +71,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Since the start: connections accepted, and requests dispatched.
   std::uint64_t ConnectionsReceived() const { return connectionsReceived_.load(std::memory_order_relaxed); }
   std::uint64_t CommandsProcessed() const { return commandsProcessed_.load(std::memory_order_relaxed); }
+  // Requests dispatched since the start, per command of the table; every
+  // other name counts under kOtherCommand, so untrusted names add no row.
+  std::vector<std::pair<std::string, std::uint64_t>> CommandCounts() const;
+  static constexpr std::string_view kOtherCommand = "other";
 
  private:
   using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
@@ -93,6 +103,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
   std::atomic<std::uint64_t> connectionsReceived_{0};
   mutable std::atomic<std::uint64_t> commandsProcessed_{0};
+  // Keyed once at construction by the table's names; only the counts change.
+  mutable std::map<std::string, std::atomic<std::uint64_t>, std::less<>> commandCounts_;
   bool stopping_ = false;  // on the listener's strand
 };
 

@@ -189,7 +189,10 @@ def test_redis_package_info(gate, control_of, ws_clients):
         assert info[field] == 0, field
     assert set(control("info", "stats")) == {"messages_received", "events_published", "pushes", "pushes_failed",
                                               "fcgi_requests", "fcgi_failures", "pubsub_channels",
-                                              "total_connections_received", "total_commands_processed"}
+                                              "total_connections_received", "total_commands_processed",
+                                              "websocket_connections_accepted", "websocket_refused_origin",
+                                              "websocket_refused_handshake", "bytes_received", "bytes_pushed",
+                                              "slow_client_closes", "fcgi_answers"}
     # The figures redis-cli --stat shows.
     assert info["blocked_clients"] == 0 and info["used_memory"] > 0
     assert info["total_connections_received"] >= 2 and info["total_commands_processed"] >= 2

@@ -16,6 +16,7 @@ struct ValueCase {
 std::string help(std::string_view name) {
   if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
   if (name == "admin_password") return "a password of at least one character";
+  if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
 
@@ -40,6 +41,14 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"max_request_bytes", "18446744073709551615g", nullptr},
       {"admin_password", "s3cret", "&{AdminPassword:***}"},
       {"admin_password", "", nullptr},
+      {"metrics_server", "127.0.0.1:9100", "&{MetricsServer:127.0.0.1:9100}"},
+      {"metrics_server", ":9100", "&{MetricsServer::9100}"},
+      {"metrics_server", "[::1]:9100", "&{MetricsServer:[::1]:9100}"},
+      {"metrics_server", "9100", nullptr},
+      {"metrics_server", "localhost:", nullptr},
+      {"metrics_server", "localhost:0", nullptr},
+      {"metrics_server", "localhost:65536", nullptr},
+      {"metrics_server", "localhost:http", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;

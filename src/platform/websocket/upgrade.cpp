@@ -88,8 +88,11 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
   if (!headerHasToken(request, field::sec_websocket_version, "13"))
     co_return refuse(exchange, status::bad_request,
                      "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
-  if (!checkOrigin(exchange))
-    co_return refuse(exchange, status::forbidden, "websocket: 'Origin' header value not allowed");
+  if (!checkOrigin(exchange)) {
+    UpgradeResult refused = refuse(exchange, status::forbidden, "websocket: 'Origin' header value not allowed");
+    refused.originRefused = true;
+    co_return refused;
+  }
   auto keyField = request.find(field::sec_websocket_key);
   const std::string_view key = keyField == request.end() ? std::string_view() : std::string_view(keyField->value());
   if (key.empty())

@@ -19,6 +19,7 @@ using OriginCheck = std::function<bool(const http::Exchange&)>;
 struct UpgradeResult {
   std::shared_ptr<Connection> connection;  // null when the handshake failed
   std::string error;                       // why it failed
+  bool originRefused = false;              // it failed on the Origin check
 };
 
 // Must run on the exchange's connection strand (the HTTP handler's own).

@@ -43,9 +43,11 @@ Client::Client(std::string uuid, std::shared_ptr<platform::websocket::Connection
       connectionClosed_(conn_->executor()) {}
 
 std::optional<std::string> Client::PushMessage(platform::Bytes message) {
+  const std::size_t bytes = message->size();
   const Pushed pushed = conn_->Send(Opcode::Text, std::move(message));
   if (pushed == Pushed::Queued) {
     Count(context_.stats.pushes);
+    Count(context_.stats.bytesPushed, bytes);
     return std::nullopt;
   }
   Count(context_.stats.pushesFailed);

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -44,7 +45,9 @@ MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string i
 }
 
 boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
-  Count(client_.context().stats.messagesReceived);
+  GatewayStats& stats = client_.context().stats;
+  Count(stats.messagesReceived);
+  Count(stats.bytesReceived, message->size());
   pubSubMessage_.UpdateMessage(message, platform::NewUuidV4());
   // Without a script the message is done with once its event is made: it
   // is freed before the event's frames and log lines are.
@@ -71,21 +74,25 @@ boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& mes
   Count(stats.fcgiRequests);
   const ProxyConfig& config = client_.context().config;
   auto exchange = exchangeTask(config.FcgiServerAddress, *env_, message, config.Extra.fcgiTimeout());
+  const auto exchangeStart = std::chrono::steady_clock::now();
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
       client_.connection()->executor(), std::move(exchange),
       asio::bind_cancellation_slot(client_.ExchangeCancelSlot(), asio::use_awaitable));
+  stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
   auto& answer = *result;
   if (!answer.ok()) {
-    Count(stats.fcgiFailures);
     const auto& error = answer.error();
     if (error.kind == platform::fcgi::ErrorKind::Connect) {
+      Count(stats.fcgiConnectFailures);
       WSGATE_LOG("{}", error.text);
     } else {
+      Count(stats.fcgiExchangeFailures);
       WSGATE_LOG("client {}[{}] read fcgi response failed {}", address, platform::LogText(uuid),
                  platform::LogText(error.text));
     }
     co_return false;
   }
+  Count(stats.fcgiAnswers);
   if (auto failed = client_.PushMessage(std::move(answer.value()))) {
     WSGATE_LOG("client {}[{}] response failed {}", address, platform::LogText(uuid), platform::LogText(*failed));
     co_return false;

@@ -1,5 +1,7 @@
 #include "proxy/config/settings.h"
 
+#include "platform/address.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -43,6 +45,7 @@ std::string invalid(std::string_view name, std::string_view value, std::string_v
 constexpr std::string_view kDurationHelp = "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
 constexpr std::string_view kSizeHelp = "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 constexpr std::string_view kPasswordHelp = "a password of at least one character";
+constexpr std::string_view kListenAddressHelp = "host:port or :port, as 127.0.0.1:9100";
 
 std::optional<std::string> setSize(std::optional<std::size_t>& field, std::string_view name, std::string_view value) {
   const auto bytes = parseScaled(value, kSizeUnits);
@@ -51,11 +54,22 @@ std::optional<std::string> setSize(std::optional<std::size_t>& field, std::strin
   return std::nullopt;
 }
 
+// "host:port" with a decimal port from 1 to 65535; the host is resolved when the listener starts.
+bool isListenAddress(std::string_view value) {
+  const auto hostPort = platform::SplitHostPort(value);
+  if (!hostPort) return false;
+  const std::string& digits = hostPort->port;
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() && port != 0;
+}
+
 }  // namespace
 
 bool IsSettingElement(std::string_view name) {
   return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
-         name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password";
+         name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password" ||
+         name == "metrics_server";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -75,6 +89,11 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     settings.AdminPassword = std::string(value);
     return std::nullopt;
   }
+  if (name == "metrics_server") {
+    if (!isListenAddress(value)) return invalid(name, value, kListenAddressHelp);
+    settings.MetricsServer = std::string(value);
+    return std::nullopt;
+  }
   return fmt::format("{}: not a setting", name);
 }
 
@@ -87,6 +106,7 @@ std::string ToString(const Settings& settings) {
   if (settings.SubscriberQueueBytes)
     fields.push_back(fmt::format("SubscriberQueueBytes:{}", *settings.SubscriberQueueBytes));
   if (settings.AdminPassword) fields.push_back("AdminPassword:***");
+  if (settings.MetricsServer) fields.push_back(fmt::format("MetricsServer:{}", *settings.MetricsServer));
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

@@ -30,6 +30,7 @@ struct Settings {
   std::optional<std::size_t> ClientQueueBytes;            // client_queue_bytes
   std::optional<std::size_t> SubscriberQueueBytes;        // subscriber_queue_bytes
   std::optional<std::string> AdminPassword;               // admin_password
+  std::optional<std::string> MetricsServer;               // metrics_server: host:port of /healthz and /metrics
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
@@ -37,7 +38,8 @@ struct Settings {
   std::size_t clientQueueBytes() const { return ClientQueueBytes.value_or(kDefaultClientQueueBytes); }
   std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
   bool anySet() const {
-    return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes || AdminPassword;
+    return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
+           AdminPassword || MetricsServer;
   }
 };
 

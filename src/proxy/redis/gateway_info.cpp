@@ -2,15 +2,13 @@
 
 #include "platform/address.h"
 #include "proxy/config/version.h"
-#include "redis/channel_writer.h"
+#include "proxy/redis/gateway_figures.h"
 #include "redis/server.h"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <unordered_set>
 
 namespace wsgate::proxy {
 
@@ -19,16 +17,6 @@ namespace {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
-
-// The resident set, as redis-server's used_memory stands for what it holds.
-std::uint64_t residentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 std::string executablePath() {
   std::error_code ec;
@@ -54,38 +42,22 @@ redis::InfoSection serverSection(const GatewayStats& stats, const InfoSources& s
   return {"Server", std::move(fields)};
 }
 
-struct Subscriptions {
-  std::uint64_t connections = 0;
-  std::uint64_t channels = 0;
-};
-
-Subscriptions countSubscriptions(redis::RedisHandler& handler) {
-  return handler.WithSubChannels([](redis::HashSubChannels& table) {
-    std::unordered_set<redis::ConnectionId> owners;
-    for (const auto& [name, writers] : table) {
-      for (const auto& writer : writers) owners.insert(writer->Owner);
-    }
-    return Subscriptions{owners.size(), table.size()};
-  });
-}
-
 }  // namespace
 
 std::vector<redis::InfoSection> GatewayInfo(redis::RedisHandler& subscriptions, RequestClients& clients,
                                             const GatewayStats& stats, const InfoSources& sources) {
   const std::shared_ptr<const redis::Server> server = sources.controlServer.lock();
-  const Subscriptions subscribed = countSubscriptions(subscriptions);
-  const std::int64_t controlConnections = server ? server->ConnectionCount() : 0;
+  const GatewayFigures figures = ReadGatewayFigures(subscriptions, clients, server.get());
   return {
       serverSection(stats, sources, server),
       {"Clients",
        {
-           {"websocket_clients", std::to_string(clients.Number())},
-           {"connected_clients", std::to_string(controlConnections)},
-           {"pubsub_clients", number(subscribed.connections)},
+           {"websocket_clients", number(figures.websocketClients)},
+           {"connected_clients", std::to_string(figures.controlConnections)},
+           {"pubsub_clients", number(figures.subscribers)},
            {"blocked_clients", "0"},
        }},
-      {"Memory", {{"used_memory", number(residentBytes())}}},
+      {"Memory", {{"used_memory", number(figures.residentBytes)}}},
       {"Stats",
        {
            {"messages_received", number(Read(stats.messagesReceived))},
@@ -93,10 +65,17 @@ std::vector<redis::InfoSection> GatewayInfo(redis::RedisHandler& subscriptions, 
            {"pushes", number(Read(stats.pushes))},
            {"pushes_failed", number(Read(stats.pushesFailed))},
            {"fcgi_requests", number(Read(stats.fcgiRequests))},
-           {"fcgi_failures", number(Read(stats.fcgiFailures))},
-           {"pubsub_channels", number(subscribed.channels)},
-           {"total_connections_received", number(server ? server->ConnectionsReceived() : 0)},
-           {"total_commands_processed", number(server ? server->CommandsProcessed() : 0)},
+           {"fcgi_failures", number(Read(stats.fcgiConnectFailures) + Read(stats.fcgiExchangeFailures))},
+           {"pubsub_channels", number(figures.subscribedChannels)},
+           {"total_connections_received", number(figures.controlConnectionsReceived)},
+           {"total_commands_processed", number(figures.commandsProcessed)},
+           {"websocket_connections_accepted", number(Read(stats.connectionsAccepted))},
+           {"websocket_refused_origin", number(Read(stats.connectionsRefusedOrigin))},
+           {"websocket_refused_handshake", number(Read(stats.connectionsRefusedHandshake))},
+           {"bytes_received", number(Read(stats.bytesReceived))},
+           {"bytes_pushed", number(Read(stats.bytesPushed))},
+           {"slow_client_closes", number(Read(stats.slowClientCloses))},
+           {"fcgi_answers", number(Read(stats.fcgiAnswers))},
        }},
   };
 }

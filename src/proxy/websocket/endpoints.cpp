@@ -71,10 +71,13 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   settings.maxMessageBytes = config.Extra.maxMessageBytes();
   settings.outboundQueueBytes = config.Extra.clientQueueBytes();
   auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
+  GatewayStats& stats = registry.context().stats;
   if (!upgraded.connection) {
+    Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
     WSGATE_LOG("{}", upgraded.error);
     co_return;
   }
+  Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
   asio::co_spawn(executor,
                  serveClient(registry, std::move(upgraded.connection), std::string(exchange.request().target())),

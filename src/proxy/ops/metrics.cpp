@@ -1,0 +1,115 @@
+#include "proxy/ops/metrics.h"
+
+#include "proxy/redis/gateway_figures.h"
+#include "redis/server.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace wsgate::proxy {
+
+namespace {
+
+using prometheus::Labels;
+using prometheus::Registry;
+
+// One family per metric, each with its label sets and their values.
+struct Series {
+  Labels labels;
+  double value;
+};
+
+void counters(Registry& registry, const std::string& name, const std::string& help,
+              std::initializer_list<Series> series) {
+  auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+  for (const Series& one : series) family.Add(one.labels).Increment(one.value);
+}
+
+void counter(Registry& registry, const std::string& name, const std::string& help, std::uint64_t value) {
+  counters(registry, name, help, {{{}, static_cast<double>(value)}});
+}
+
+void gauge(Registry& registry, const std::string& name, const std::string& help, double value) {
+  prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({}).Set(value);
+}
+
+double real(std::uint64_t value) { return static_cast<double>(value); }
+
+void websocketMetrics(Registry& registry, const GatewayStats& stats, const GatewayFigures& figures) {
+  gauge(registry, "wsgate_websocket_clients", "WebSocket clients connected now", real(figures.websocketClients));
+  counter(registry, "wsgate_websocket_connections_accepted_total", "WebSocket handshakes completed",
+          Read(stats.connectionsAccepted));
+  counters(registry, "wsgate_websocket_connections_refused_total", "WebSocket handshakes refused, by reason",
+           {{{{"reason", "origin"}}, real(Read(stats.connectionsRefusedOrigin))},
+            {{{"reason", "bad_handshake"}}, real(Read(stats.connectionsRefusedHandshake))}});
+  counter(registry, "wsgate_websocket_messages_received_total", "Text messages received from WebSocket clients",
+          Read(stats.messagesReceived));
+  counter(registry, "wsgate_websocket_received_bytes_total", "Payload bytes of the messages received from clients",
+          Read(stats.bytesReceived));
+  counter(registry, "wsgate_websocket_pushed_bytes_total", "Payload bytes of the messages pushed to clients",
+          Read(stats.bytesPushed));
+  counters(registry, "wsgate_pushes_total", "Messages pushed to WebSocket clients, by result",
+           {{{{"result", "delivered"}}, real(Read(stats.pushes))},
+            {{{"result", "failed"}}, real(Read(stats.pushesFailed))},
+            {{{"result", "slow_client_closed"}}, real(Read(stats.slowClientCloses))}});
+}
+
+void controlMetrics(Registry& registry, const GatewayStats& stats, const GatewayFigures& figures,
+                    const redis::Server* controlServer) {
+  counter(registry, "wsgate_events_published_total", "Client events handed to control subscribers",
+          Read(stats.eventsPublished));
+  gauge(registry, "wsgate_control_subscribers", "Control connections subscribed to a channel now",
+        real(figures.subscribers));
+  gauge(registry, "wsgate_control_connections", "Control connections open now",
+        static_cast<double>(figures.controlConnections));
+  counter(registry, "wsgate_control_connections_received_total", "Control connections accepted",
+          figures.controlConnectionsReceived);
+  auto& commands = prometheus::BuildCounter()
+                       .Name("wsgate_control_commands_total")
+                       .Help("Control commands dispatched, by command name")
+                       .Register(registry);
+  if (!controlServer) return;
+  for (const auto& [name, count] : controlServer->CommandCounts()) {
+    commands.Add({{"command", name}}).Increment(real(count));
+  }
+}
+
+void fastcgiMetrics(Registry& registry, const GatewayStats& stats) {
+  counters(registry, "wsgate_fastcgi_requests_total", "FastCGI exchanges ended, by result",
+           {{{{"result", "answered"}}, real(Read(stats.fcgiAnswers))},
+            {{{"result", "connect_failed"}}, real(Read(stats.fcgiConnectFailures))},
+            {{{"result", "failed"}}, real(Read(stats.fcgiExchangeFailures))}});
+  const auto& bounds = LatencyHistogram::kBounds;
+  auto& histogram = prometheus::BuildHistogram()
+                        .Name("wsgate_fastcgi_request_duration_seconds")
+                        .Help("Time from the start of a FastCGI exchange to its answer or failure")
+                        .Register(registry)
+                        .Add({}, prometheus::Histogram::BucketBoundaries(bounds.begin(), bounds.end()));
+  const auto buckets = stats.fcgiLatency.Buckets();
+  histogram.ObserveMultiple(std::vector<double>(buckets.begin(), buckets.end()), stats.fcgiLatency.SumSeconds());
+}
+
+}  // namespace
+
+std::string MetricsText(Gateway& gateway, const redis::Server* controlServer) {
+  const GatewayStats& stats = gateway.stats();
+  const GatewayFigures figures = ReadGatewayFigures(gateway.control(), gateway.registry(), controlServer);
+  Registry registry;
+  gauge(registry, "wsgate_start_time_seconds", "Start time of the process since the Unix epoch",
+        std::chrono::duration<double>(stats.startedAt.time_since_epoch()).count());
+  gauge(registry, "wsgate_resident_memory_bytes", "Resident memory of the process", real(figures.residentBytes));
+  websocketMetrics(registry, stats, figures);
+  controlMetrics(registry, stats, figures, controlServer);
+  fastcgiMetrics(registry, stats);
+  return prometheus::TextSerializer().Serialize(registry.Collect());
+}
+
+}  // namespace wsgate::proxy
