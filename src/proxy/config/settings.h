@@ -18,15 +18,24 @@ inline constexpr std::size_t kDefaultMaxMessageBytes = 64u << 20;
 // The largest control request taken; as large as one bulk argument may be.
 inline constexpr std::size_t kDefaultMaxRequestBytes = 512u << 20;
 
+// Which of a client's connect and disconnect the FastCGI application is told of.
+struct FcgiEvents {
+  bool Connect = false;
+  bool Disconnect = false;
+};
+
 struct Settings {
   std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
   std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
   std::optional<std::size_t> MaxRequestBytes;             // max_request_bytes
+  std::optional<std::string> EventsChannel;               // events_channel
+  std::optional<FcgiEvents> FcgiEventCalls;               // fcgi_events
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
   std::size_t maxRequestBytes() const { return MaxRequestBytes.value_or(kDefaultMaxRequestBytes); }
-  bool anySet() const { return FcgiTimeout || MaxMessageBytes || MaxRequestBytes; }
+  FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
+  bool anySet() const { return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || EventsChannel || FcgiEventCalls; }
 };
 
 // Whether `name` is the element of a setting.
