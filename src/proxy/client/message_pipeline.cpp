@@ -77,6 +77,8 @@ bool MessagePipeline::push(platform::Bytes answer) {
   if (auto failed = client_.PushMessage(std::move(answer))) {
     WSGATE_LOG("client {}[{}] response failed {}", client_.RemoteAddress(), platform::LogText(client_.UUID),
                platform::LogText(*failed));
+    // The client was not ready to take its answer.
+    client_.SetEndReason(DisconnectReason::SlowClient);
     return false;
   }
   return true;
