@@ -39,4 +39,10 @@ void SetMessageVariables(CgiEnvironment& env, std::size_t contentLength) {
   Set(env, "CONTENT_TYPE", "application/octet-stream");
 }
 
+void SetEventVariables(CgiEnvironment& env, std::string_view event, std::string_view reason) {
+  SetMessageVariables(env, 0);
+  Set(env, "WSGATE_EVENT", event);
+  if (!reason.empty()) Set(env, "WSGATE_REASON", reason);
+}
+
 }  // namespace wsgate::proxy

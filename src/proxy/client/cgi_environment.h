@@ -22,4 +22,9 @@ CgiEnvironment BuildCgiEnvironment(const ProxyConfig& config, std::string_view v
 // holds a value other than empty or GET, CONTENT_LENGTH and CONTENT_TYPE.
 void SetMessageVariables(CgiEnvironment& env, std::size_t contentLength);
 
+// Sets the variables of a connect or disconnect call, whose body is empty:
+// those of an empty message, WSGATE_EVENT (`event`) and, when not empty,
+// WSGATE_REASON (a disconnect's reason).
+void SetEventVariables(CgiEnvironment& env, std::string_view event, std::string_view reason);
+
 }  // namespace wsgate::proxy

@@ -60,6 +60,7 @@ void Client::closeSlowClient() {
   WSGATE_LOG("client {}[{}] closed for being too slow: over {} bytes queued", RemoteAddress(),
              platform::LogText(UUID), conn_->OutboundBoundBytes());
   asio::post(conn_->executor(), [self = shared_from_this()] {
+    self->SetEndReason(DisconnectReason::SlowClient);
     self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::SlowClient);
   });
 }

@@ -10,6 +10,7 @@
 #include "platform/ticker.h"
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
+#include "proxy/client/disconnect_reason.h"
 #include "proxy/client/strand_event.h"
 #include "proxy/client/query.h"
 
@@ -91,13 +92,22 @@ class Client : public std::enable_shared_from_this<Client> {
   // in flight gets exchangeCloseWait to finish before it is cancelled.
   // Returns once the inbound pump has ended and the client has left the
   // registry; a later Close changes nothing and returns at the same point.
-  boost::asio::awaitable<void> Close();
+  // `reason` is the one its disconnect tells, unless it ended for another first.
+  boost::asio::awaitable<void> Close(DisconnectReason reason = DisconnectReason::ClosedByServer);
   // Ends the client for a stop of the service: as Close, but an exchange in
   // flight may run until `deadline`, and the close frame says 1001 "going
   // away". Returns once the connection is closed.
   boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline);
   // The inbound pump's FastCGI exchange listens here for Close's cancel.
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
+
+  // On the strand: records why the client ends; the first reason recorded stays.
+  void SetEndReason(DisconnectReason reason) {
+    if (!endReason_) endReason_ = reason;
+  }
+  DisconnectReason EndReason() const { return endReason_.value_or(DisconnectReason::ReadError); }
+  // On the strand: the stop's deadline, once a GoAway came.
+  std::optional<std::chrono::steady_clock::time_point> StopDeadline() const { return stopDeadline_; }
 
  private:
   // How the connection ends, as its close frame says.
@@ -113,7 +123,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
-  static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self);
+  static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
                                                  std::chrono::steady_clock::time_point deadline);
 
@@ -129,6 +139,8 @@ class Client : public std::enable_shared_from_this<Client> {
   StrandEvent connectionClosed_;   // the socket is closed: Serve is done
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
+  std::optional<DisconnectReason> endReason_;
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
 };
 
 }  // namespace wsgate::proxy

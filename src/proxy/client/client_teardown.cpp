@@ -7,6 +7,7 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/client.h"
+#include "proxy/client/lifecycle_events.h"
 #include "proxy/client/registry.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,7 @@ asio::awaitable<void> Client::Serve(RequestClients& registry) {
   co_await PipeReadMessage();
   // Only this client's own entry goes: a successor under the same UUID stays.
   registry.RemoveClient(self);
+  PublishDisconnectEvent(*this);
   closing_ = true;
   inboundEnded_.Set();
   pings_.Stop();
@@ -52,6 +54,7 @@ asio::awaitable<void> Client::Serve(RequestClients& registry) {
   conn_->SendClose(closePayload(closeKind_));
   WSGATE_LOG("client {}[{}] disconnected", RemoteAddress(), platform::LogText(UUID));
   co_await conn_->CloseGracefully(settings_.closeFrameWait);
+  co_await CallDisconnect(*this);
   connectionClosed_.Set();
 }
 
@@ -77,18 +80,21 @@ void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
 // they do. g++ 12 destroys a temporary with captures inside a co_await
 // expression twice, so each task is named before it is awaited.
 
-asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self) {
+asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self, DisconnectReason reason) {
+  self->SetEndReason(reason);
   self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::Normal);
   co_await self->inboundEnded_.Wait();
 }
 
 asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
+  self->SetEndReason(DisconnectReason::GoingAway);
+  self->stopDeadline_ = deadline;
   self->beginClose(deadline, CloseKind::GoingAway);
   co_await self->connectionClosed_.Wait();
 }
 
-asio::awaitable<void> Client::Close() {
-  auto task = closeTask(shared_from_this());
+asio::awaitable<void> Client::Close(DisconnectReason reason) {
+  auto task = closeTask(shared_from_this(), reason);
   co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 

@@ -2,8 +2,8 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/client.h"
+#include "proxy/client/lifecycle_events.h"
 #include "proxy/client/message_pipeline.h"
-#include "proxy/client/remote_address.h"
 
 namespace wsgate::proxy {
 
@@ -12,22 +12,25 @@ using platform::websocket::MessageType;
 
 asio::awaitable<void> Client::PipeReadMessage() {
   auto self = shared_from_this();
-  const std::string& rawQuery = request_.RawQuery;
-  const std::string& configured = context_.config.QueryString;
-  std::string vars = rawQuery.empty() ? configured : rawQuery + "&" + configured;
-  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID), platform::LogText(vars));
-  HostPort peer = SplitHostPort(RemoteAddress());
-  MessagePipeline pipeline(*this, std::move(vars), std::move(peer.host), std::move(peer.port));
+  ClientIdentity identity = IdentityOf(*this);
+  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID),
+             platform::LogText(identity.vars));
+  PublishConnectEvent(*this, identity);
+  MessagePipeline pipeline(*this, std::move(identity.vars), std::move(identity.ip), std::move(identity.port));
+  // The application hears of the client before any of its messages.
+  if (!co_await pipeline.Connect()) co_return;
 
   for (;;) {
     auto read = co_await conn_->ReadMessage();
     if (read.error) {
+      SetEndReason(ReadFailureReason(*read.error));
       WSGATE_LOG("client {}[{}] read err message failed {}", RemoteAddress(), platform::LogText(UUID),
                  platform::LogText(*read.error));
       co_return;
     }
     if (read.type != MessageType::Text) {
       WSGATE_LOG("client {}[{}] read err message type", RemoteAddress(), platform::LogText(UUID));
+      SetEndReason(DisconnectReason::ProtocolError);
       co_return;
     }
     if (!co_await pipeline.Handle(std::move(read.data))) co_return;

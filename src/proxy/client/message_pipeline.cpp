@@ -1,35 +1,20 @@
 #include "proxy/client/message_pipeline.h"
 
-#include "platform/fcgi/client.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/uuid.h"
+#include "proxy/client/application_call.h"
 #include "proxy/client/client.h"
 #include "proxy/config/config.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
 #include <optional>
 #include <string_view>
 
 namespace wsgate::proxy {
 
-namespace asio = boost::asio;
-
 namespace {
 // Every client message is published on this channel.
 constexpr const char* kEventChannel = "*";
-
-// The exchange as a task of its own, so that a Close can cancel it; its
-// result wrapped in an optional, since a task's result must be default-constructible.
-asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
-    const std::string& address, const platform::fcgi::Params& params, platform::Bytes body,
-    platform::fcgi::Timeout timeout) {
-  co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout);
-}
 }  // namespace
 
 MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string ip, std::string port)
@@ -64,40 +49,39 @@ boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
   co_return co_await forward(message);
 }
 
+boost::asio::awaitable<bool> MessagePipeline::Connect() {
+  if (!env_ || !client_.context().config.Extra.fcgiEvents().Connect) co_return true;
+  CgiEnvironment env = *env_;
+  SetEventVariables(env, "connect", {});
+  std::optional<platform::Bytes> answer = co_await call(env, platform::MakeBytes({}));
+  if (!answer) co_return false;
+  // An application may have nothing to say to a connect.
+  co_return (*answer)->empty() || push(std::move(*answer));
+}
+
 boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& message) {
-  const std::string& address = client_.RemoteAddress();
-  const std::string& uuid = client_.UUID;
-  WSGATE_LOG("client {}[{}] request body [{}][{}]", address, platform::LogText(uuid), platform::LogText(*message),
-             message->size());
+  WSGATE_LOG("client {}[{}] request body [{}][{}]", client_.RemoteAddress(), platform::LogText(client_.UUID),
+             platform::LogText(*message), message->size());
   SetMessageVariables(*env_, message->size());
-  GatewayStats& stats = client_.context().stats;
-  Count(stats.fcgiRequests);
-  const ProxyConfig& config = client_.context().config;
-  auto exchange = exchangeTask(config.FcgiServerAddress, *env_, message, config.Extra.fcgiTimeout());
-  const auto exchangeStart = std::chrono::steady_clock::now();
-  std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
-      client_.connection()->executor(), std::move(exchange),
-      asio::bind_cancellation_slot(client_.ExchangeCancelSlot(), asio::use_awaitable));
-  stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
-  auto& answer = *result;
-  if (!answer.ok()) {
-    const auto& error = answer.error();
-    if (error.kind == platform::fcgi::ErrorKind::Connect) {
-      Count(stats.fcgiConnectFailures);
-      WSGATE_LOG("{}", error.text);
-    } else {
-      Count(stats.fcgiExchangeFailures);
-      WSGATE_LOG("client {}[{}] read fcgi response failed {}", address, platform::LogText(uuid),
-                 platform::LogText(error.text));
-    }
-    co_return false;
+  std::optional<platform::Bytes> answer = co_await call(*env_, message);
+  co_return answer && push(std::move(*answer));
+}
+
+boost::asio::awaitable<std::optional<platform::Bytes>> MessagePipeline::call(const CgiEnvironment& env,
+                                                                             platform::Bytes body) {
+  std::optional<platform::Bytes> answer =
+      co_await CallApplication(client_, env, std::move(body), client_.ExchangeCancelSlot());
+  if (!answer) client_.SetEndReason(DisconnectReason::FastcgiFailure);
+  co_return answer;
+}
+
+bool MessagePipeline::push(platform::Bytes answer) {
+  if (auto failed = client_.PushMessage(std::move(answer))) {
+    WSGATE_LOG("client {}[{}] response failed {}", client_.RemoteAddress(), platform::LogText(client_.UUID),
+               platform::LogText(*failed));
+    return false;
   }
-  Count(stats.fcgiAnswers);
-  if (auto failed = client_.PushMessage(std::move(answer.value()))) {
-    WSGATE_LOG("client {}[{}] response failed {}", address, platform::LogText(uuid), platform::LogText(*failed));
-    co_return false;
-  }
-  co_return true;
+  return true;
 }
 
 }  // namespace wsgate::proxy

@@ -1,7 +1,8 @@
 #pragma once
 // What happens to each text message a client sends: it is published as an
 // event on channel "*" and, with a script configured, forwarded to the
-// FastCGI application, whose answer is pushed back to the client. Made once
+// FastCGI application, whose answer is pushed back to the client; and the
+// application's connect call, which comes before the first message. Made once
 // per connection by the inbound pump, so the event record and the CGI
 // environment are built once and reused.
 #include "platform/bytes.h"
@@ -26,8 +27,17 @@ class MessagePipeline {
   // after this returns. Returns false to end the connection.
   boost::asio::awaitable<bool> Handle(platform::Bytes message);
 
+  // The connect call, when the application is to be told of connects: made
+  // before the first message is read; its answer, unless empty, is pushed
+  // to the client. Returns false to end the connection.
+  boost::asio::awaitable<bool> Connect();
+
  private:
   boost::asio::awaitable<bool> forward(const platform::Bytes& message);
+  // The application's answer, or nothing after a failure, which ends the client.
+  boost::asio::awaitable<std::optional<platform::Bytes>> call(const CgiEnvironment& env, platform::Bytes body);
+  // False when the client did not take the answer.
+  bool push(platform::Bytes answer);
 
   Client& client_;
   PubSubMessage pubSubMessage_;

@@ -62,6 +62,25 @@ bool isListenAddress(std::string_view value) {
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   return ec == std::errc() && end == digits.data() + digits.size() && port != 0;
+constexpr std::string_view kFcgiEventsHelp = "a comma-separated list of connect, disconnect";
+
+// "connect", "disconnect" or both, comma-separated, each at most once.
+std::optional<std::string> setFcgiEvents(Settings& settings, std::string_view name, std::string_view value) {
+  FcgiEvents events;
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view word = rest.substr(0, comma);
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    bool* chosen = word == "connect" ? &events.Connect : word == "disconnect" ? &events.Disconnect : nullptr;
+    if (!chosen || *chosen) return invalid(name, value, kFcgiEventsHelp);
+    *chosen = true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  settings.FcgiEventCalls = events;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,7 +88,8 @@ bool isListenAddress(std::string_view value) {
 bool IsSettingElement(std::string_view name) {
   return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
          name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password" ||
-         name == "metrics_server";
+         name == "metrics_server" ||
+         name == "events_channel" || name == "fcgi_events";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -94,6 +114,12 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     settings.MetricsServer = std::string(value);
     return std::nullopt;
   }
+  if (name == "events_channel") {
+    if (value.empty()) return invalid(name, value, "a channel name");
+    settings.EventsChannel = std::string(value);
+    return std::nullopt;
+  }
+  if (name == "fcgi_events") return setFcgiEvents(settings, name, value);
   return fmt::format("{}: not a setting", name);
 }
 
@@ -107,6 +133,13 @@ std::string ToString(const Settings& settings) {
     fields.push_back(fmt::format("SubscriberQueueBytes:{}", *settings.SubscriberQueueBytes));
   if (settings.AdminPassword) fields.push_back("AdminPassword:***");
   if (settings.MetricsServer) fields.push_back(fmt::format("MetricsServer:{}", *settings.MetricsServer));
+  if (settings.EventsChannel) fields.push_back(fmt::format("EventsChannel:{}", *settings.EventsChannel));
+  if (settings.FcgiEventCalls) {
+    std::vector<std::string_view> calls;
+    if (settings.FcgiEventCalls->Connect) calls.push_back("connect");
+    if (settings.FcgiEventCalls->Disconnect) calls.push_back("disconnect");
+    fields.push_back(fmt::format("FcgiEvents:{}", fmt::join(calls, ",")));
+  }
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

@@ -23,6 +23,12 @@ inline constexpr std::size_t kDefaultClientQueueBytes = 1u << 20;
 // redis-server's pub/sub output-buffer limit.
 inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
 
+// Which of a client's connect and disconnect the FastCGI application is told of.
+struct FcgiEvents {
+  bool Connect = false;
+  bool Disconnect = false;
+};
+
 struct Settings {
   std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
   std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
@@ -31,15 +37,18 @@ struct Settings {
   std::optional<std::size_t> SubscriberQueueBytes;        // subscriber_queue_bytes
   std::optional<std::string> AdminPassword;               // admin_password
   std::optional<std::string> MetricsServer;               // metrics_server: host:port of /healthz and /metrics
+  std::optional<std::string> EventsChannel;               // events_channel
+  std::optional<FcgiEvents> FcgiEventCalls;               // fcgi_events
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
   std::size_t maxRequestBytes() const { return MaxRequestBytes.value_or(kDefaultMaxRequestBytes); }
   std::size_t clientQueueBytes() const { return ClientQueueBytes.value_or(kDefaultClientQueueBytes); }
   std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
+  FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
-           AdminPassword || MetricsServer;
+           AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls;
   }
 };
 

@@ -9,8 +9,6 @@ namespace {
 // Time text plus the object's fixed part: keys, quotes, separators.
 constexpr std::size_t kFixedJsonBytes = 128;
 
-constexpr std::string_view kTimeOutOfRange = "json: time year outside of range [0,9999]";
-
 }  // namespace
 
 void PubSubMessage::UpdateMessage(platform::Bytes message, std::string id) {

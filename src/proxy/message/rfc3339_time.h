@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace wsgate::proxy {
 
 using EventTime = std::chrono::system_clock::time_point;
+
+// Why an event whose time has no such text is not encoded.
+inline constexpr std::string_view kTimeOutOfRange = "json: time year outside of range [0,9999]";
 
 // Appends e.g. "2026-12-21T23:10:54.12+08:00": the fraction has up to nine
 // digits with trailing zeros dropped and is left out when zero; a zero offset

@@ -56,7 +56,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   auto [client, previous] = registry.AddNewClient(uuid, conn, std::move(request));
   // The client this one replaced ends before this one starts, so the peer
   // that reconnects finds its old connection closed first.
-  if (previous) co_await previous->Close();
+  if (previous) co_await previous->Close(DisconnectReason::Replaced);
 
   co_await client->Serve(registry);
 }

@@ -1,0 +1,55 @@
+#include "proxy/client/application_call.h"
+
+#include "platform/fcgi/client.h"
+#include "platform/log_text.h"
+#include "platform/logger.h"
+#include "proxy/client/client.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace wsgate::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+// The exchange as a task of its own, so that it can be cancelled; its
+// result wrapped in an optional, since a task's result must be default-constructible.
+asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
+    const std::string& address, const platform::fcgi::Params& params, platform::Bytes body,
+    platform::fcgi::Timeout timeout) {
+  co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout);
+}
+}  // namespace
+
+asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, const CgiEnvironment& env,
+                                                                platform::Bytes body, asio::cancellation_slot cancel) {
+  GatewayStats& stats = client.context().stats;
+  Count(stats.fcgiRequests);
+  const ProxyConfig& config = client.context().config;
+  auto exchange = exchangeTask(config.FcgiServerAddress, env, std::move(body), config.Extra.fcgiTimeout());
+  const auto exchangeStart = std::chrono::steady_clock::now();
+  std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
+      client.connection()->executor(), std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+  stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
+  auto& answer = *result;
+  if (answer.ok()) {
+    Count(stats.fcgiAnswers);
+    co_return std::move(answer.value());
+  }
+  const auto& error = answer.error();
+  if (error.kind == platform::fcgi::ErrorKind::Connect) {
+    Count(stats.fcgiConnectFailures);
+    WSGATE_LOG("{}", error.text);
+  } else {
+    Count(stats.fcgiExchangeFailures);
+    WSGATE_LOG("client {}[{}] read fcgi response failed {}", client.RemoteAddress(), platform::LogText(client.UUID),
+               platform::LogText(error.text));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace wsgate::proxy
