@@ -5,6 +5,8 @@
 #include "proxy/client/message_pipeline.h"
 #include "proxy/client/remote_address.h"
 
+#include <utility>
+
 namespace wsgate::proxy {
 
 namespace asio = boost::asio;
@@ -16,8 +18,11 @@ asio::awaitable<void> Client::PipeReadMessage() {
   const std::string& configured = context_.config.QueryString;
   std::string vars = rawQuery.empty() ? configured : rawQuery + "&" + configured;
   WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID), platform::LogText(vars));
-  HostPort peer = SplitHostPort(RemoteAddress());
-  MessagePipeline pipeline(*this, std::move(vars), std::move(peer.host), std::move(peer.port));
+  HandshakeFacts* facts = request_.Facts.get();
+  HostPort peer = facts && !facts->address.empty() ? facts->addressParts : SplitHostPort(RemoteAddress());
+  // The pipeline keeps the headers in its CGI environment; the facts let them go.
+  MessagePipeline pipeline(*this, std::move(vars), std::move(peer.host), std::move(peer.port),
+                           facts ? std::exchange(facts->headers, {}) : CgiEnvironment{});
 
   for (;;) {
     auto read = co_await conn_->ReadMessage();

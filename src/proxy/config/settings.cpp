@@ -1,5 +1,7 @@
 #include "proxy/config/settings.h"
 
+#include "proxy/utils/strings.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -50,10 +52,22 @@ std::optional<std::string> setSize(std::optional<std::size_t>& field, std::strin
   return std::nullopt;
 }
 
+std::optional<std::string> setTrustedProxies(Settings& settings, std::string_view name, std::string_view value) {
+  std::vector<platform::IpBlock> blocks;
+  for (const std::string_view entry : SplitCommaList(value)) {
+    const auto block = platform::ParseIpBlock(entry);
+    if (!block) return fmt::format("{}: \"{}\" is not an IP address or CIDR block", name, entry);
+    blocks.push_back(*block);
+  }
+  settings.TrustedProxies = std::move(blocks);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsSettingElement(std::string_view name) {
-  return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes";
+  return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
+         name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -66,6 +80,13 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
   }
   if (name == "max_message_bytes") return setSize(settings.MaxMessageBytes, name, value);
   if (name == "max_request_bytes") return setSize(settings.MaxRequestBytes, name, value);
+  if (name == "forward_headers") return ParseForwardHeaders(value, settings.ForwardHeaders.emplace());
+  if (name == "trusted_proxies") return setTrustedProxies(settings, name, value);
+  if (name == "welcome_message") {
+    if (value != "on" && value != "off") return invalid(name, value, "on or off");
+    settings.WelcomeMessage = value == "on";
+    return std::nullopt;
+  }
   return fmt::format("{}: not a setting", name);
 }
 
@@ -74,6 +95,17 @@ std::string ToString(const Settings& settings) {
   if (settings.FcgiTimeout) fields.push_back(fmt::format("FcgiTimeout:{}ms", settings.FcgiTimeout->count()));
   if (settings.MaxMessageBytes) fields.push_back(fmt::format("MaxMessageBytes:{}", *settings.MaxMessageBytes));
   if (settings.MaxRequestBytes) fields.push_back(fmt::format("MaxRequestBytes:{}", *settings.MaxRequestBytes));
+  if (settings.ForwardHeaders) {
+    std::vector<std::string_view> names;
+    for (const ForwardHeader& header : *settings.ForwardHeaders) names.push_back(header.name);
+    fields.push_back(fmt::format("ForwardHeaders:[{}]", fmt::join(names, " ")));
+  }
+  if (settings.TrustedProxies) {
+    std::vector<std::string> blocks;
+    for (const platform::IpBlock& block : *settings.TrustedProxies) blocks.push_back(platform::IpBlockText(block));
+    fields.push_back(fmt::format("TrustedProxies:[{}]", fmt::join(blocks, " ")));
+  }
+  if (settings.WelcomeMessage) fields.push_back(fmt::format("WelcomeMessage:{}", *settings.WelcomeMessage));
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

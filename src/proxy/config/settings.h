@@ -1,11 +1,15 @@
 #pragma once
 // Settings beyond the basic configuration: each is an optional element of the
 // same file, and each has a default that applies while it is absent.
+#include "platform/ip_block.h"
+#include "proxy/config/forward_headers.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wsgate::proxy {
 
@@ -22,11 +26,17 @@ struct Settings {
   std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
   std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
   std::optional<std::size_t> MaxRequestBytes;             // max_request_bytes
+  std::optional<ForwardHeaderList> ForwardHeaders;        // forward_headers
+  std::optional<std::vector<platform::IpBlock>> TrustedProxies;  // trusted_proxies
+  std::optional<bool> WelcomeMessage;                     // welcome_message
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
   std::size_t maxRequestBytes() const { return MaxRequestBytes.value_or(kDefaultMaxRequestBytes); }
-  bool anySet() const { return FcgiTimeout || MaxMessageBytes || MaxRequestBytes; }
+  bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
+  bool anySet() const {
+    return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ForwardHeaders || TrustedProxies || WelcomeMessage;
+  }
 };
 
 // Whether `name` is the element of a setting.
