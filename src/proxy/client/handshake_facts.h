@@ -17,11 +17,13 @@ struct HandshakeFacts {
   // HTTP_<NAME> and value of each forward_headers header the request had,
   // for the FastCGI requests; taken by the inbound pump.
   CgiEnvironment headers;
+
+  bool forwarded() const { return !address.empty(); }
 };
 
 // The client's address: the forwarded one when `facts` has it, else `peer`.
 inline const std::string& ClientAddress(const HandshakeFacts* facts, const std::string& peer) {
-  return facts && !facts->address.empty() ? facts->address : peer;
+  return facts && facts->forwarded() ? facts->address : peer;
 }
 
 }  // namespace wsgate::proxy

@@ -19,7 +19,7 @@ asio::awaitable<void> Client::PipeReadMessage() {
   std::string vars = rawQuery.empty() ? configured : rawQuery + "&" + configured;
   WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID), platform::LogText(vars));
   HandshakeFacts* facts = request_.Facts.get();
-  HostPort peer = facts && !facts->address.empty() ? facts->addressParts : SplitHostPort(RemoteAddress());
+  HostPort peer = facts && facts->forwarded() ? facts->addressParts : SplitHostPort(RemoteAddress());
   // The pipeline keeps the headers in its CGI environment; the facts let them go.
   MessagePipeline pipeline(*this, std::move(vars), std::move(peer.host), std::move(peer.port),
                            facts ? std::exchange(facts->headers, {}) : CgiEnvironment{});

@@ -36,7 +36,6 @@ std::string cgiName(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> ParseForwardHeaders(std::string_view list, ForwardHeaderList& headers) {
-  ForwardHeaderList parsed;
   for (const std::string_view name : SplitCommaList(list)) {
     if (name.empty()) return fmt::format("{}: empty header name in \"{}\"", kSetting, list);
     if (!std::all_of(name.begin(), name.end(), isTokenChar))
@@ -46,13 +45,12 @@ std::optional<std::string> ParseForwardHeaders(std::string_view list, ForwardHea
       if (header.cgiName == reserved.cgiName)
         return fmt::format("{}: \"{}\" would shadow {}, which wsgate sets itself", kSetting, name, reserved.variable);
     }
-    const auto twice = std::find_if(parsed.begin(), parsed.end(),
+    const auto twice = std::find_if(headers.begin(), headers.end(),
                                     [&](const ForwardHeader& other) { return other.cgiName == header.cgiName; });
-    if (twice != parsed.end())
+    if (twice != headers.end())
       return fmt::format("{}: \"{}\" and \"{}\" are both {}", kSetting, twice->name, name, header.cgiName);
-    parsed.push_back(std::move(header));
+    headers.push_back(std::move(header));
   }
-  headers = std::move(parsed);
   return std::nullopt;
 }
 

@@ -20,7 +20,7 @@ using ForwardHeaderList = std::vector<ForwardHeader>;
 // name, one that is not an HTTP token, one listed twice, or one whose
 // variable the service sets itself (Content-Length and Content-Type are
 // CONTENT_LENGTH and CONTENT_TYPE; Proxy would be HTTP_PROXY, which HTTP
-// libraries take as their proxy).
+// libraries take as their proxy). Appends the names to `headers`.
 std::optional<std::string> ParseForwardHeaders(std::string_view list, ForwardHeaderList& headers);
 
 // The error text when a forwarded header's variable is also one of the

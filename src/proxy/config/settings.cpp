@@ -80,7 +80,12 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
   }
   if (name == "max_message_bytes") return setSize(settings.MaxMessageBytes, name, value);
   if (name == "max_request_bytes") return setSize(settings.MaxRequestBytes, name, value);
-  if (name == "forward_headers") return ParseForwardHeaders(value, settings.ForwardHeaders.emplace());
+  if (name == "forward_headers") {
+    ForwardHeaderList headers;
+    if (auto error = ParseForwardHeaders(value, headers)) return error;
+    settings.ForwardHeaders = std::move(headers);
+    return std::nullopt;
+  }
   if (name == "trusted_proxies") return setTrustedProxies(settings, name, value);
   if (name == "welcome_message") {
     if (value != "on" && value != "off") return invalid(name, value, "on or off");

@@ -39,6 +39,7 @@ namespace {
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
                                   std::string target, std::unique_ptr<HandshakeFacts> facts) {
   const std::string& peer = conn->RemoteAddress();
+  const bool forwarded = facts && facts->forwarded();
   const std::string& address = ClientAddress(facts.get(), peer);
   ClientRequest request;
   request.RawQuery = std::string(http::TargetQuery(target));
@@ -56,7 +57,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   if (uuid.empty()) uuid = platform::NewUuidV4();
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
              platform::LogText(request.RawQuery));
-  if (&address != &peer) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
+  if (forwarded) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
 
   auto [client, previous] = registry.AddNewClient(uuid, conn, std::move(request));
   // The client this one replaced ends before this one starts, so the peer
@@ -64,9 +65,10 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   if (previous) co_await previous->Close();
 
   if (registry.context().config.Extra.welcomeMessage()) {
-    // Written before Serve starts the outbound pump, the only other writer
-    // of this socket: a push meanwhile finds no pump waiting and is not
-    // written, so this is the first frame the client gets.
+    // Written here, before Serve starts the outbound pump: a push is written
+    // by the pump, or by its pusher only while the pump waits, so nothing
+    // pushed meanwhile can come first. A fresh socket takes these few bytes
+    // at once.
     platform::Bytes welcome = WelcomeMessage(client->UUID);
     if (auto error = co_await conn->WriteMessage(platform::websocket::Opcode::Text, std::move(welcome)))
       WSGATE_LOG("client {}[{}] welcome failed {}", client->RemoteAddress(), platform::LogText(client->UUID),

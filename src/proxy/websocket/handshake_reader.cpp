@@ -56,7 +56,7 @@ std::unique_ptr<HandshakeFacts> ReadHandshakeFacts(const ProxyConfig& config,
         facts.headers.push_back({header.cgiName, std::move(*value)});
     }
   }
-  if (facts.address.empty() && facts.headers.empty()) return nullptr;
+  if (!facts.forwarded() && facts.headers.empty()) return nullptr;
   return std::make_unique<HandshakeFacts>(std::move(facts));
 }
 
