@@ -21,11 +21,13 @@ void Set(CgiEnvironment& env, std::string_view name, std::string_view value) {
 }  // namespace
 
 CgiEnvironment BuildCgiEnvironment(const ProxyConfig& config, std::string_view vars, std::string_view ip,
-                                   std::string_view port, std::string_view uuid) {
+                                   std::string_view port, std::string_view uuid,
+                                   std::span<const platform::fcgi::Param> headers) {
   CgiEnvironment env;
   Set(env, "SCRIPT_FILENAME", config.ScriptFileName);
   Set(env, "QUERY_STRING", vars);
   for (const ProxyParams& param : config.HeaderParams) Set(env, param.Key, param.Value);
+  for (const platform::fcgi::Param& header : headers) Set(env, header.Name, header.Value);
   Set(env, "REMOTE_ADDR", ip);
   Set(env, "REMOTE_PORT", port);
   Set(env, "PROXY_UUID", uuid);

@@ -5,6 +5,7 @@
 #include "proxy/config/config.h"
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace wsgate::proxy {
@@ -12,11 +13,13 @@ namespace wsgate::proxy {
 using CgiEnvironment = platform::fcgi::Params;
 
 // SCRIPT_FILENAME, QUERY_STRING (`vars`, the connection's final query), the
-// configured header parameters in their order, then REMOTE_ADDR (`ip`, an IPv6
-// host without brackets), REMOTE_PORT and PROXY_UUID; a later setting of a
-// name replaces an earlier one.
+// configured header parameters in their order, the forwarded handshake
+// `headers` (HTTP_<NAME>), then REMOTE_ADDR (`ip`, an IPv6 host without
+// brackets), REMOTE_PORT and PROXY_UUID; a later setting of a name replaces
+// an earlier one.
 CgiEnvironment BuildCgiEnvironment(const ProxyConfig& config, std::string_view vars, std::string_view ip,
-                                   std::string_view port, std::string_view uuid);
+                                   std::string_view port, std::string_view uuid,
+                                   std::span<const platform::fcgi::Param> headers = {});
 
 // Sets the variables of one message: REQUEST_METHOD POST unless it already
 // holds a value other than empty or GET, CONTENT_LENGTH and CONTENT_TYPE.

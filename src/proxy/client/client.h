@@ -11,6 +11,7 @@
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/disconnect_reason.h"
+#include "proxy/client/handshake_facts.h"
 #include "proxy/client/strand_event.h"
 #include "proxy/client/query.h"
 
@@ -47,6 +48,7 @@ struct ClientRequest {
   std::string Target;     // the request target as received
   std::string RawQuery;   // after "?", without a fragment, not decoded
   QueryValues Query;      // RawQuery decoded
+  std::unique_ptr<HandshakeFacts> Facts;  // null unless a setting kept some
 };
 
 class RequestClients;
@@ -64,8 +66,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const ClientRequest& request() const { return request_; }
   const ClientContext& context() const { return context_; }
-  // Host and port of the peer, an IPv6 host in square brackets.
-  const std::string& RemoteAddress() const { return conn_->RemoteAddress(); }
+  // Host and port of the peer, an IPv6 host in square brackets; the client's
+  // behind a trusted proxy.
+  const std::string& RemoteAddress() const { return ClientAddress(request_.Facts.get(), conn_->RemoteAddress()); }
   const std::shared_ptr<platform::websocket::Connection>& connection() const { return conn_; }
 
   // Queues the message for the client and returns at once; never waits.

@@ -5,6 +5,8 @@
 #include "proxy/client/lifecycle_events.h"
 #include "proxy/client/message_pipeline.h"
 
+#include <utility>
+
 namespace wsgate::proxy {
 
 namespace asio = boost::asio;
@@ -16,7 +18,10 @@ asio::awaitable<void> Client::PipeReadMessage() {
   WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID),
              platform::LogText(identity.vars));
   PublishConnectEvent(*this, identity);
-  MessagePipeline pipeline(*this, std::move(identity.vars), std::move(identity.ip), std::move(identity.port));
+  HandshakeFacts* facts = request_.Facts.get();
+  // The pipeline keeps the headers in its CGI environment; the facts let them go.
+  MessagePipeline pipeline(*this, std::move(identity.vars), std::move(identity.ip), std::move(identity.port),
+                           facts ? std::exchange(facts->headers, {}) : CgiEnvironment{});
   // The application hears of the client before any of its messages.
   if (!co_await pipeline.Connect()) co_return;
 

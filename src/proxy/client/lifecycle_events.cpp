@@ -38,7 +38,9 @@ void publish(const Client& client, const ClientIdentity& identity, std::string_v
 ClientIdentity IdentityOf(const Client& client) {
   const std::string& rawQuery = client.request().RawQuery;
   const std::string& configured = client.context().config.QueryString;
-  HostPort peer = SplitHostPort(client.RemoteAddress());
+  const HandshakeFacts* facts = client.request().Facts.get();
+  // A forwarded address may come without a port.
+  HostPort peer = facts && facts->forwarded() ? facts->addressParts : SplitHostPort(client.RemoteAddress());
   return ClientIdentity{.vars = rawQuery.empty() ? configured : rawQuery + "&" + configured,
                         .ip = std::move(peer.host),
                         .port = std::move(peer.port)};

@@ -17,11 +17,12 @@ namespace {
 constexpr const char* kEventChannel = "*";
 }  // namespace
 
-MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string ip, std::string port)
+MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string ip, std::string port,
+                                 const CgiEnvironment& headers)
     : client_(client) {
   const ProxyConfig& config = client.context().config;
   if (!config.ScriptFileName.empty()) {
-    env_ = BuildCgiEnvironment(config, vars, ip, port, client.UUID);
+    env_ = BuildCgiEnvironment(config, vars, ip, port, client.UUID, headers);
   }
   pubSubMessage_.UUID = client.UUID;
   pubSubMessage_.IP = std::move(ip);

@@ -20,8 +20,9 @@ class Client;
 
 class MessagePipeline {
  public:
-  // `vars` is the connection's final query; `ip` and `port` the peer's address parts.
-  MessagePipeline(Client& client, std::string vars, std::string ip, std::string port);
+  // `vars` is the connection's final query; `ip` and `port` the client's
+  // address parts; `headers` the forwarded handshake headers.
+  MessagePipeline(Client& client, std::string vars, std::string ip, std::string port, const CgiEnvironment& headers);
 
   // Takes one text message, in arrival order; the next message is read only
   // after this returns. Returns false to end the connection.

@@ -1,6 +1,7 @@
 #include "proxy/config/settings.h"
 
 #include "platform/address.h"
+#include "proxy/utils/strings.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -83,13 +84,25 @@ std::optional<std::string> setFcgiEvents(Settings& settings, std::string_view na
   return std::nullopt;
 }
 
+std::optional<std::string> setTrustedProxies(Settings& settings, std::string_view name, std::string_view value) {
+  std::vector<platform::IpBlock> blocks;
+  for (const std::string_view entry : SplitCommaList(value)) {
+    const auto block = platform::ParseIpBlock(entry);
+    if (!block) return fmt::format("{}: \"{}\" is not an IP address or CIDR block", name, entry);
+    blocks.push_back(*block);
+  }
+  settings.TrustedProxies = std::move(blocks);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsSettingElement(std::string_view name) {
   return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
          name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password" ||
          name == "metrics_server" ||
-         name == "events_channel" || name == "fcgi_events";
+         name == "events_channel" || name == "fcgi_events" ||
+         name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -120,6 +133,18 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     return std::nullopt;
   }
   if (name == "fcgi_events") return setFcgiEvents(settings, name, value);
+  if (name == "forward_headers") {
+    ForwardHeaderList headers;
+    if (auto error = ParseForwardHeaders(value, headers)) return error;
+    settings.ForwardHeaders = std::move(headers);
+    return std::nullopt;
+  }
+  if (name == "trusted_proxies") return setTrustedProxies(settings, name, value);
+  if (name == "welcome_message") {
+    if (value != "on" && value != "off") return invalid(name, value, "on or off");
+    settings.WelcomeMessage = value == "on";
+    return std::nullopt;
+  }
   return fmt::format("{}: not a setting", name);
 }
 
@@ -140,6 +165,17 @@ std::string ToString(const Settings& settings) {
     if (settings.FcgiEventCalls->Disconnect) calls.push_back("disconnect");
     fields.push_back(fmt::format("FcgiEvents:{}", fmt::join(calls, ",")));
   }
+  if (settings.ForwardHeaders) {
+    std::vector<std::string_view> names;
+    for (const ForwardHeader& header : *settings.ForwardHeaders) names.push_back(header.name);
+    fields.push_back(fmt::format("ForwardHeaders:[{}]", fmt::join(names, " ")));
+  }
+  if (settings.TrustedProxies) {
+    std::vector<std::string> blocks;
+    for (const platform::IpBlock& block : *settings.TrustedProxies) blocks.push_back(platform::IpBlockText(block));
+    fields.push_back(fmt::format("TrustedProxies:[{}]", fmt::join(blocks, " ")));
+  }
+  if (settings.WelcomeMessage) fields.push_back(fmt::format("WelcomeMessage:{}", *settings.WelcomeMessage));
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // Settings beyond the basic configuration: each is an optional element of the
 // same file, and each has a default that applies while it is absent.
+#include "platform/ip_block.h"
+#include "proxy/config/forward_headers.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wsgate::proxy {
 
@@ -39,6 +43,9 @@ struct Settings {
   std::optional<std::string> MetricsServer;               // metrics_server: host:port of /healthz and /metrics
   std::optional<std::string> EventsChannel;               // events_channel
   std::optional<FcgiEvents> FcgiEventCalls;               // fcgi_events
+  std::optional<ForwardHeaderList> ForwardHeaders;        // forward_headers
+  std::optional<std::vector<platform::IpBlock>> TrustedProxies;  // trusted_proxies
+  std::optional<bool> WelcomeMessage;                     // welcome_message
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
@@ -46,9 +53,11 @@ struct Settings {
   std::size_t clientQueueBytes() const { return ClientQueueBytes.value_or(kDefaultClientQueueBytes); }
   std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
   FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
+  bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
-           AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls;
+           AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
+           WelcomeMessage;
   }
 };
 

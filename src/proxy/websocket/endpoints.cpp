@@ -7,7 +7,9 @@
 #include "platform/websocket/upgrade.h"
 #include "proxy/config/config.h"
 #include "proxy/config/version.h"
+#include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/origin.h"
+#include "proxy/websocket/welcome.h"
 #include "proxy/client/query.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,11 +37,14 @@ namespace {
 // whose buffers and request are then freed: a connection may stay open for
 // days and should cost little meanwhile.
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
-                                  std::string target) {
-  const std::string& address = conn->RemoteAddress();
+                                  std::string target, std::unique_ptr<HandshakeFacts> facts) {
+  const std::string& peer = conn->RemoteAddress();
+  const bool forwarded = facts && facts->forwarded();
+  const std::string& address = ClientAddress(facts.get(), peer);
   ClientRequest request;
   request.RawQuery = std::string(http::TargetQuery(target));
   request.Target = std::move(target);
+  request.Facts = std::move(facts);
   ParsedQuery query = ParseQuery(request.RawQuery);
   if (query.error) {
     WSGATE_LOG("{}", *query.error);
@@ -52,7 +57,11 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   if (uuid.empty()) uuid = platform::NewUuidV4();
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
              platform::LogText(request.RawQuery));
+  if (forwarded) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
 
+  // Queued before the client can be found: nothing pushed to it can come first.
+  if (registry.context().config.Extra.welcomeMessage())
+    conn->Send(platform::websocket::Opcode::Text, WelcomeMessage(uuid));
   auto [client, previous] = registry.AddNewClient(uuid, conn, std::move(request));
   // The client this one replaced ends before this one starts, so the peer
   // that reconnects finds its old connection closed first.
@@ -79,8 +88,10 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   }
   Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
+  auto facts = ReadHandshakeFacts(config, exchange.request(), upgraded.connection->RemoteAddress());
   asio::co_spawn(executor,
-                 serveClient(registry, std::move(upgraded.connection), std::string(exchange.request().target())),
+                 serveClient(registry, std::move(upgraded.connection), std::string(exchange.request().target()),
+                             std::move(facts)),
                  asio::detached);
 }
 

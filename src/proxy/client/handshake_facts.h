@@ -1,0 +1,29 @@
+#pragma once
+// What a client's handshake request tells beyond its target, kept only when
+// a setting asks for it: an idle connection should not hold its headers.
+#include "platform/address.h"
+#include "proxy/client/cgi_environment.h"
+
+#include <string>
+
+namespace wsgate::proxy {
+
+struct HandshakeFacts {
+  // The client's address as X-Forwarded-For from a trusted proxy gives it
+  // (trusted_proxies): "host:port" as RemoteAddress writes it, without
+  // ":port" when the entry has none, and its parts. Empty: the peer's own.
+  std::string address;
+  platform::HostPort addressParts;
+  // HTTP_<NAME> and value of each forward_headers header the request had,
+  // for the FastCGI requests; taken by the inbound pump.
+  CgiEnvironment headers;
+
+  bool forwarded() const { return !address.empty(); }
+};
+
+// The client's address: the forwarded one when `facts` has it, else `peer`.
+inline const std::string& ClientAddress(const HandshakeFacts* facts, const std::string& peer) {
+  return facts && facts->forwarded() ? facts->address : peer;
+}
+
+}  // namespace wsgate::proxy
