@@ -281,7 +281,7 @@ def test_redis_cli_interactive(gate):
             assert b"error" not in terminal.read_until(shown).lower(), line
             terminal.read_until(prompt)
         # Its start asked for the command docs, which answered without an error.
-        assert any(re.fullmatch(r"\S+ command command args \[(?i:docs)\]", m) for m in gate.messages())
+        gate.wait_log(re.compile(r"\S+ command command args \[(?i:docs)\]"))
     finally:
         terminal.close()
 

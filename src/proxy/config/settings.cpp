@@ -63,22 +63,17 @@ bool isListenAddress(std::string_view value) {
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   return ec == std::errc() && end == digits.data() + digits.size() && port != 0;
+}
+
 constexpr std::string_view kFcgiEventsHelp = "a comma-separated list of connect, disconnect";
 
 // "connect", "disconnect" or both, comma-separated, each at most once.
 std::optional<std::string> setFcgiEvents(Settings& settings, std::string_view name, std::string_view value) {
   FcgiEvents events;
-  std::string_view rest = value;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view word = rest.substr(0, comma);
-    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
-    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+  for (const std::string_view word : SplitCommaList(value)) {
     bool* chosen = word == "connect" ? &events.Connect : word == "disconnect" ? &events.Disconnect : nullptr;
     if (!chosen || *chosen) return invalid(name, value, kFcgiEventsHelp);
     *chosen = true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   settings.FcgiEventCalls = events;
   return std::nullopt;
