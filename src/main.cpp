@@ -20,6 +20,5 @@ int main(int argc, char* argv[]) {
     WSGATE_LOG("{}", loaded.error);
     return 1;
   }
-  Run(*loaded.config, command.config_file);
-  return 0;
+  return Run(*loaded.config, command.config_file);
 }

@@ -56,6 +56,16 @@ enum class Pushed {
 // small control frames do not: only what others push unasked can overrun a peer.
 enum class Bound { Checked, Unchecked };
 
+// The queue's attempt to write a batch at once, before an asynchronous write
+// takes what is left: a non-blocking write. A stream that must not be
+// written synchronously overloads it (found by argument-dependent lookup) to
+// write nothing and report would_block.
+template <class Stream>
+std::size_t TryWriteNow(Stream& stream, const std::vector<boost::asio::const_buffer>& buffers,
+                        boost::system::error_code& ec) {
+  return stream.write_some(buffers, ec);
+}
+
 template <class Stream>
 class OutboundQueue {
  public:
@@ -203,7 +213,7 @@ class OutboundQueue {
     boost::system::error_code ec;
     std::size_t sent = 0;
     while (!ec && sent < total) {
-      const std::size_t now = stream_.write_some(buffers_, ec);
+      const std::size_t now = TryWriteNow(stream_, buffers_, ec);
       sent += now;
       consume(now);
     }

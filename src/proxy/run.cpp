@@ -3,6 +3,7 @@
 #include "platform/executor_source.h"
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
+#include "platform/tls/server_context.h"
 #include "proxy/gateway.h"
 #include "proxy/ops/health.h"
 #include "proxy/ops/ops_server.h"
@@ -113,11 +114,20 @@ platform::IoContextPool& processContexts() {
 
 }  // namespace
 
-void Run(const ProxyConfig& config, const std::string& configFile) {
+int Run(const ProxyConfig& config, const std::string& configFile) {
+  std::shared_ptr<platform::tls::Context> tlsContext;
+  if (config.Extra.tls()) {
+    auto loaded = platform::tls::LoadServerContext(*config.Extra.TlsCertFile, *config.Extra.TlsKeyFile);
+    if (!loaded.context) {
+      WSGATE_LOG("{}", loaded.error);
+      return 1;
+    }
+    tlsContext = std::move(loaded.context);
+  }
   Gateway gateway(config);
   if (redis::Error error = gateway.control().Init()) {
     WSGATE_LOG("{}", *error);
-    return;
+    return 0;
   }
   platform::IoContextPool& pool = processContexts();
   asio::io_context& io = pool.Main();
@@ -130,7 +140,7 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
                                            controlListening});
   if (error) {
     WSGATE_LOG("{}", *error);
-    return;
+    return 0;
   }
   std::error_code noPath;
   const std::filesystem::path configPath = std::filesystem::absolute(configFile, noPath);
@@ -144,6 +154,7 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
 
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;
+  httpSettings.tls = tlsContext;
   auto httpServer = NewWebSocket(io.get_executor(), config.HttpServerAddress, gateway.registry(), httpSettings);
   asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop, health), asio::detached);
   std::shared_ptr<platform::http::Server> opsServer;
@@ -158,6 +169,7 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
                  [&pool](std::exception_ptr) { pool.Stop(); });
   pool.Run();
   WSGATE_LOG("all server shutdown");
+  return 0;
 }
 
 }  // namespace wsgate::proxy

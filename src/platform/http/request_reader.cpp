@@ -1,5 +1,9 @@
 #include "platform/http/request_reader.h"
 
+#include "platform/tls/stream.h"
+
+#include <boost/asio/ssl/error.hpp>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -24,8 +28,8 @@ void RequestParser::on_field_impl(beast::http::field name, beast::string_view na
   get().insert(name, nameText, value);
 }
 
-asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               RequestParser& parser) {
+template <class Stream>
+asio::awaitable<beast::error_code> ReadRequest(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
   beast::error_code ec;
   while (!parser.is_done()) {
     if (buffer.size() > 0) {
@@ -39,7 +43,8 @@ asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream& stream, beast:
     const std::size_t read = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadBytes)),
                                                              asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(read);
-    if (ec == asio::error::eof) {
+    // A TLS peer that hangs up without its close_notify has ended the stream as well.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       if (!parser.got_some()) co_return beast::http::error::end_of_stream;
       ec = {};
       parser.put_eof(ec);
@@ -49,5 +54,8 @@ asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream& stream, beast:
   }
   co_return ec;
 }
+
+template asio::awaitable<beast::error_code> ReadRequest(beast::tcp_stream&, beast::flat_buffer&, RequestParser&);
+template asio::awaitable<beast::error_code> ReadRequest(tls::Stream&, beast::flat_buffer&, RequestParser&);
 
 }  // namespace wsgate::platform::http

@@ -28,7 +28,9 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
 // Reads into `buffer` and parses until `parser` holds a whole request. Fails
 // with http::error::end_of_stream when the peer closed before any byte of it,
 // with the parser's error (header_limit, body_limit, ...) or with the read's.
-boost::asio::awaitable<boost::beast::error_code> ReadRequest(boost::beast::tcp_stream& stream,
-                                                             boost::beast::flat_buffer& buffer, RequestParser& parser);
+// For a beast::tcp_stream or a tls::Stream.
+template <class Stream>
+boost::asio::awaitable<boost::beast::error_code> ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                             RequestParser& parser);
 
 }  // namespace wsgate::platform::http

@@ -4,6 +4,8 @@
 #include "platform/address.h"
 #include "platform/http/error_log.h"
 #include "platform/http/request_reader.h"
+#include "platform/log_text.h"
+#include "platform/tls/stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -87,8 +89,15 @@ std::optional<tcp::endpoint> parseListenAddress(const std::string& address, std:
 }  // namespace
 
 struct Server::Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  Session(tcp::socket socket, const std::shared_ptr<tls::Context>& tlsContext) : executor(socket.get_executor()) {
+    if (tlsContext) tlsStream.emplace(beast::tcp_stream(std::move(socket)), *tlsContext);
+    else plain.emplace(std::move(socket));
+  }
+  // The TCP layer, under TLS or not: its time limits bound every read and write. On the strand.
+  beast::tcp_stream& tcpLayer() { return tlsStream ? tlsStream->next_layer() : *plain; }
+  const asio::any_io_executor executor;  // the connection's strand
+  std::optional<beast::tcp_stream> plain;
+  std::optional<tls::Stream> tlsStream;  // instead of plain, on a TLS server
   beast::flat_buffer buffer;
   bool idle = true;                  // waiting for a request; touched on the strand only
   std::atomic<bool> active{false};   // a request is being handled
@@ -96,8 +105,6 @@ struct Server::Session {
 };
 
 struct Exchange::Parts {
-  beast::tcp_stream& stream;
-  beast::flat_buffer& buffer;
   Server::Session& session;
   Server& server;
 };
@@ -110,12 +117,16 @@ TakenOverConnection Exchange::TakeOver() {
   parts_.session.takenOver = true;
   parts_.session.active = false;
   parts_.server.forget(&parts_.session);
-  parts_.stream.expires_never();
-  auto data = parts_.buffer.data();
+  Server::Session& session = parts_.session;
+  session.tcpLayer().expires_never();
+  auto data = session.buffer.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
-  parts_.buffer.clear();
-  parts_.buffer.shrink_to_fit();  // the connection may stay open for long
-  return {parts_.stream.release_socket(), std::move(buffered)};
+  session.buffer.clear();
+  session.buffer.shrink_to_fit();  // the connection may stay open for long
+  if (!session.tlsStream) return {session.plain->release_socket(), nullptr, std::move(buffered)};
+  auto tlsStream = std::make_unique<tls::Stream>(std::move(*session.tlsStream));
+  session.tlsStream.reset();
+  return {tcp::socket(session.executor), std::move(tlsStream), std::move(buffered)};
 }
 
 Server::Server(asio::any_io_executor executor, std::string address, Handler handler, ServerSettings settings)
@@ -186,7 +197,7 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
     }
     backoff.Succeeded();
     setSocketOptions(socket, settings_.keepAlivePeriod);
-    auto session = std::make_shared<Session>(std::move(socket));
+    auto session = std::make_shared<Session>(std::move(socket), settings_.tls);
     {
       std::lock_guard lock(sessionsMutex_);
       sessions_.emplace(session.get(), session);
@@ -209,8 +220,8 @@ std::optional<std::string> Server::Shutdown() {
     auto session = weak.lock();
     if (!session) continue;
     if (session->active) busy = true;
-    asio::post(session->stream.get_executor(), [session] {
-      if (session->idle && !session->takenOver) session->stream.close();
+    asio::post(session->executor, [session] {
+      if (session->idle && !session->takenOver) session->tcpLayer().close();
     });
   }
   if (busy) return std::string("context canceled");
@@ -231,63 +242,85 @@ asio::awaitable<void> Server::serveConnection(std::shared_ptr<Session> session) 
   } forget{this, session.get()};
 
   boost::system::error_code localError, remoteError;
-  auto& socket = session->stream.socket();
+  auto& socket = session->tcpLayer().socket();
   // As the socket reports them: an IPv4 peer of a listener on every interface shows as [::ffff:a.b.c.d].
   const std::string remoteAddress = EndpointText(socket.remote_endpoint(remoteError));
   const std::string localAddress = EndpointText(socket.local_endpoint(localError));
-  Exchange::Parts parts{session->stream, session->buffer, *session, *this};
+  Exchange::Parts parts{*session, *this};
 
   // Whatever a request or its handler throws ends this connection only.
   try {
-    while (!shuttingDown_) {
-      RequestParser parser;
-      parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
-      parser.body_limit(settings_.maxBodyBytes);
-      session->idle = true;
-      session->stream.expires_after(settings_.readTimeout);
-      boost::system::error_code ec = co_await ReadRequest(session->stream, session->buffer, parser);
-      session->idle = false;
-      if (ec) {
-        std::string_view answer;
-        if (ec == beast::http::error::header_limit) answer = kHeaderTooLarge;
-        else if (ec == beast::http::error::body_limit) answer = kBodyTooLarge;
-        else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout &&
-                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && session->buffer.size() > 0)
-          answer = kBadRequest;
-        if (!answer.empty()) {
-          session->stream.expires_after(settings_.writeTimeout);
-          co_await asio::async_write(session->stream, asio::buffer(answer.data(), answer.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
-        break;
-      }
-      session->active = true;
-      session->stream.expires_after(settings_.writeTimeout);
-      Exchange exchange(parser.release(), parts);
-      exchange.remoteAddress_ = remoteAddress;
-      exchange.localAddress_ = localAddress;
-      co_await handler_(exchange);
-      if (exchange.takenOver_) co_return;
-      Response response = exchange.response_ ? std::move(*exchange.response_) : Response{beast::http::status::ok, 11};
-      response.version(11);
-      response.set(beast::http::field::date, httpDate());
-      if (response.find(beast::http::field::content_type) == response.end() && !response.body().empty())
-        response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
-      const bool keepAlive = exchange.request().keep_alive() && !shuttingDown_;
-      response.keep_alive(keepAlive);
-      response.prepare_payload();
-      co_await beast::http::async_write(session->stream, response, asio::redirect_error(asio::use_awaitable, ec));
-      session->active = false;
-      if (ec || !keepAlive) break;
+    if (!session->tlsStream) {
+      co_await serveRequests(*session, *session->plain, parts, localAddress, remoteAddress);
+    } else if (co_await handshake(*session, remoteAddress)) {
+      co_await serveRequests(*session, *session->tlsStream, parts, localAddress, remoteAddress);
     }
   } catch (const std::exception& failure) {
     LogServerError(fmt::format("http: panic serving {}: {}", remoteAddress, failure.what()));
     session->active = false;
   }
+  if (session->takenOver) co_return;
   boost::system::error_code ignored;
-  session->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  session->stream.close();
+  session->tcpLayer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  session->tcpLayer().close();
+}
+
+asio::awaitable<bool> Server::handshake(Session& session, const std::string& remoteAddress) {
+  boost::system::error_code ec;
+  session.tcpLayer().expires_after(settings_.readTimeout);
+  co_await session.tlsStream->async_handshake(asio::ssl::stream_base::server,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return true;
+  if (!shuttingDown_)
+    LogServerError(fmt::format("http: TLS handshake error from {}: {}", remoteAddress, LogText(ec.message())));
+  co_return false;
+}
+
+template <class Stream>
+asio::awaitable<void> Server::serveRequests(Session& session, Stream& stream, Exchange::Parts& parts,
+                                            const std::string& localAddress, const std::string& remoteAddress) {
+  while (!shuttingDown_) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+    parser.body_limit(settings_.maxBodyBytes);
+    session.idle = true;
+    session.tcpLayer().expires_after(settings_.readTimeout);
+    boost::system::error_code ec = co_await ReadRequest(stream, session.buffer, parser);
+    session.idle = false;
+    if (ec) {
+      std::string_view answer;
+      if (ec == beast::http::error::header_limit) answer = kHeaderTooLarge;
+      else if (ec == beast::http::error::body_limit) answer = kBodyTooLarge;
+      else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout &&
+               ec != asio::error::operation_aborted && ec != asio::error::eof &&
+               ec != asio::error::connection_reset && session.buffer.size() > 0)
+        answer = kBadRequest;
+      if (!answer.empty()) {
+        session.tcpLayer().expires_after(settings_.writeTimeout);
+        co_await asio::async_write(stream, asio::buffer(answer.data(), answer.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
+    session.active = true;
+    session.tcpLayer().expires_after(settings_.writeTimeout);
+    Exchange exchange(parser.release(), parts);
+    exchange.remoteAddress_ = remoteAddress;
+    exchange.localAddress_ = localAddress;
+    co_await handler_(exchange);
+    if (exchange.takenOver_) co_return;
+    Response response = exchange.response_ ? std::move(*exchange.response_) : Response{beast::http::status::ok, 11};
+    response.version(11);
+    response.set(beast::http::field::date, httpDate());
+    if (response.find(beast::http::field::content_type) == response.end() && !response.body().empty())
+      response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+    const bool keepAlive = exchange.request().keep_alive() && !shuttingDown_;
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    co_await beast::http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    session.active = false;
+    if (ec || !keepAlive) co_return;
+  }
 }
 
 }  // namespace wsgate::platform::http

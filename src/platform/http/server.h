@@ -2,8 +2,10 @@
 // A plain HTTP/1.1 server on Beast's parser: keep-alive connections, read and
 // write time limits, a request-header size limit, TCP keep-alive, take-over of
 // a connection by its handler, and a shutdown that closes the listener and the
-// idle connections but leaves taken-over connections alone.
+// idle connections but leaves taken-over connections alone. With a TLS
+// context every connection speaks TLS (https) and is handed over in it.
 #include "platform/executor_source.h"
+#include "platform/tls/stream_fwd.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,9 @@ struct ServerSettings {
   std::chrono::seconds keepAlivePeriod = 3min;
   // Where each accepted connection runs; when empty, on the server's executor.
   ExecutorSource connectionExecutors;
+  // When set, each connection begins with a TLS handshake, bounded by
+  // readTimeout; a failed one is logged and ends the connection.
+  std::shared_ptr<tls::Context> tls;
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -47,7 +52,8 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // A connection its handler took from the server, with the bytes the server had
 // already read beyond the request.
 struct TakenOverConnection {
-  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::socket socket;  // unused when tls is set
+  std::unique_ptr<tls::Stream> tls;     // the TLS connection over the socket, on a TLS server
   std::string buffered;
 };
 
@@ -106,6 +112,11 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class Exchange;
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Session> session);
+  boost::asio::awaitable<bool> handshake(Session& session, const std::string& remoteAddress);
+  // The requests of one connection, over `stream` (TCP or TLS) until it ends or is taken over.
+  template <class Stream>
+  boost::asio::awaitable<void> serveRequests(Session& session, Stream& stream, Exchange::Parts& parts,
+                                             const std::string& localAddress, const std::string& remoteAddress);
   void forget(Session* session);
 
   boost::asio::any_io_executor executor_;

@@ -1,8 +1,11 @@
 #include "platform/websocket/connection.h"
 
+#include "platform/websocket/stream_io.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,22 +41,21 @@ std::string closeErrorText(std::uint16_t code, std::string_view reason) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::string localAddress, std::string remoteAddress,
-                       ConnectionSettings settings)
-    : socket_(std::move(socket)),
+Connection::Connection(Stream stream, std::string localAddress, std::string remoteAddress, ConnectionSettings settings)
+    : stream_(std::move(stream)),
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
       settings_(settings),
       decoder_(settings.maxMessageBytes),
-      outbound_(socket_, settings.outboundQueueBytes) {
+      outbound_(stream_, settings.outboundQueueBytes) {
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!stream_.Tls()) stream_.Socket().non_blocking(true, ec);
 }
 
-std::shared_ptr<Connection> Connection::Make(asio::ip::tcp::socket socket, std::string localAddress,
-                                             std::string remoteAddress, ConnectionSettings settings) {
+std::shared_ptr<Connection> Connection::Make(Stream stream, std::string localAddress, std::string remoteAddress,
+                                             ConnectionSettings settings) {
   std::shared_ptr<Connection> conn(
-      new Connection(std::move(socket), std::move(localAddress), std::move(remoteAddress), settings));
+      new Connection(std::move(stream), std::move(localAddress), std::move(remoteAddress), settings));
   conn->outbound_.SetOwner(conn);
   return conn;
 }
@@ -81,7 +83,7 @@ bool Connection::SendClose(Bytes payload) { return outbound_.PushLast(encodeFram
 void Connection::SetWriteFailureHandler(std::function<void(std::string error)> handler) {
   outbound_.SetFailureHandler([this, handler = std::move(handler)](const boost::system::error_code& ec) {
     // A close of our own ends the write too; that is no failure to report.
-    if (ec != asio::error::operation_aborted || socket_.is_open()) handler(netError("write", ec));
+    if (ec != asio::error::operation_aborted || IsOpen()) handler(netError("write", ec));
   });
 }
 
@@ -114,7 +116,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
       // subscribers waiting for its events) for the whole burst.
       if (++eventsThisTurn_ > kEventsPerTurn) {
         eventsThisTurn_ = 0;
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
       }
       FrameEvent event = std::move(events_[nextEvent_++]);
       if (nextEvent_ == events_.size()) {
@@ -146,35 +148,68 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
       }
     }
 
-    if (auto ec = co_await waitReadable()) co_return fail(netError("read", ec));
-    const asio::mutable_buffer chunk = threadReadBuffer();
     boost::system::error_code ec;
-    const std::size_t got = socket_.read_some(chunk, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::eof) co_return fail(closeErrorText(kCloseAbnormal, "unexpected EOF"));
+    std::string_view got;
+    if (stream_.Tls()) {
+      ec = co_await readTls(got);
+    } else {
+      if ((ec = co_await waitReadable())) co_return fail(netError("read", ec));
+      const asio::mutable_buffer chunk = threadReadBuffer();
+      const std::size_t size = stream_.Socket().read_some(chunk, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      got = std::string_view(static_cast<const char*>(chunk.data()), size);
+    }
+    // A TLS peer that closes the connection without its close_notify ends it just as abruptly.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      co_return fail(closeErrorText(kCloseAbnormal, "unexpected EOF"));
     if (ec) co_return fail(netError("read", ec));
     eventsThisTurn_ = 0;
-    decoder_.Feed(std::string_view(static_cast<const char*>(chunk.data()), got), events_);
+    decoder_.Feed(got, events_);
   }
+}
+
+bool Connection::deadlinePassed() const { return readDeadline_ && Clock::now() >= *readDeadline_; }
+
+void Connection::startBoundedWait() {
+  if (readDeadline_) armDeadlineTimer();
+  readWaiting_ = true;
+}
+
+bool Connection::waitAgain(const boost::system::error_code& ec) {
+  readWaiting_ = false;
+  // A cancel means the deadline moved or passed: look at it again.
+  return ec == asio::error::operation_aborted && IsOpen();
 }
 
 asio::awaitable<boost::system::error_code> Connection::waitReadable() {
   for (;;) {
-    if (readDeadline_ && Clock::now() >= *readDeadline_) co_return asio::error::timed_out;
-    if (readDeadline_) armDeadlineTimer();
-    readWaiting_ = true;
-    auto [ec] = co_await socket_.async_wait(
+    if (deadlinePassed()) co_return asio::error::timed_out;
+    startBoundedWait();
+    auto [ec] = co_await stream_.Socket().async_wait(
         asio::ip::tcp::socket::wait_read,
         asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
-    readWaiting_ = false;
-    // A cancel means the deadline moved or passed: look at it again.
-    if (ec == asio::error::operation_aborted && socket_.is_open()) continue;
+    if (waitAgain(ec)) continue;
+    co_return ec;
+  }
+}
+
+asio::awaitable<boost::system::error_code> Connection::readTls(std::string_view& got) {
+  if (!tlsReadBuffer_) tlsReadBuffer_ = std::make_unique<std::array<char, kTlsReadChunk>>();
+  for (;;) {
+    if (deadlinePassed()) co_return asio::error::timed_out;
+    startBoundedWait();
+    auto outcome = co_await stream_.Tls()->async_read_some(
+        asio::buffer(*tlsReadBuffer_),
+        asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    const boost::system::error_code ec = std::get<0>(outcome);
+    if (waitAgain(ec)) continue;
+    got = std::string_view(tlsReadBuffer_->data(), std::get<1>(outcome));
     co_return ec;
   }
 }
 
 void Connection::armDeadlineTimer() {
-  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
   deadlineTimer_->expires_at(*readDeadline_);
   deadlineTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
@@ -183,7 +218,7 @@ void Connection::armDeadlineTimer() {
 }
 
 std::optional<std::string> Connection::SetReadDeadline(Clock::time_point deadline) {
-  if (!socket_.is_open()) return fmt::format("set tcp {}->{}: use of closed network connection", localAddress_, remoteAddress_);
+  if (!IsOpen()) return fmt::format("set tcp {}->{}: use of closed network connection", localAddress_, remoteAddress_);
   readDeadline_ = deadline;
   if (readWaiting_) readCancel_.emit(asio::cancellation_type::terminal);
   return std::nullopt;
@@ -191,14 +226,23 @@ std::optional<std::string> Connection::SetReadDeadline(Clock::time_point deadlin
 
 asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
   const boost::system::error_code sent = co_await outbound_.WaitWritten(outbound_.Mark(), Clock::now() + linger);
-  if (!sent && outbound_.LastQueued() && socket_.is_open()) {
+  if (!sent && outbound_.LastQueued() && IsOpen()) {
     boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     readDeadline_ = Clock::now() + linger;
-    while (!ec) {
-      if ((ec = co_await waitReadable())) break;
-      socket_.read_some(threadReadBuffer(), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (tls::Stream* tls = stream_.Tls()) {
+      // Our close_notify, as the plain path's half-close: SSL_shutdown only
+      // queues it (OpenSSL writes to Asio's memory buffer, never the
+      // socket), and the next read sends it. Reading on after it is allowed.
+      SSL_shutdown(tls->native_handle());
+      std::string_view ignored;
+      while (!ec) ec = co_await readTls(ignored);
+    } else {
+      stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      while (!ec) {
+        if ((ec = co_await waitReadable())) break;
+        stream_.Socket().read_some(threadReadBuffer(), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      }
     }
   }
   Close();
@@ -207,8 +251,8 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
 void Connection::Close() {
   outbound_.Close();
   boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.Socket().close(ignored);
   if (deadlineTimer_) deadlineTimer_->cancel();
 }
 

@@ -3,18 +3,20 @@
 // messages (answering pings, close frames and protocol errors by itself) and
 // sends unfragmented frames through its bounded outbound queue.
 //
-// An idle connection holds no read buffer: the reader waits for readability
-// and reads into a per-thread buffer; only an unfinished frame is kept. All
-// members run on the connection's strand (the socket's executor).
+// An idle plain connection holds no read buffer: the reader waits for
+// readability and reads into a per-thread buffer; only an unfinished frame is
+// kept. Under TLS the reader reads into a buffer of the connection's own (see
+// stream.h). All members run on the connection's strand (the socket's executor).
 #include "platform/bytes.h"
 #include "platform/outbound_queue.h"
 #include "platform/websocket/frame.h"
+#include "platform/websocket/stream.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,13 +53,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called for each pong with its payload; an error fails the pending read.
   using PongHandler = std::function<std::optional<std::string>(std::string_view payload)>;
 
-  static std::shared_ptr<Connection> Make(boost::asio::ip::tcp::socket socket, std::string localAddress,
+  static std::shared_ptr<Connection> Make(Stream stream, std::string localAddress,
                                           std::string remoteAddress, ConnectionSettings settings = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
   const std::string& RemoteAddress() const { return remoteAddress_; }
   const std::string& LocalAddress() const { return localAddress_; }
 
@@ -87,19 +89,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer and close its side, so the peer sees a clean close; then closes.
   // Each of the two steps gets at most `linger`.
   boost::asio::awaitable<void> CloseGracefully(Clock::duration linger);
-  bool IsOpen() const { return socket_.is_open(); }
+  bool IsOpen() { return stream_.Socket().is_open(); }
 
  private:
-  Connection(boost::asio::ip::tcp::socket socket, std::string localAddress, std::string remoteAddress,
-             ConnectionSettings settings);
+  Connection(Stream stream, std::string localAddress, std::string remoteAddress, ConnectionSettings settings);
   boost::asio::awaitable<boost::system::error_code> waitReadable();
+  // Under TLS: reads what arrives into tlsReadBuffer_; `got` stays valid until the next read.
+  boost::asio::awaitable<boost::system::error_code> readTls(std::string_view& got);
+  // Around each wait the read deadline bounds: whether the deadline has
+  // passed; the start of the wait (arms the timer); after it, whether it was
+  // cancelled for a deadline that moved and must be made again.
+  bool deadlinePassed() const;
+  void startBoundedWait();
+  bool waitAgain(const boost::system::error_code& ec);
   void armDeadlineTimer();
   // The automatic answer to a ping or close frame; the error when it cannot be sent.
   std::optional<std::string> answer(Opcode opcode, std::string payload);
   std::string netError(std::string_view operation, const boost::system::error_code& ec) const;
   ReadResult fail(std::string error);
 
-  boost::asio::ip::tcp::socket socket_;
+  Stream stream_;
   std::string localAddress_;
   std::string remoteAddress_;
   ConnectionSettings settings_;
@@ -118,7 +127,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
 
-  OutboundQueue<boost::asio::ip::tcp::socket> outbound_;
+  // One TLS record: what OpenSSL hands over at once. Made on the first TLS read.
+  static constexpr std::size_t kTlsReadChunk = 16 * 1024;
+  std::unique_ptr<std::array<char, kTlsReadChunk>> tlsReadBuffer_;
+
+  OutboundQueue<Stream> outbound_;
 };
 
 }  // namespace wsgate::platform::websocket

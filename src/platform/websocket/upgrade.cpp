@@ -1,5 +1,7 @@
 #include "platform/websocket/upgrade.h"
 
+#include "platform/websocket/stream_io.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -101,23 +103,24 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
 
   const std::string accept = AcceptKey(key);
   auto connection = exchange.TakeOver();
+  Stream stream = connection.tls ? Stream(std::move(connection.tls)) : Stream(std::move(connection.socket));
   boost::system::error_code ignored;
   if (!connection.buffered.empty()) {
-    connection.socket.close(ignored);
+    stream.Socket().close(ignored);
     co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
   }
   const std::string response = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
       accept);
-  auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(response),
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(response),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec) {
     std::string error = fmt::format("write tcp {}->{}: {}", exchange.LocalAddress(), exchange.RemoteAddress(),
                                     ec.message());
-    connection.socket.close(ignored);
+    stream.Socket().close(ignored);
     co_return UpgradeResult{nullptr, std::move(error)};
   }
-  co_return UpgradeResult{Connection::Make(std::move(connection.socket), exchange.LocalAddress(),
+  co_return UpgradeResult{Connection::Make(std::move(stream), exchange.LocalAddress(),
                                           exchange.RemoteAddress(), settings),
                           {}};
 }

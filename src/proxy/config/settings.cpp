@@ -97,7 +97,8 @@ bool IsSettingElement(std::string_view name) {
          name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password" ||
          name == "metrics_server" ||
          name == "events_channel" || name == "fcgi_events" ||
-         name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message";
+         name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message" ||
+         name == "tls_cert_file" || name == "tls_key_file";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -140,6 +141,11 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     settings.WelcomeMessage = value == "on";
     return std::nullopt;
   }
+  if (name == "tls_cert_file" || name == "tls_key_file") {
+    if (value.empty()) return invalid(name, value, "the path of a PEM file");
+    (name == "tls_cert_file" ? settings.TlsCertFile : settings.TlsKeyFile) = std::string(value);
+    return std::nullopt;
+  }
   return fmt::format("{}: not a setting", name);
 }
 
@@ -171,7 +177,16 @@ std::string ToString(const Settings& settings) {
     fields.push_back(fmt::format("TrustedProxies:[{}]", fmt::join(blocks, " ")));
   }
   if (settings.WelcomeMessage) fields.push_back(fmt::format("WelcomeMessage:{}", *settings.WelcomeMessage));
+  if (settings.TlsCertFile) fields.push_back(fmt::format("TlsCertFile:{}", *settings.TlsCertFile));
+  if (settings.TlsKeyFile) fields.push_back(fmt::format("TlsKeyFile:{}", *settings.TlsKeyFile));
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
+}
+
+std::optional<std::string> CheckSettingPairs(const Settings& settings) {
+  if (settings.TlsCertFile.has_value() != settings.TlsKeyFile.has_value())
+    return fmt::format("{} is set without {}: TLS needs both", settings.TlsCertFile ? "tls_cert_file" : "tls_key_file",
+                       settings.TlsCertFile ? "tls_key_file" : "tls_cert_file");
+  return std::nullopt;
 }
 
 }  // namespace wsgate::proxy

@@ -46,6 +46,8 @@ struct Settings {
   std::optional<ForwardHeaderList> ForwardHeaders;        // forward_headers
   std::optional<std::vector<platform::IpBlock>> TrustedProxies;  // trusted_proxies
   std::optional<bool> WelcomeMessage;                     // welcome_message
+  std::optional<std::string> TlsCertFile;                 // tls_cert_file: PEM certificate chain of the HTTP listener
+  std::optional<std::string> TlsKeyFile;                  // tls_key_file: PEM private key of that certificate
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
@@ -57,8 +59,9 @@ struct Settings {
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
            AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
-           WelcomeMessage;
+           WelcomeMessage || TlsCertFile || TlsKeyFile;
   }
+  bool tls() const { return TlsCertFile && TlsKeyFile; }
 };
 
 // Whether `name` is the element of a setting.
@@ -69,5 +72,8 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
 
 // The set fields as the start-up log shows them: "&{Name:value ...}".
 std::string ToString(const Settings& settings);
+
+// The settings that only go in pairs: the error text when one is set without the other.
+std::optional<std::string> CheckSettingPairs(const Settings& settings);
 
 }  // namespace wsgate::proxy
