@@ -103,12 +103,13 @@ def chromium_path():
 class Chromium:
     """One headless Chromium with a fresh profile, opened on `url`."""
 
-    def __init__(self, url, profile_dir):
+    def __init__(self, url, profile_dir, extra_args=()):
         args = [chromium_path(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=%s" % profile_dir]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
+        args += list(extra_args)
         self._log = open(os.path.join(profile_dir, "chromium.log"), "wb")
         # A session of its own, so that its helper processes can be ended with it.
         self.proc = subprocess.Popen(args + [url], stdin=subprocess.DEVNULL, stdout=self._log,

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <system_error>
+
 namespace wsgate::platform::tls {
 
 namespace {
@@ -14,6 +16,8 @@ std::string openSslReason() {
   const unsigned long first = ERR_get_error();
   ERR_clear_error();
   if (first == 0) return "unknown error";
+  // A file that cannot be opened is an errno, which OpenSSL has no text for.
+  if (ERR_SYSTEM_ERROR(first)) return std::generic_category().message(ERR_GET_REASON(first));
   const char* reason = ERR_reason_error_string(first);
   return reason ? reason : fmt::format("error {:#x}", first);
 }
