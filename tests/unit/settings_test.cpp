@@ -17,6 +17,7 @@ std::string help(std::string_view name) {
   if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
   if (name == "admin_password") return "a password of at least one character";
   if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
+  if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
 
@@ -49,6 +50,10 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"metrics_server", "localhost:0", nullptr},
       {"metrics_server", "localhost:65536", nullptr},
       {"metrics_server", "localhost:http", nullptr},
+      {"tls_cert_file", "/etc/wsgate/cert.pem", "&{TlsCertFile:/etc/wsgate/cert.pem}"},
+      {"tls_cert_file", "", nullptr},
+      {"tls_key_file", "key.pem", "&{TlsKeyFile:key.pem}"},
+      {"tls_key_file", "", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -85,6 +90,28 @@ TEST(Settings, ReadFromTheDocumentAndABadValueIsAnError) {
   EXPECT_EQ(DecodeXmlConfig("<c><max_message_bytes>lots</max_message_bytes></c>", bad),
             "max_message_bytes: invalid value \"lots\"; expected a positive number of bytes, or with a unit: "
             "64k, 16m, 1g");
+}
+
+TEST(Settings, TlsFilesGoTogether) {
+  struct PairCase {
+    const char* cert;
+    const char* key;
+    const char* error;  // nullptr when the pair is fine
+  };
+  const PairCase cases[] = {
+      {nullptr, nullptr, nullptr},
+      {"c.pem", "k.pem", nullptr},
+      {"c.pem", nullptr, "tls_cert_file is set without tls_key_file: TLS needs both"},
+      {nullptr, "k.pem", "tls_key_file is set without tls_cert_file: TLS needs both"},
+  };
+  for (const PairCase& c : cases) {
+    Settings settings;
+    if (c.cert) settings.TlsCertFile = c.cert;
+    if (c.key) settings.TlsKeyFile = c.key;
+    const auto error = CheckSettingPairs(settings);
+    EXPECT_EQ(error.value_or(""), c.error ? c.error : "");
+    EXPECT_EQ(settings.tls(), c.cert && c.key);
+  }
 }
 
 }  // namespace
