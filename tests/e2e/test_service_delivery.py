@@ -16,75 +16,12 @@ import threading
 import pytest
 import redis
 
+from clients import RawWebSocket
 from service import wait_until
 
 IO_TIMEOUT = 20
 SLOW_CLIENT = re.compile(r"client \S+\[(\S+)\] closed for being too slow: over (\d+) bytes queued")
 SLOW_SUBSCRIBER = re.compile(r"client (\S+) closed for being too slow: over (\d+) bytes queued")
-
-
-class RawWebSocket:
-    """A client that reads only when the test says so, frame by frame."""
-
-    def __init__(self, port, uuid):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        self.sock.sendall(("GET /proxy?uuid=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % uuid).encode())
-        self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            chunk = self.sock.recv(4096)
-            assert chunk, "handshake not answered"
-            self.buffer += chunk
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        assert head.startswith(b"HTTP/1.1 101 "), head
-
-    def _need(self, n):
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                return False
-            self.buffer += chunk
-        return True
-
-    def read_frame(self):
-        """(opcode, payload) of the next frame; None at the end of the stream."""
-        if not self._need(2):
-            return None
-        opcode, length = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
-        offset = 2
-        if length == 126:
-            self._need(4)
-            length, offset = struct.unpack("!H", self.buffer[2:4])[0], 4
-        elif length == 127:
-            self._need(10)
-            length, offset = struct.unpack("!Q", self.buffer[2:10])[0], 10
-        if not self._need(offset + length):
-            return None
-        payload = self.buffer[offset:offset + length]
-        self.buffer = self.buffer[offset + length:]
-        return opcode, payload
-
-    def read_texts(self, count):
-        """The next `count` text payloads; pings in between are skipped."""
-        texts = []
-        while len(texts) < count:
-            frame = self.read_frame()
-            assert frame is not None, "stream ended after %d of %d messages" % (len(texts), count)
-            if frame[0] == 0x1:
-                texts.append(frame[1])
-        return texts
-
-    def read_to_close(self):
-        """The frames until the service's close frame; returns its payload."""
-        while True:
-            frame = self.read_frame()
-            assert frame is not None, "stream ended without a close frame"
-            if frame[0] == 0x8:
-                return frame[1]
-
-    def close(self):
-        self.sock.close()
 
 
 def set_pipelined(port, uuid, payloads, batch=50):
