@@ -46,9 +46,9 @@ std::optional<std::string> RequestClients::PushMessage(const std::string& uuid, 
 
 namespace {
 
-// Clients one task pushes to in a broadcast. Pushes are socket writes of a
-// few microseconds each, so thousands of clients are spread over the io
-// threads; below this many, one task does all.
+// Clients one task pushes to in a broadcast. A push queues the frame and
+// wakes the client's strand, a microsecond or so each, so thousands of
+// clients are spread over the io threads; below this many, one task does all.
 constexpr std::size_t kBroadcastChunk = 256;
 
 void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
