@@ -5,6 +5,7 @@
 #include "proxy/client/registry.h"
 #include "proxy/config/config.h"
 #include "proxy/client/gateway_stats.h"
+#include "proxy/cluster/cluster_bus.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 
 namespace wsgate::proxy {
@@ -21,6 +22,15 @@ class Gateway {
   const ProxyConfig& config() const { return config_; }
   RequestClients& registry() { return registry_; }
   FcgiRedisHandle& control() { return control_; }
+  GatewayStats& stats() { return stats_; }
+
+  // Makes the control commands and the registrations act on the whole
+  // cluster; before the servers start. `cluster` must outlive the servers.
+  void JoinCluster(ClusterBus& cluster) {
+    control_.SetCluster(&cluster);
+    registry_.SetRegistrationObserver(
+        [&cluster](const std::string& uuid) { cluster.Forward(EnvelopeKind::Registered, uuid, {}); });
+  }
 
  private:
   const ProxyConfig config_;

@@ -1,5 +1,7 @@
 #include "proxy/config/settings.h"
 
+#include "platform/address.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -50,10 +52,22 @@ std::optional<std::string> setSize(std::optional<std::size_t>& field, std::strin
   return std::nullopt;
 }
 
+// A Unix socket path (absolute) or host:port with a decimal port.
+bool isRedisAddress(std::string_view value) {
+  if (value.starts_with('/')) return value.size() > 1;
+  const auto hostPort = platform::SplitHostPort(value);
+  if (!hostPort || hostPort->host.empty()) return false;
+  unsigned port = 0;
+  const std::string& digits = hostPort->port;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() && port > 0 && port <= 65535;
+}
+
 }  // namespace
 
 bool IsSettingElement(std::string_view name) {
-  return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes";
+  return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
+         name == "cluster_redis" || name == "cluster_name" || name == "cluster_password";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -66,6 +80,23 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
   }
   if (name == "max_message_bytes") return setSize(settings.MaxMessageBytes, name, value);
   if (name == "max_request_bytes") return setSize(settings.MaxRequestBytes, name, value);
+  if (name == "cluster_redis") {
+    if (!isRedisAddress(value)) return invalid(name, value, "host:port or the absolute path of a Unix socket");
+    settings.ClusterRedis = std::string(value);
+    return std::nullopt;
+  }
+  if (name == "cluster_name") {
+    if (value.empty() || value.size() > kMaxClusterNameBytes)
+      return invalid(name, value, fmt::format("a name of 1 to {} bytes", kMaxClusterNameBytes));
+    settings.ClusterName = std::string(value);
+    return std::nullopt;
+  }
+  if (name == "cluster_password") {
+    // The value is never shown, not even in the error.
+    if (value.empty()) return fmt::format("{}: empty password", name);
+    settings.ClusterPassword = std::string(value);
+    return std::nullopt;
+  }
   return fmt::format("{}: not a setting", name);
 }
 
@@ -74,6 +105,9 @@ std::string ToString(const Settings& settings) {
   if (settings.FcgiTimeout) fields.push_back(fmt::format("FcgiTimeout:{}ms", settings.FcgiTimeout->count()));
   if (settings.MaxMessageBytes) fields.push_back(fmt::format("MaxMessageBytes:{}", *settings.MaxMessageBytes));
   if (settings.MaxRequestBytes) fields.push_back(fmt::format("MaxRequestBytes:{}", *settings.MaxRequestBytes));
+  if (settings.ClusterRedis) fields.push_back(fmt::format("ClusterRedis:{}", *settings.ClusterRedis));
+  if (settings.ClusterName) fields.push_back(fmt::format("ClusterName:{}", *settings.ClusterName));
+  if (settings.ClusterPassword) fields.push_back("ClusterPassword:***");
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

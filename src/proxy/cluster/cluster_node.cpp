@@ -1,0 +1,355 @@
+#include "proxy/cluster/cluster_node.h"
+
+#include "platform/log_text.h"
+#include "platform/logger.h"
+#include "platform/uuid.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <charconv>
+
+namespace wsgate::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How often a node writes its client count, and how long the count lives
+// without a refresh: a node that dies leaves NUMBER within the expiry.
+constexpr std::chrono::seconds kCountRefresh{1};
+constexpr std::chrono::milliseconds kCountExpiry{3000};
+// The PUBLISH commands that may wait for Redis at once, and their bytes:
+// past either bound, a slow Redis costs messages, not the node's memory.
+constexpr std::size_t kMaxPendingCommands = 10000;
+constexpr std::size_t kMaxPendingBytes = 64u << 20;
+// The subscription's channel and the target "*" on every node.
+constexpr std::string_view kAllClients = "*";
+
+ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata); }
+
+std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
+
+bool isArray(const redisReply* reply) { return reply && reply->type == REDIS_REPLY_ARRAY; }
+
+std::string removeDashes(std::string text) {
+  std::erase(text, '-');
+  return text;
+}
+
+}  // namespace
+
+ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executor, RequestClients& clients,
+                         redis::RedisHandler& subscriptions, GatewayStats& stats)
+    : node_(removeDashes(platform::NewUuidV4())),
+      clusterName_(settings.clusterName()),
+      address_(*settings.ClusterRedis),
+      channel_(ClusterChannel(clusterName_)),
+      countKey_(NodeCountKey(clusterName_, node_)),
+      nodesKey_(ClusterNodesKey(clusterName_)),
+      clients_(clients),
+      subscriptions_(subscriptions),
+      stats_(stats),
+      strand_(asio::make_strand(std::move(executor))),
+      publisher_(strand_, address_, settings.ClusterPassword,
+                 {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
+      subscriber_(strand_, address_, settings.ClusterPassword,
+                  {[this](redisAsyncContext* context) { subscriberUp(context); },
+                   [this](const std::string& why) {
+                     subscribed_ = false;
+                     linkLost(why);
+                   }}),
+      refreshTimer_(strand_) {}
+
+ClusterNode::~ClusterNode() {
+  // The callbacks of replies in flight reach this node: end the
+  // connections while every member is still there.
+  stopping_ = true;
+  publisher_.Drop();
+  subscriber_.Drop();
+}
+
+void ClusterNode::Start() {
+  asio::post(strand_, [this] {
+    WSGATE_LOG("cluster {}: node {} connects to redis {}", clusterName_, node_, address_);
+    publisher_.Start();
+    subscriber_.Start();
+    refreshCount();
+  });
+}
+
+void ClusterNode::Stop() {
+  asio::post(strand_, [this] {
+    stopping_ = true;
+    refreshTimer_.cancel();
+    if (redisAsyncContext* context = publisher_.context()) {
+      redisAsyncCommand(context, nullptr, nullptr, "DEL %b", countKey_.data(), countKey_.size());
+      redisAsyncCommand(context, nullptr, nullptr, "SREM %b %b", nodesKey_.data(), nodesKey_.size(), node_.data(),
+                        node_.size());
+    }
+    updateState("");
+    publisher_.Stop();
+    subscriber_.Stop();
+  });
+}
+
+void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::string_view message) {
+  std::string payload = EncodeEnvelope(kind, node_, target, message);
+  std::optional<std::string> registered;
+  if (kind == EnvelopeKind::Registered) {
+    registered.emplace(target);
+    registrationSent(*registered);
+  }
+  asio::post(strand_, [this, payload = std::move(payload), registered = std::move(registered)]() mutable {
+    publish(std::move(payload), registered ? &*registered : nullptr);
+  });
+}
+
+void ClusterNode::publish(std::string payload, const std::string* registeredUuid) {
+  redisAsyncContext* context = up_ ? publisher_.context() : nullptr;
+  const bool full = pendingSizes_.size() >= kMaxPendingCommands || pendingBytes_ + payload.size() > kMaxPendingBytes;
+  if (!context || full) {
+    Count(dropped_);
+    if (!context) ++droppedWhileDown_;
+    if (context && !overflowLogged_) {
+      overflowLogged_ = true;
+      WSGATE_LOG("cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
+                 pendingSizes_.size());
+    }
+    if (registeredUuid) registrationDone(*registeredUuid);
+    return;
+  }
+  if (redisAsyncCommand(context, onPublished, this, "PUBLISH %b %b", channel_.data(), channel_.size(),
+                        payload.data(), payload.size()) != REDIS_OK) {
+    Count(dropped_);
+    if (registeredUuid) registrationDone(*registeredUuid);
+    return;
+  }
+  pendingSizes_.push_back(payload.size());
+  pendingBytes_ += payload.size();
+}
+
+void ClusterNode::onPublished(redisAsyncContext*, void*, void* privdata) {
+  ClusterNode* node = nodeOf(privdata);
+  node->pendingBytes_ -= node->pendingSizes_.front();
+  node->pendingSizes_.pop_front();
+  if (node->pendingSizes_.size() < kMaxPendingCommands / 2) node->overflowLogged_ = false;
+}
+
+void ClusterNode::subscriberUp(redisAsyncContext* context) {
+  redisAsyncCommand(context, onMessage, this, "SUBSCRIBE %b", channel_.data(), channel_.size());
+}
+
+void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
+  ClusterNode* node = nodeOf(privdata);
+  const auto* answer = static_cast<const redisReply*>(reply);
+  if (!answer || node->stopping_) return;  // the connection is being freed
+  if (answer->type == REDIS_REPLY_ERROR) {
+    WSGATE_LOG("cluster {}: redis refused the subscription: {}", node->clusterName_,
+               platform::LogText(textOf(answer)));
+    return;
+  }
+  if (!isArray(answer) || answer->elements < 3 || answer->element[0]->type != REDIS_REPLY_STRING) return;
+  const std::string_view what = textOf(answer->element[0]);
+  if (what == "subscribe") {
+    // Echoes of registrations sent before the subscription are lost.
+    {
+      std::lock_guard lock(node->registrationsMutex_);
+      node->registrationsInFlight_.clear();
+    }
+    node->subscribed_ = true;
+    node->updateState("");
+    return;
+  }
+  if (what != "message" || answer->element[2]->type != REDIS_REPLY_STRING) return;
+  std::optional<Envelope> envelope = DecodeEnvelope(textOf(answer->element[2]));
+  if (!envelope) {
+    WSGATE_LOG("cluster {}: ignored a message that is not a node's", node->clusterName_);
+    return;
+  }
+  if (envelope->node != node->node_) {
+    node->apply(std::move(*envelope));
+  } else if (envelope->kind == EnvelopeKind::Registered) {
+    node->registrationDone(envelope->target);
+  }
+}
+
+void ClusterNode::linkLost(const std::string& why) {
+  if (stopping_) return;
+  updateState(why);
+}
+
+void ClusterNode::updateState(const std::string& why) {
+  const bool nowUp = !stopping_ && publisher_.context() && subscribed_;
+  up_ = nowUp;
+  if (nowUp) {
+    if (reported_ == Reported::Up) return;
+    reported_ = Reported::Up;
+    WSGATE_LOG("cluster {}: node {} joined through redis {}", clusterName_, node_, address_);
+    if (droppedWhileDown_ > 0) {
+      WSGATE_LOG("cluster {}: {} messages for other nodes were dropped while redis was unreachable", clusterName_,
+                 droppedWhileDown_);
+      droppedWhileDown_ = 0;
+    }
+    refreshCount();
+    return;
+  }
+  othersCount_ = 0;
+  liveNodes_ = 1;
+  if (why.empty() || reported_ == Reported::Down) return;
+  WSGATE_LOG("cluster {}: redis {} {} ({}); serving local clients only", clusterName_, address_,
+             reported_ == Reported::Up ? "lost" : "unreachable", platform::LogText(why));
+  reported_ = Reported::Down;
+}
+
+void ClusterNode::apply(Envelope envelope) {
+  const bool all = envelope.target == kAllClients;
+  switch (envelope.kind) {
+    case EnvelopeKind::Set: {
+      platform::Bytes message = platform::MakeBytes(std::move(envelope.message));
+      if (all) {
+        asio::co_spawn(strand_, clients_.BroadcastMessage(std::move(message)), asio::detached);
+      } else {
+        // Not found here is the usual case: the client is on another node.
+        clients_.PushMessage(envelope.target, std::move(message));
+      }
+      return;
+    }
+    case EnvelopeKind::Del:
+      if (all) {
+        asio::co_spawn(strand_, clients_.RemoveAll(), asio::detached);
+      } else if (std::shared_ptr<Client> client = clients_.GetClient(envelope.target)) {
+        asio::co_spawn(strand_, client->Close(), asio::detached);
+      }
+      return;
+    case EnvelopeKind::Publish:
+      subscriptions_.PublishToChannel(envelope.target, platform::MakeBytes(std::move(envelope.message)));
+      return;
+    case EnvelopeKind::Event: {
+      const std::int64_t handed =
+          subscriptions_.PublishToChannel(envelope.target, platform::MakeBytes(std::move(envelope.message)));
+      if (handed > 0) Count(stats_.eventsPublished, static_cast<std::uint64_t>(handed));
+      return;
+    }
+    case EnvelopeKind::Registered:
+      replaceRegistered(envelope);
+      return;
+  }
+}
+
+void ClusterNode::replaceRegistered(const Envelope& envelope) {
+  if (registrationInFlight(envelope.target)) return;
+  std::shared_ptr<Client> client = clients_.GetClient(envelope.target);
+  if (!client) return;
+  WSGATE_LOG("cluster {}: client {} registered on node {}, closing it here", clusterName_,
+             platform::LogText(envelope.target), envelope.node);
+  asio::co_spawn(strand_, client->Close(), asio::detached);
+}
+
+void ClusterNode::refreshCount() {
+  if (stopping_) return;
+  redisAsyncContext* context = up_ ? publisher_.context() : nullptr;
+  if (context && !refreshing_) {
+    const std::string count = std::to_string(clients_.Number());
+    const std::string expiry = std::to_string(kCountExpiry.count());
+    redisAsyncCommand(context, nullptr, nullptr, "SET %b %b PX %b", countKey_.data(), countKey_.size(), count.data(),
+                      count.size(), expiry.data(), expiry.size());
+    redisAsyncCommand(context, nullptr, nullptr, "SADD %b %b", nodesKey_.data(), nodesKey_.size(), node_.data(),
+                      node_.size());
+    if (redisAsyncCommand(context, onMembers, this, "SMEMBERS %b", nodesKey_.data(), nodesKey_.size()) == REDIS_OK)
+      refreshing_ = true;
+  }
+  refreshTimer_.expires_after(kCountRefresh);
+  refreshTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) refreshCount();
+  });
+}
+
+void ClusterNode::onMembers(redisAsyncContext* context, void* reply, void* privdata) {
+  ClusterNode* node = nodeOf(privdata);
+  const auto* answer = static_cast<const redisReply*>(reply);
+  node->members_.clear();
+  if (isArray(answer)) {
+    for (std::size_t i = 0; i < answer->elements; ++i) {
+      if (answer->element[i]->type == REDIS_REPLY_STRING) node->members_.emplace_back(textOf(answer->element[i]));
+    }
+  }
+  if (node->members_.empty() || node->stopping_) {
+    node->refreshing_ = false;
+    return;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(node->members_.size() + 1);
+  keys.emplace_back("MGET");
+  for (const std::string& member : node->members_) keys.push_back(NodeCountKey(node->clusterName_, member));
+  std::vector<const char*> argv;
+  std::vector<std::size_t> sizes;
+  for (const std::string& key : keys) {
+    argv.push_back(key.data());
+    sizes.push_back(key.size());
+  }
+  if (redisAsyncCommandArgv(context, onCounts, node, static_cast<int>(argv.size()), argv.data(), sizes.data()) !=
+      REDIS_OK)
+    node->refreshing_ = false;
+}
+
+void ClusterNode::onCounts(redisAsyncContext* context, void* reply, void* privdata) {
+  ClusterNode* node = nodeOf(privdata);
+  node->refreshing_ = false;
+  const auto* answer = static_cast<const redisReply*>(reply);
+  if (!isArray(answer) || answer->elements != node->members_.size() || node->stopping_) return;
+  std::int64_t others = 0;
+  std::int64_t live = 1;  // this node
+  for (std::size_t i = 0; i < answer->elements; ++i) {
+    const std::string& member = node->members_[i];
+    const redisReply* count = answer->element[i];
+    if (member == node->node_) continue;
+    if (count->type != REDIS_REPLY_STRING) {
+      // The node's count expired: it is gone.
+      redisAsyncCommand(context, nullptr, nullptr, "SREM %b %b", node->nodesKey_.data(), node->nodesKey_.size(),
+                        member.data(), member.size());
+      continue;
+    }
+    std::int64_t clients = 0;
+    const std::string_view text = textOf(count);
+    std::from_chars(text.data(), text.data() + text.size(), clients);
+    others += clients;
+    ++live;
+  }
+  if (!node->up_) return;
+  node->othersCount_ = others;
+  node->liveNodes_ = live;
+}
+
+std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_ ? othersCount_.load() : 0); }
+
+std::vector<std::pair<std::string, std::string>> ClusterNode::InfoFields() const {
+  return {
+      {"cluster_name", clusterName_},
+      {"cluster_node", node_},
+      {"cluster_link", up_ ? "up" : "down"},
+      {"cluster_nodes", std::to_string(up_ ? liveNodes_.load() : 1)},
+      {"cluster_messages_dropped", std::to_string(dropped_.load())},
+  };
+}
+
+void ClusterNode::registrationSent(const std::string& uuid) {
+  std::lock_guard lock(registrationsMutex_);
+  ++registrationsInFlight_[uuid];
+}
+
+void ClusterNode::registrationDone(const std::string& uuid) {
+  std::lock_guard lock(registrationsMutex_);
+  auto it = registrationsInFlight_.find(uuid);
+  if (it != registrationsInFlight_.end() && --it->second == 0) registrationsInFlight_.erase(it);
+}
+
+bool ClusterNode::registrationInFlight(const std::string& uuid) {
+  std::lock_guard lock(registrationsMutex_);
+  return registrationsInFlight_.contains(uuid);
+}
+
+}  // namespace wsgate::proxy
