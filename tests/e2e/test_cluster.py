@@ -6,6 +6,7 @@ clients while Redis is gone, then rejoins."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -26,25 +27,42 @@ COUNT_WAIT = 10.0
 WAIT = 10.0
 
 
-class RedisBroker:
-    """A redis-server on a free port with its own directory and nothing
-    saved; `stop` and `start` keep the port, so the nodes find it again."""
+def accepts_unix(path):
+    try:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(0.5)
+            sock.connect(path)
+            return True
+    except OSError:
+        return False
 
-    def __init__(self, workdir):
+
+class RedisBroker:
+    """A redis-server on a free port, or only on a Unix socket, with its own
+    directory and nothing saved; `kill` and `start` keep the address, so
+    the nodes find it again."""
+
+    def __init__(self, workdir, unix_socket=False):
         self.workdir = workdir
         self.port = free_port()
+        self.socket_path = os.path.join(workdir, "redis.sock") if unix_socket else None
+        self.address = self.socket_path or "127.0.0.1:%d" % self.port
         self.proc = None
         self.start()
 
     def start(self):
+        listen = (["--port", "0", "--unixsocket", self.socket_path, "--unixsocketperm", "700"]
+                  if self.socket_path else ["--port", str(self.port), "--bind", "127.0.0.1"])
         log = open(os.path.join(self.workdir, "redis.log"), "ab")
         self.proc = subprocess.Popen(
-            [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.workdir, "--requirepass", PASSWORD],
+            [REDIS_SERVER, *listen, "--save", "", "--appendonly", "no", "--dir", self.workdir,
+             "--requirepass", PASSWORD],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
-        wait_until(lambda: self.proc.poll() is None and accepts(self.port), START_TIMEOUT,
-                   "redis-server to accept on port %d" % self.port)
+        ready = ((lambda: accepts_unix(self.socket_path)) if self.socket_path
+                 else (lambda: accepts(self.port)))
+        wait_until(lambda: self.proc.poll() is None and ready(), START_TIMEOUT,
+                   "redis-server to accept at %s" % self.address)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -52,11 +70,12 @@ class RedisBroker:
             self.proc.wait(timeout=WAIT)
 
 
-@pytest.fixture
-def broker(tmp_path):
+@pytest.fixture(params=[False])
+def broker(request, tmp_path):
+    """The Redis server of the test; `unix_socket` as the test's parameter."""
     workdir = tmp_path / "redis"
     workdir.mkdir()
-    server = RedisBroker(str(workdir))
+    server = RedisBroker(str(workdir), unix_socket=request.param)
     yield server
     server.kill()
 
@@ -78,7 +97,7 @@ class Nodes:
             workdir = self.tmp_path / ("node%d" % len(self.gates))
             workdir.mkdir()
             gate = Wsgate(self.binary, str(workdir), settings={
-                "cluster_redis": "127.0.0.1:%d" % self.broker.port,
+                "cluster_redis": self.broker.address,
                 "cluster_name": NAME,
                 "cluster_password": PASSWORD,
             })
@@ -223,14 +242,24 @@ def test_command_on_one_node_acts_on_all(nodes, opened, case):
 
 def test_settings_line_hides_the_password(nodes):
     gate = nodes.start(1)[0]
-    gate.wait_log("read settings &{ClusterRedis:127.0.0.1:%d ClusterName:%s ClusterPassword:***}"
-                  % (nodes.broker.port, NAME))
+    gate.wait_log("read settings &{ClusterRedis:%s ClusterName:%s ClusterPassword:***}"
+                  % (nodes.broker.address, NAME))
     assert PASSWORD not in gate.log()
     info = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=WAIT).info("cluster")
     assert info["cluster_name"] == NAME
     assert info["cluster_link"] == "up"
     assert info["cluster_nodes"] == 1
     assert re.fullmatch(r"[0-9a-f]{32}", str(info["cluster_node"]))
+
+
+@pytest.mark.parametrize("broker", [True], indirect=True, ids=["unix_socket"])
+def test_nodes_on_a_unix_socket(nodes, opened):
+    gates = nodes.start(2)
+    client = connect(gates[1], opened, "u-unix")
+    number_is(gates[0], opened, 1)
+    ctl = control(gates[0], opened)
+    push_until_received(lambda: ctl.execute_command("SET", "u-unix", "over the socket"), client,
+                        "over the socket")
 
 
 def test_same_uuid_on_another_node_replaces_the_first(nodes, opened):

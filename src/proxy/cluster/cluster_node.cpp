@@ -26,6 +26,10 @@ constexpr std::chrono::milliseconds kCountExpiry{3000};
 // past either bound, a slow Redis costs messages, not the node's memory.
 constexpr std::size_t kMaxPendingCommands = 10000;
 constexpr std::size_t kMaxPendingBytes = 64u << 20;
+// The largest message sent on to the other nodes: Redis disconnects a
+// subscriber whose output passes 32 MiB at once (its default pub/sub limit),
+// which would cut every node off for one message.
+constexpr std::size_t kMaxForwardedBytes = 16u << 20;
 // The subscription's channel and the target "*" on every node.
 constexpr std::string_view kAllClients = "*";
 
@@ -97,6 +101,12 @@ void ClusterNode::Stop() {
 }
 
 void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::string_view message) {
+  if (target.size() + message.size() > kMaxForwardedBytes) {
+    Count(dropped_);
+    WSGATE_LOG("cluster {}: a message of {} bytes stays on this node: more than {} bytes", clusterName_,
+               target.size() + message.size(), kMaxForwardedBytes);
+    return;
+  }
   std::string payload = EncodeEnvelope(kind, node_, target, message);
   std::optional<std::string> registered;
   if (kind == EnvelopeKind::Registered) {
