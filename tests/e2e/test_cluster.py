@@ -21,6 +21,7 @@ REDIS_SERVER = "/usr/bin/redis-server"
 PASSWORD = "cluster-secret-7f3a"
 NAME = "testcluster"
 JOINED = re.compile(r"cluster %s: node [0-9a-f]{32} joined through redis .*" % NAME)
+UNREACHABLE = re.compile(r"cluster %s: redis \S+ unreachable \(.*\); serving local clients only" % NAME)
 LOST = re.compile(r"cluster %s: redis \S+ lost \(.*\); serving local clients only" % NAME)
 # A node's count lives 3 s without a refresh and is read every second.
 COUNT_WAIT = 10.0
@@ -91,7 +92,7 @@ class Nodes:
         self.gates = []
         self.killed = set()
 
-    def start(self, count):
+    def start(self, count, joined=True):
         started = []
         for _ in range(count):
             workdir = self.tmp_path / ("node%d" % len(self.gates))
@@ -105,7 +106,8 @@ class Nodes:
             started.append(gate)
         for gate in started:
             gate.wait_ready()
-            gate.wait_log(JOINED)
+            if joined:
+                gate.wait_log(JOINED)
         return started
 
     def kill(self, gate):
@@ -354,3 +356,42 @@ def test_killed_node_drops_out_of_number(nodes, opened):
     number_is(gates[1], opened, 1)
     number_is(gates[0], opened, 1)
     assert control(gates[0], opened).info("cluster")["cluster_nodes"] == 2
+
+
+def test_node_started_before_redis_joins_later(nodes, opened):
+    nodes.broker.kill()
+    gate = nodes.start(1, joined=False)[0]
+    gate.wait_log(UNREACHABLE)
+    connect(gate, opened, "early")
+    number_is(gate, opened, 1)
+    nodes.broker.start()
+    gate.wait_log(JOINED)
+    other = nodes.start(1)[0]
+    number_is(other, opened, 1)
+    assert len([m for m in gate.messages() if UNREACHABLE.fullmatch(m)]) == 1, gate.log()
+
+
+def test_stalled_redis_costs_messages_not_the_node(nodes, opened):
+    gates = nodes.start(2)
+    local = connect(gates[0], opened, "local")
+    remote = connect(gates[1], opened, "remote")
+    number_is(gates[0], opened, 2)
+    nodes.broker.proc.send_signal(signal.SIGSTOP)
+    try:
+        ctl = control(gates[0], opened)
+        # More messages for other nodes than may wait for Redis at once.
+        pipe = ctl.pipeline(transaction=False)
+        for _ in range(12000):
+            pipe.execute_command("SET", "nobody-here", "x" * 100)
+        assert all(reply in (True, b"OK") for reply in pipe.execute())
+        gates[0].wait_log(re.compile(r"cluster %s: \d+ messages wait for redis, dropping messages for other nodes"
+                                     % NAME))
+        # The node's own clients and control port are served meanwhile.
+        push_until_received(lambda: ctl.execute_command("SET", "local", "still here"), local, "still here")
+        assert ctl.execute_command("NUMBER") >= 1
+    finally:
+        nodes.broker.proc.send_signal(signal.SIGCONT)
+    far = control(gates[1], opened)
+    push_until_received(lambda: far.execute_command("SET", "local", "through redis again"), local,
+                        "through redis again")
+    assert remote.try_recv(0.2) is None
