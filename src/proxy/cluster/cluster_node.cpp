@@ -18,10 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How often a node writes its client count, and how long the count lives
-// without a refresh: a node that dies leaves NUMBER within the expiry.
+// How often a node writes its client count (which lives a few seconds).
 constexpr std::chrono::seconds kCountRefresh{1};
-constexpr std::chrono::milliseconds kCountExpiry{3000};
 // The PUBLISH commands that may wait for Redis at once, and their bytes:
 // past either bound, a slow Redis costs messages, not the node's memory.
 constexpr std::size_t kMaxPendingCommands = 10000;
@@ -37,7 +35,6 @@ ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata)
 
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
-bool isArray(const redisReply* reply) { return reply && reply->type == REDIS_REPLY_ARRAY; }
 
 std::string removeDashes(std::string text) {
   std::erase(text, '-');
@@ -52,11 +49,10 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
       clusterName_(settings.clusterName()),
       address_(*settings.ClusterRedis),
       channel_(ClusterChannel(clusterName_)),
-      countKey_(NodeCountKey(clusterName_, node_)),
-      nodesKey_(ClusterNodesKey(clusterName_)),
       clients_(clients),
       subscriptions_(subscriptions),
       stats_(stats),
+      counts_(clusterName_, node_),
       strand_(asio::make_strand(std::move(executor))),
       publisher_(strand_, address_, settings.ClusterPassword,
                  {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
@@ -89,11 +85,7 @@ void ClusterNode::Stop() {
   asio::post(strand_, [this] {
     stopping_ = true;
     refreshTimer_.cancel();
-    if (redisAsyncContext* context = publisher_.context()) {
-      redisAsyncCommand(context, nullptr, nullptr, "DEL %b", countKey_.data(), countKey_.size());
-      redisAsyncCommand(context, nullptr, nullptr, "SREM %b %b", nodesKey_.data(), nodesKey_.size(), node_.data(),
-                        node_.size());
-    }
+    if (redisAsyncContext* context = publisher_.context()) counts_.Leave(context);
     updateState("");
     publisher_.Stop();
     subscriber_.Stop();
@@ -162,7 +154,7 @@ void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
                platform::LogText(textOf(answer)));
     return;
   }
-  if (!isArray(answer) || answer->elements < 3 || answer->element[0]->type != REDIS_REPLY_STRING) return;
+  if (answer->type != REDIS_REPLY_ARRAY || answer->elements < 3 || answer->element[0]->type != REDIS_REPLY_STRING) return;
   const std::string_view what = textOf(answer->element[0]);
   if (what == "subscribe") {
     // Echoes of registrations sent before the subscription are lost.
@@ -207,8 +199,6 @@ void ClusterNode::updateState(const std::string& why) {
     refreshCount();
     return;
   }
-  othersCount_ = 0;
-  liveNodes_ = 1;
   if (why.empty() || reported_ == Reported::Down) return;
   WSGATE_LOG("cluster {}: redis {} {} ({}); serving local clients only", clusterName_, address_,
              reported_ == Reported::Up ? "lost" : "unreachable", platform::LogText(why));
@@ -261,87 +251,21 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
 
 void ClusterNode::refreshCount() {
   if (stopping_) return;
-  redisAsyncContext* context = up_ ? publisher_.context() : nullptr;
-  if (context && !refreshing_) {
-    const std::string count = std::to_string(clients_.Number());
-    const std::string expiry = std::to_string(kCountExpiry.count());
-    redisAsyncCommand(context, nullptr, nullptr, "SET %b %b PX %b", countKey_.data(), countKey_.size(), count.data(),
-                      count.size(), expiry.data(), expiry.size());
-    redisAsyncCommand(context, nullptr, nullptr, "SADD %b %b", nodesKey_.data(), nodesKey_.size(), node_.data(),
-                      node_.size());
-    if (redisAsyncCommand(context, onMembers, this, "SMEMBERS %b", nodesKey_.data(), nodesKey_.size()) == REDIS_OK)
-      refreshing_ = true;
-  }
+  if (redisAsyncContext* context = up_ ? publisher_.context() : nullptr) counts_.Refresh(context, clients_.Number());
   refreshTimer_.expires_after(kCountRefresh);
   refreshTimer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) refreshCount();
   });
 }
 
-void ClusterNode::onMembers(redisAsyncContext* context, void* reply, void* privdata) {
-  ClusterNode* node = nodeOf(privdata);
-  const auto* answer = static_cast<const redisReply*>(reply);
-  node->members_.clear();
-  if (isArray(answer)) {
-    for (std::size_t i = 0; i < answer->elements; ++i) {
-      if (answer->element[i]->type == REDIS_REPLY_STRING) node->members_.emplace_back(textOf(answer->element[i]));
-    }
-  }
-  if (node->members_.empty() || node->stopping_) {
-    node->refreshing_ = false;
-    return;
-  }
-  std::vector<std::string> keys;
-  keys.reserve(node->members_.size() + 1);
-  keys.emplace_back("MGET");
-  for (const std::string& member : node->members_) keys.push_back(NodeCountKey(node->clusterName_, member));
-  std::vector<const char*> argv;
-  std::vector<std::size_t> sizes;
-  for (const std::string& key : keys) {
-    argv.push_back(key.data());
-    sizes.push_back(key.size());
-  }
-  if (redisAsyncCommandArgv(context, onCounts, node, static_cast<int>(argv.size()), argv.data(), sizes.data()) !=
-      REDIS_OK)
-    node->refreshing_ = false;
-}
-
-void ClusterNode::onCounts(redisAsyncContext* context, void* reply, void* privdata) {
-  ClusterNode* node = nodeOf(privdata);
-  node->refreshing_ = false;
-  const auto* answer = static_cast<const redisReply*>(reply);
-  if (!isArray(answer) || answer->elements != node->members_.size() || node->stopping_) return;
-  std::int64_t others = 0;
-  std::int64_t live = 1;  // this node
-  for (std::size_t i = 0; i < answer->elements; ++i) {
-    const std::string& member = node->members_[i];
-    const redisReply* count = answer->element[i];
-    if (member == node->node_) continue;
-    if (count->type != REDIS_REPLY_STRING) {
-      // The node's count expired: it is gone.
-      redisAsyncCommand(context, nullptr, nullptr, "SREM %b %b", node->nodesKey_.data(), node->nodesKey_.size(),
-                        member.data(), member.size());
-      continue;
-    }
-    std::int64_t clients = 0;
-    const std::string_view text = textOf(count);
-    std::from_chars(text.data(), text.data() + text.size(), clients);
-    others += clients;
-    ++live;
-  }
-  if (!node->up_) return;
-  node->othersCount_ = others;
-  node->liveNodes_ = live;
-}
-
-std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_ ? othersCount_.load() : 0); }
+std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_ ? counts_.Others() : 0); }
 
 std::vector<std::pair<std::string, std::string>> ClusterNode::InfoFields() const {
   return {
       {"cluster_name", clusterName_},
       {"cluster_node", node_},
       {"cluster_link", up_ ? "up" : "down"},
-      {"cluster_nodes", std::to_string(up_ ? liveNodes_.load() : 1)},
+      {"cluster_nodes", std::to_string(up_ ? counts_.Nodes() : 1)},
       {"cluster_messages_dropped", std::to_string(dropped_.load())},
   };
 }

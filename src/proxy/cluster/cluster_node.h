@@ -9,6 +9,7 @@
 #include "proxy/client/gateway_stats.h"
 #include "proxy/client/registry.h"
 #include "proxy/cluster/cluster_bus.h"
+#include "proxy/cluster/node_counts.h"
 #include "proxy/cluster/redis_link.h"
 #include "proxy/config/settings.h"
 #include "redis/handler.h"
@@ -53,11 +54,8 @@ class ClusterNode : public ClusterBus {
   void apply(Envelope envelope);
   void replaceRegistered(const Envelope& envelope);
   void refreshCount();
-  void countNodes(const std::vector<std::string>& members);
   static void onPublished(redisAsyncContext* context, void* reply, void* privdata);
   static void onMessage(redisAsyncContext* context, void* reply, void* privdata);
-  static void onMembers(redisAsyncContext* context, void* reply, void* privdata);
-  static void onCounts(redisAsyncContext* context, void* reply, void* privdata);
 
   // Registrations of this node on their way through Redis, per UUID: while
   // one is, another node's registration of the same UUID came before it in
@@ -70,11 +68,10 @@ class ClusterNode : public ClusterBus {
   const std::string clusterName_;
   const std::string address_;
   const std::string channel_;
-  const std::string countKey_;
-  const std::string nodesKey_;
   RequestClients& clients_;
   redis::RedisHandler& subscriptions_;
   GatewayStats& stats_;
+  NodeCounts counts_;
   ClusterStrand strand_;
   RedisLink publisher_;
   RedisLink subscriber_;
@@ -84,18 +81,14 @@ class ClusterNode : public ClusterBus {
   enum class Reported { Nothing, Up, Down };
   Reported reported_ = Reported::Nothing;
   bool subscribed_ = false;
-  bool refreshing_ = false;
   bool stopping_ = false;
   bool overflowLogged_ = false;
   std::deque<std::size_t> pendingSizes_;  // the PUBLISH commands awaiting their reply, in order
   std::size_t pendingBytes_ = 0;
   std::uint64_t droppedWhileDown_ = 0;
-  std::vector<std::string> members_;  // the node ids of the count read in flight
 
   // Read from any thread.
   std::atomic<bool> up_{false};
-  std::atomic<std::int64_t> othersCount_{0};
-  std::atomic<std::int64_t> liveNodes_{1};
   std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex registrationsMutex_;
