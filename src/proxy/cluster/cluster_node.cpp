@@ -10,7 +10,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-#include <charconv>
+#include <chrono>
 
 namespace wsgate::proxy {
 
@@ -28,13 +28,12 @@ constexpr std::size_t kMaxPendingBytes = 64u << 20;
 // subscriber whose output passes 32 MiB at once (its default pub/sub limit),
 // which would cut every node off for one message.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
-// The subscription's channel and the target "*" on every node.
+// The target of SET and DEL that means every client.
 constexpr std::string_view kAllClients = "*";
 
 ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata); }
 
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
-
 
 std::string removeDashes(std::string text) {
   std::erase(text, '-');
@@ -111,27 +110,31 @@ void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::strin
 }
 
 void ClusterNode::publish(std::string payload, const std::string* registeredUuid) {
+  if (send(payload)) return;
+  Count(dropped_);
+  if (registeredUuid) registrationDone(*registeredUuid);
+}
+
+bool ClusterNode::send(const std::string& payload) {
   redisAsyncContext* context = up_ ? publisher_.context() : nullptr;
-  const bool full = pendingSizes_.size() >= kMaxPendingCommands || pendingBytes_ + payload.size() > kMaxPendingBytes;
-  if (!context || full) {
-    Count(dropped_);
-    if (!context) ++droppedWhileDown_;
-    if (context && !overflowLogged_) {
+  if (!context) {
+    ++droppedWhileDown_;
+    return false;
+  }
+  if (pendingSizes_.size() >= kMaxPendingCommands || pendingBytes_ + payload.size() > kMaxPendingBytes) {
+    if (!overflowLogged_) {
       overflowLogged_ = true;
       WSGATE_LOG("cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
                  pendingSizes_.size());
     }
-    if (registeredUuid) registrationDone(*registeredUuid);
-    return;
+    return false;
   }
   if (redisAsyncCommand(context, onPublished, this, "PUBLISH %b %b", channel_.data(), channel_.size(),
-                        payload.data(), payload.size()) != REDIS_OK) {
-    Count(dropped_);
-    if (registeredUuid) registrationDone(*registeredUuid);
-    return;
-  }
+                        payload.data(), payload.size()) != REDIS_OK)
+    return false;
   pendingSizes_.push_back(payload.size());
   pendingBytes_ += payload.size();
+  return true;
 }
 
 void ClusterNode::onPublished(redisAsyncContext*, void*, void* privdata) {

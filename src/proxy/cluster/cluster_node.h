@@ -46,7 +46,11 @@ class ClusterNode : public ClusterBus {
 
  private:
   // All below run on the strand.
+  // Sends the payload, or drops and counts it; a dropped registration is done.
   void publish(std::string payload, const std::string* registeredUuid);
+  // Hands the payload to the publishing connection; false when the link is
+  // down or too many commands wait for Redis.
+  bool send(const std::string& payload);
   void publisherUp(redisAsyncContext* context);
   void subscriberUp(redisAsyncContext* context);
   void linkLost(const std::string& why);
