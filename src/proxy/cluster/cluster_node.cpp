@@ -157,7 +157,8 @@ void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
                platform::LogText(textOf(answer)));
     return;
   }
-  if (answer->type != REDIS_REPLY_ARRAY || answer->elements < 3 || answer->element[0]->type != REDIS_REPLY_STRING) return;
+  if (answer->type != REDIS_REPLY_ARRAY || answer->elements < 3 || answer->element[0]->type != REDIS_REPLY_STRING)
+    return;
   const std::string_view what = textOf(answer->element[0]);
   if (what == "subscribe") {
     // Echoes of registrations sent before the subscription are lost.

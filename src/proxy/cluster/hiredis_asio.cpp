@@ -19,6 +19,13 @@ struct Interest {
   bool waiting = false;
 };
 
+using WaitType = asio::posix::descriptor_base::wait_type;
+constexpr WaitType kRead = asio::posix::descriptor_base::wait_read;
+constexpr WaitType kWrite = asio::posix::descriptor_base::wait_write;
+
+class HiredisAsio;
+HiredisAsio* adapterOf(void* data) { return static_cast<HiredisAsio*>(data); }
+
 class HiredisAsio : public std::enable_shared_from_this<HiredisAsio> {
  public:
   HiredisAsio(redisAsyncContext* context, const ClusterStrand& strand)
@@ -30,22 +37,20 @@ class HiredisAsio : public std::enable_shared_from_this<HiredisAsio> {
     auto adapter = std::make_shared<HiredisAsio>(context, strand);
     adapter->self_ = adapter;
     context->ev.data = adapter.get();
-    context->ev.addRead = [](void* data) { static_cast<HiredisAsio*>(data)->want(true, asio::posix::descriptor_base::wait_read); };
-    context->ev.delRead = [](void* data) { static_cast<HiredisAsio*>(data)->read_.wanted = false; };
-    context->ev.addWrite = [](void* data) { static_cast<HiredisAsio*>(data)->want(true, asio::posix::descriptor_base::wait_write); };
-    context->ev.delWrite = [](void* data) { static_cast<HiredisAsio*>(data)->write_.wanted = false; };
-    context->ev.cleanup = [](void* data) { static_cast<HiredisAsio*>(data)->cleanup(); };
+    context->ev.addRead = [](void* data) { adapterOf(data)->want(kRead); };
+    context->ev.delRead = [](void* data) { adapterOf(data)->read_.wanted = false; };
+    context->ev.addWrite = [](void* data) { adapterOf(data)->want(kWrite); };
+    context->ev.delWrite = [](void* data) { adapterOf(data)->write_.wanted = false; };
+    context->ev.cleanup = [](void* data) { adapterOf(data)->cleanup(); };
     // hiredis finds out that a connect has finished when the socket turns writable.
-    adapter->want(true, asio::posix::descriptor_base::wait_write);
+    adapter->want(kWrite);
   }
 
  private:
-  using WaitType = asio::posix::descriptor_base::wait_type;
+  Interest& interest(WaitType type) { return type == kRead ? read_ : write_; }
 
-  Interest& interest(WaitType type) { return type == asio::posix::descriptor_base::wait_read ? read_ : write_; }
-
-  void want(bool wanted, WaitType type) {
-    interest(type).wanted = wanted;
+  void want(WaitType type) {
+    interest(type).wanted = true;
     arm(type);
   }
 
@@ -63,7 +68,7 @@ class HiredisAsio : public std::enable_shared_from_this<HiredisAsio> {
     interest(type).waiting = false;
     if (error == asio::error::operation_aborted || !context_ || !interest(type).wanted) return;
     // Any other error is the socket's: hiredis's own read or write finds it and ends the context.
-    if (type == asio::posix::descriptor_base::wait_read) {
+    if (type == kRead) {
       redisAsyncHandleRead(context_);
     } else {
       redisAsyncHandleWrite(context_);
