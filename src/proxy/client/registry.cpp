@@ -24,10 +24,13 @@ RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
                                                        std::shared_ptr<platform::websocket::Connection> conn,
                                                        ClientRequest request) {
   auto client = Client::NewClient(uuid, std::move(conn), std::move(request), context_, settings_);
-  std::lock_guard lock(mutex_);
-  auto [it, added] = clients_.try_emplace(std::move(uuid), client);
-  if (added) return {std::move(client), nullptr};
-  std::shared_ptr<Client> previous = std::exchange(it->second, client);
+  std::shared_ptr<Client> previous;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = clients_.try_emplace(uuid, client);
+    if (!added) previous = std::exchange(it->second, client);
+  }
+  if (registrationObserver_) registrationObserver_(client->UUID);
   return {std::move(client), std::move(previous)};
 }
 
