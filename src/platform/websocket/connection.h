@@ -6,7 +6,8 @@
 // An idle plain connection holds no read buffer: the reader waits for
 // readability and reads into a per-thread buffer; only an unfinished frame is
 // kept. Under TLS the reader reads into a buffer of the connection's own (see
-// stream.h). All members run on the connection's strand (the socket's executor).
+// stream.h). Send and SendClose may be called from any thread; every other
+// member runs on the connection's strand (the socket's executor).
 #include "platform/bytes.h"
 #include "platform/outbound_queue.h"
 #include "platform/websocket/frame.h"

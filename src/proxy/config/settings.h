@@ -33,6 +33,11 @@ struct FcgiEvents {
   bool Disconnect = false;
 };
 
+// The cluster whose nodes share one Redis server, when no name is given.
+inline constexpr std::string_view kDefaultClusterName = "wsgate";
+// The longest cluster name: it is a prefix of every Redis key and channel the nodes use.
+inline constexpr std::size_t kMaxClusterNameBytes = 200;
+
 struct Settings {
   std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
   std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
@@ -48,6 +53,9 @@ struct Settings {
   std::optional<bool> WelcomeMessage;                     // welcome_message
   std::optional<std::string> TlsCertFile;                 // tls_cert_file: PEM certificate chain of the HTTP listener
   std::optional<std::string> TlsKeyFile;                  // tls_key_file: PEM private key of that certificate
+  std::optional<std::string> ClusterRedis;                // cluster_redis: host:port or a Unix socket path
+  std::optional<std::string> ClusterName;                 // cluster_name
+  std::optional<std::string> ClusterPassword;             // cluster_password; a secret
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
@@ -56,10 +64,12 @@ struct Settings {
   std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
   FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
   bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
+  std::string clusterName() const { return ClusterName.value_or(std::string(kDefaultClusterName)); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
            AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
-           WelcomeMessage || TlsCertFile || TlsKeyFile;
+           WelcomeMessage || TlsCertFile || TlsKeyFile ||
+           ClusterRedis || ClusterName || ClusterPassword;
   }
   bool tls() const { return TlsCertFile && TlsKeyFile; }
 };
