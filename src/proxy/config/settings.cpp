@@ -37,6 +37,7 @@ std::optional<std::uint64_t> parseScaled(std::string_view value, std::span<const
 }
 
 constexpr std::array<Suffix, 4> kDurationUnits{{{"", 1000}, {"s", 1000}, {"ms", 1}, {"m", 60'000}}};
+constexpr std::array<Suffix, 1> kCountUnits{{{"", 1}}};
 constexpr std::array<Suffix, 4> kSizeUnits{{{"", 1}, {"k", 1u << 10}, {"m", 1u << 20}, {"g", 1u << 30}}};
 
 std::string invalid(std::string_view name, std::string_view value, std::string_view expected) {
@@ -52,6 +53,12 @@ std::optional<std::string> setSize(std::optional<std::size_t>& field, std::strin
   const auto bytes = parseScaled(value, kSizeUnits);
   if (!bytes) return invalid(name, value, kSizeHelp);
   field = static_cast<std::size_t>(*bytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> setSwitch(std::optional<bool>& field, std::string_view name, std::string_view value) {
+  if (value != "on" && value != "off") return invalid(name, value, "on or off");
+  field = value == "on";
   return std::nullopt;
 }
 
@@ -97,7 +104,8 @@ bool IsSettingElement(std::string_view name) {
          name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password" ||
          name == "metrics_server" ||
          name == "events_channel" || name == "fcgi_events" ||
-         name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message";
+         name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message" ||
+         name == "fcgi_keep_conn" || name == "fcgi_max_conns";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -135,9 +143,14 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     return std::nullopt;
   }
   if (name == "trusted_proxies") return setTrustedProxies(settings, name, value);
-  if (name == "welcome_message") {
-    if (value != "on" && value != "off") return invalid(name, value, "on or off");
-    settings.WelcomeMessage = value == "on";
+  if (name == "welcome_message") return setSwitch(settings.WelcomeMessage, name, value);
+  if (name == "fcgi_keep_conn") return setSwitch(settings.FcgiKeepConn, name, value);
+  if (name == "fcgi_max_conns") {
+    const auto count = parseScaled(value, kCountUnits);
+    if (!count || *count > kMaxFcgiMaxConns) {
+      return invalid(name, value, fmt::format("a positive number, at most {}", kMaxFcgiMaxConns));
+    }
+    settings.FcgiMaxConns = static_cast<std::size_t>(*count);
     return std::nullopt;
   }
   return fmt::format("{}: not a setting", name);
@@ -171,6 +184,8 @@ std::string ToString(const Settings& settings) {
     fields.push_back(fmt::format("TrustedProxies:[{}]", fmt::join(blocks, " ")));
   }
   if (settings.WelcomeMessage) fields.push_back(fmt::format("WelcomeMessage:{}", *settings.WelcomeMessage));
+  if (settings.FcgiKeepConn) fields.push_back(fmt::format("FcgiKeepConn:{}", *settings.FcgiKeepConn));
+  if (settings.FcgiMaxConns) fields.push_back(fmt::format("FcgiMaxConns:{}", *settings.FcgiMaxConns));
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

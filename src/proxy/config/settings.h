@@ -27,6 +27,11 @@ inline constexpr std::size_t kDefaultClientQueueBytes = 1u << 20;
 // redis-server's pub/sub output-buffer limit.
 inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
 
+// FastCGI connections one node keeps open at most when they are kept.
+inline constexpr std::size_t kDefaultFcgiMaxConns = 64;
+// The largest fcgi_max_conns taken: more than one host's ephemeral ports.
+inline constexpr std::size_t kMaxFcgiMaxConns = 65536;
+
 // Which of a client's connect and disconnect the FastCGI application is told of.
 struct FcgiEvents {
   bool Connect = false;
@@ -46,6 +51,8 @@ struct Settings {
   std::optional<ForwardHeaderList> ForwardHeaders;        // forward_headers
   std::optional<std::vector<platform::IpBlock>> TrustedProxies;  // trusted_proxies
   std::optional<bool> WelcomeMessage;                     // welcome_message
+  std::optional<bool> FcgiKeepConn;                       // fcgi_keep_conn
+  std::optional<std::size_t> FcgiMaxConns;                // fcgi_max_conns
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
@@ -54,10 +61,12 @@ struct Settings {
   std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
   FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
   bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
+  bool fcgiKeepConn() const { return FcgiKeepConn.value_or(false); }
+  std::size_t fcgiMaxConns() const { return FcgiMaxConns.value_or(kDefaultFcgiMaxConns); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
            AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
-           WelcomeMessage;
+           WelcomeMessage || FcgiKeepConn || FcgiMaxConns;
   }
 };
 
