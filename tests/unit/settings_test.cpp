@@ -17,6 +17,8 @@ std::string help(std::string_view name) {
   if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
   if (name == "admin_password") return "a password of at least one character";
   if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
+  if (name == "fcgi_keep_conn") return "on or off";
+  if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
 
@@ -49,6 +51,14 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"metrics_server", "localhost:0", nullptr},
       {"metrics_server", "localhost:65536", nullptr},
       {"metrics_server", "localhost:http", nullptr},
+      {"fcgi_keep_conn", "on", "&{FcgiKeepConn:true}"},
+      {"fcgi_keep_conn", "off", "&{FcgiKeepConn:false}"},
+      {"fcgi_keep_conn", "yes", nullptr},
+      {"fcgi_max_conns", "1", "&{FcgiMaxConns:1}"},
+      {"fcgi_max_conns", "65536", "&{FcgiMaxConns:65536}"},
+      {"fcgi_max_conns", "0", nullptr},
+      {"fcgi_max_conns", "65537", nullptr},
+      {"fcgi_max_conns", "8k", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -72,6 +82,8 @@ TEST(Settings, AbsentElementsKeepTheDefaults) {
   EXPECT_EQ(config.Extra.fcgiTimeout(), kDefaultFcgiTimeout);
   EXPECT_EQ(config.Extra.maxMessageBytes(), kDefaultMaxMessageBytes);
   EXPECT_EQ(config.Extra.maxRequestBytes(), kDefaultMaxRequestBytes);
+  EXPECT_FALSE(config.Extra.fcgiKeepConn());
+  EXPECT_EQ(config.Extra.fcgiMaxConns(), kDefaultFcgiMaxConns);
 }
 
 TEST(Settings, ReadFromTheDocumentAndABadValueIsAnError) {
