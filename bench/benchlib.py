@@ -137,8 +137,9 @@ def wait_until(predicate, timeout, step=0.05):
 
 # ---- the two kinds of server side ------------------------------------------------
 
-def start_wsgate(procs, fcgi_port=None, script=None):
-    """Starts build/release/wsgate on fresh loopback ports; returns (proc, admin_port, http_port)."""
+def start_wsgate(procs, fcgi_port=None, script=None, settings=None):
+    """Starts build/release/wsgate on fresh loopback ports, with the optional
+    elements of `settings` ({name: value}); returns (proc, admin_port, http_port)."""
     if not WSGATE.exists():
         raise NotBuilt(f"wsgate binary not built ({WSGATE} is missing)")
     admin_port, http_port = free_port(), free_port()
@@ -152,7 +153,8 @@ def start_wsgate(procs, fcgi_port=None, script=None):
         f"    <admin_server>{HOST}:{admin_port}</admin_server>\n"
         f"    <http_server>{HOST}:{http_port}</http_server>\n"
         f"{forwarding}"
-        "    <origins>*</origins>\n</config>\n")
+        + "".join(f"    <{name}>{value}</{name}>\n" for name, value in (settings or {}).items())
+        + "    <origins>*</origins>\n</config>\n")
     proc = procs.start("wsgate", [WSGATE, "-config", config])
     procs.wait_port(proc, admin_port)
     procs.wait_port(proc, http_port)

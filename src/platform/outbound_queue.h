@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,51 @@ class OutboundQueue {
     append(std::move(frame));
     wakePump(lock);
     return true;
+  }
+
+  // On the strand: writes `bytes` at once when nothing is queued or being
+  // written, and queues what the socket does not take, unbounded. A batch
+  // of replies then costs no allocation. `bytes` is left empty.
+  Pushed WriteOrQueue(std::string& bytes) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return Pushed::Closed;
+    if (pumping_) {
+      append(OutboundFrame{.payload = MakeBytes(std::exchange(bytes, {}))});
+      return Pushed::Queued;
+    }
+    pumping_ = true;
+    queuedTotal_ += bytes.size();
+    lock.unlock();
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    while (!ec && sent < bytes.size()) sent += stream_.write_some(boost::asio::buffer(bytes) + sent, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+    lock.lock();
+    writtenTotal_ += sent + std::exchange(droppedTotal_, 0);
+    if (sent < bytes.size() && !ec) {
+      // Ahead of whatever was queued meanwhile.
+      OutboundFrame rest{.payload = MakeBytes(bytes.substr(sent))};
+      queuedBytes_ += rest.size();
+      pending_.insert(pending_.begin(), std::move(rest));
+    }
+    bytes.clear();
+    if (ec) {
+      failure_ = ec;
+      closed_ = true;
+      goIdle();
+      lock.unlock();
+      if (onFailure_) onFailure_(ec);
+      notifyWritten();
+      return Pushed::Queued;
+    }
+    if (pending_.empty()) {
+      goIdle();
+      return Pushed::Queued;
+    }
+    auto owner = owner_.lock();
+    lock.unlock();
+    if (owner) boost::asio::post(stream_.get_executor(), [this, owner = std::move(owner)] { writeQueued(owner); });
+    return Pushed::Queued;
   }
 
   // Any thread: nothing more is taken.

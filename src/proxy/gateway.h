@@ -6,6 +6,7 @@
 #include "proxy/client/registry.h"
 #include "proxy/config/config.h"
 #include "proxy/client/gateway_stats.h"
+#include "proxy/cluster/cluster_bus.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 
 #include <memory>
@@ -27,6 +28,18 @@ class Gateway {
   RequestClients& registry() { return registry_; }
   FcgiRedisHandle& control() { return control_; }
   const GatewayStats& stats() const { return stats_; }
+  GatewayStats& stats() { return stats_; }
+
+  // Makes the control commands and the registrations act on the whole
+  // cluster; before the servers start. `cluster` must outlive the servers.
+  void JoinCluster(ClusterBus& cluster) {
+    cluster_ = &cluster;
+    control_.SetCluster(&cluster);
+    registry_.SetRegistrationObserver(
+        [&cluster](const std::string& uuid) { cluster.Forward(EnvelopeKind::Registered, uuid, {}); });
+  }
+  // The cluster the node joined; null for a node that runs alone.
+  const ClusterBus* cluster() const { return cluster_; }
 
  private:
   const ProxyConfig config_;
@@ -38,6 +51,7 @@ class Gateway {
   // reference to the registry until a command runs.
   FcgiRedisHandle control_;
   RequestClients registry_;
+  ClusterBus* cluster_ = nullptr;
 };
 
 }  // namespace wsgate::proxy

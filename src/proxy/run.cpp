@@ -3,6 +3,7 @@
 #include "platform/executor_source.h"
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
+#include "proxy/cluster/cluster_node.h"
 #include "proxy/gateway.h"
 #include "proxy/ops/health.h"
 #include "proxy/ops/ops_server.h"
@@ -68,11 +69,12 @@ asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_se
                                std::shared_ptr<redis::Server> server,
                                std::shared_ptr<platform::http::Server> httpServer,
                                std::shared_ptr<platform::http::Server> opsServer,
-                               std::shared_ptr<StopChannel> redisStop) {
+                               std::shared_ptr<StopChannel> redisStop, ClusterNode* cluster) {
   co_await stopSignal->async_wait(asio::use_awaitable);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
   WSGATE_LOG("catch exit signal");
   gateway.control().Shutdown();
+  if (cluster) cluster->Stop();
   co_await server->Stop(kStopSeconds);
   if (auto error = httpServer->Shutdown()) WSGATE_LOG("{}", *error);
   co_await gateway.registry().GoAwayAll(deadline);
@@ -132,6 +134,14 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
     WSGATE_LOG("{}", *error);
     return;
   }
+  // Declared after the gateway: it acts on the gateway's parts until it is destroyed.
+  std::unique_ptr<ClusterNode> cluster;
+  if (config.Extra.ClusterRedis) {
+    cluster = std::make_unique<ClusterNode>(config.Extra, pool.Next(), gateway.registry(), gateway.control(),
+                                            gateway.stats());
+    gateway.JoinCluster(*cluster);
+    cluster->Start();
+  }
   std::error_code noPath;
   const std::filesystem::path configPath = std::filesystem::absolute(configFile, noPath);
   gateway.control().SetInfoSources({server, noPath ? std::string() : configPath.lexically_normal().string()});
@@ -153,7 +163,7 @@ void Run(const ProxyConfig& config, const std::string& configFile) {
     opsServer = NewOpsServer(io.get_executor(), *opsAddress, {gateway, health, server}, opsSettings);
     asio::co_spawn(io, opsListener(*opsAddress, opsServer), asio::detached);
   }
-  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, opsServer, redisStop), asio::detached);
+  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, opsServer, redisStop, cluster.get()), asio::detached);
   asio::co_spawn(io, serveControlPort(server, redisStop, httpStop, health),
                  [&pool](std::exception_ptr) { pool.Stop(); });
   pool.Run();

@@ -21,6 +21,8 @@ namespace {
 
 // Pipelined replies are sent together, but never more than this is held back.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
+// A reply buffer that grew past this is given back after it was sent.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
 
 std::atomic<ConnectionId> nextConnectionId{1};
 
@@ -61,8 +63,8 @@ asio::awaitable<Error> Connection::Flush() {
   if (pending_.empty()) co_return Error{};
   // The replies the loop waits for do not count against the bound: the
   // loop reads no further request until they are out.
-  const platform::Pushed queued = outbound_.Push(
-      platform::OutboundFrame{.payload = platform::MakeBytes(std::exchange(pending_, {}))}, platform::Bound::Unchecked);
+  const platform::Pushed queued = outbound_.WriteOrQueue(pending_);
+  if (pending_.capacity() > kKeepCapacity) std::string().swap(pending_);
   if (queued != platform::Pushed::Queued) {
     co_return outbound_.Failure() ? outbound_.Failure().message() : std::string("use of closed network connection");
   }

@@ -4,6 +4,8 @@
 import asyncio
 import json
 import queue
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -137,27 +139,26 @@ class Subscriber:
         self.client.connection_pool.disconnect()
 
 
-def event_of(ws, subscriber, message, attempts=3):
-    """Sends `message` and returns the raw JSON event published for it.
-    A hand-off to a subscriber busy with a ping frame drops the event, so
-    the message is sent again a few times before the test gives up."""
+def event_of(ws, subscriber, message):
+    """Sends `message` and returns the raw JSON event published for it."""
     if isinstance(message, bytes):
-        send, text = ws.send_raw_text, message.decode("utf-8", "replace")
+        ws.send_raw_text(message)
+        text = message.decode("utf-8", "replace")
     else:
-        send, text = ws.send, message
-    for _ in range(attempts):
-        send(message)
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
-            raw = subscriber.next_message(deadline - time.monotonic())
-            if raw is not None and json.loads(raw)["message"] == text:
-                return raw
+        ws.send(message)
+        text = message
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        raw = subscriber.next_message(deadline - time.monotonic())
+        if raw is not None and json.loads(raw)["message"] == text:
+            return raw
     raise AssertionError("no event published for %r" % (message,))
 
 
 def push_until_received(push, ws, expected, attempts=20):
-    """Runs `push()` (a SET) until `ws` receives `expected`: a push made
-    while the client's outbound pump is busy is dropped by design."""
+    """Runs `push()` (a SET) until `ws` receives `expected`: a SET sent right
+    after the handshake may come before the client is registered, and a
+    SET for a UUID with no client is dropped."""
     for _ in range(attempts):
         push()
         got = ws.try_recv(0.5)
@@ -236,3 +237,85 @@ def read_until_closed(sock):
         if not chunk:
             return received
         received += chunk
+
+
+class RawWebSocket:
+    """A WebSocket client on a plain socket: it writes frames byte for byte
+    as the test builds them, and reads only when the test says so."""
+
+    def __init__(self, port, uuid, timeout=TIMEOUT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.sendall(("GET /proxy?uuid=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % uuid).encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            assert chunk, "handshake not answered"
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+
+    def send_header(self, opcode, length, fin=True):
+        """A masked frame header (zero key) declaring `length` payload bytes."""
+        self.sock.sendall(struct.pack("!BBQ", (0x80 if fin else 0) | opcode, 0x80 | 127, length) + b"\0\0\0\0")
+
+    def send_frame(self, opcode, payload, fin=True):
+        self.send_header(opcode, len(payload), fin)
+        self.sock.sendall(payload)
+
+    def read_to_end(self):
+        """Every byte until the service closes the connection."""
+        data, self.buffer = self.buffer, b""
+        while True:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+    def _need(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                return False
+            self.buffer += chunk
+        return True
+
+    def read_frame(self):
+        """(opcode, payload) of the next frame; None at the end of the stream."""
+        if not self._need(2):
+            return None
+        opcode, length = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
+        offset = 2
+        if length == 126:
+            self._need(4)
+            length, offset = struct.unpack("!H", self.buffer[2:4])[0], 4
+        elif length == 127:
+            self._need(10)
+            length, offset = struct.unpack("!Q", self.buffer[2:10])[0], 10
+        if not self._need(offset + length):
+            return None
+        payload = self.buffer[offset:offset + length]
+        self.buffer = self.buffer[offset + length:]
+        return opcode, payload
+
+    def read_texts(self, count):
+        """The next `count` text payloads; pings in between are skipped."""
+        texts = []
+        while len(texts) < count:
+            frame = self.read_frame()
+            assert frame is not None, "stream ended after %d of %d messages" % (len(texts), count)
+            if frame[0] == 0x1:
+                texts.append(frame[1])
+        return texts
+
+    def read_to_close(self):
+        """The frames until the service's close frame; returns its payload."""
+        while True:
+            frame = self.read_frame()
+            assert frame is not None, "stream ended without a close frame"
+            if frame[0] == 0x8:
+                return frame[1]
+
+    def close(self):
+        self.sock.close()

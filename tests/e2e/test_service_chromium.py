@@ -27,7 +27,7 @@ def test_allowed_origin_connects_and_receives_set(start_wsgate, page_server, chr
                              % re.escape(page.origin)))
     assert redis_cli(gate.admin_port, "NUMBER") == "1"
 
-    # A push meets a busy outbound pump now and then; SET again until it lands.
+    # A SET right after the page opened may come before its client is registered; SET again until it lands.
     def pushed(text):
         redis_cli(gate.admin_port, "SET", "browser", text)
         try:

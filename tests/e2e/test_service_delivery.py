@@ -16,75 +16,12 @@ import threading
 import pytest
 import redis
 
+from clients import RawWebSocket
 from service import wait_until
 
 IO_TIMEOUT = 20
 SLOW_CLIENT = re.compile(r"client \S+\[(\S+)\] closed for being too slow: over (\d+) bytes queued")
 SLOW_SUBSCRIBER = re.compile(r"client (\S+) closed for being too slow: over (\d+) bytes queued")
-
-
-class RawWebSocket:
-    """A client that reads only when the test says so, frame by frame."""
-
-    def __init__(self, port, uuid):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        self.sock.sendall(("GET /proxy?uuid=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % uuid).encode())
-        self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            chunk = self.sock.recv(4096)
-            assert chunk, "handshake not answered"
-            self.buffer += chunk
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        assert head.startswith(b"HTTP/1.1 101 "), head
-
-    def _need(self, n):
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                return False
-            self.buffer += chunk
-        return True
-
-    def read_frame(self):
-        """(opcode, payload) of the next frame; None at the end of the stream."""
-        if not self._need(2):
-            return None
-        opcode, length = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
-        offset = 2
-        if length == 126:
-            self._need(4)
-            length, offset = struct.unpack("!H", self.buffer[2:4])[0], 4
-        elif length == 127:
-            self._need(10)
-            length, offset = struct.unpack("!Q", self.buffer[2:10])[0], 10
-        if not self._need(offset + length):
-            return None
-        payload = self.buffer[offset:offset + length]
-        self.buffer = self.buffer[offset + length:]
-        return opcode, payload
-
-    def read_texts(self, count):
-        """The next `count` text payloads; pings in between are skipped."""
-        texts = []
-        while len(texts) < count:
-            frame = self.read_frame()
-            assert frame is not None, "stream ended after %d of %d messages" % (len(texts), count)
-            if frame[0] == 0x1:
-                texts.append(frame[1])
-        return texts
-
-    def read_to_close(self):
-        """The frames until the service's close frame; returns its payload."""
-        while True:
-            frame = self.read_frame()
-            assert frame is not None, "stream ended without a close frame"
-            if frame[0] == 0x8:
-                return frame[1]
-
-    def close(self):
-        self.sock.close()
 
 
 def set_pipelined(port, uuid, payloads, batch=50):
@@ -171,37 +108,56 @@ def test_a_client_that_stops_reading_is_closed_at_its_bound_without_holding_othe
     control.close()
 
 
-def test_a_subscriber_that_stops_reading_is_closed_at_its_bound_and_the_others_get_everything(
-        start_wsgate, subscribers):
-    gate = start_wsgate(settings={"subscriber_queue_bytes": "1m"})
-    stalled = socket.create_connection(("127.0.0.1", gate.admin_port), timeout=IO_TIMEOUT)
-    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    stalled.sendall(b"*2\r\n$9\r\nSUBSCRIBE\r\n$4\r\nnews\r\n")
-    confirmation = b"*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n"
+def raw_subscriber(port, channel, receive_buffer=None):
+    """A control connection subscribed to `channel`, as raw bytes."""
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(IO_TIMEOUT)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(b"*2\r\n$9\r\nSUBSCRIBE\r\n$%d\r\n%s\r\n" % (len(channel), channel))
+    confirmation = b"*3\r\n$9\r\nsubscribe\r\n$%d\r\n%s\r\n:1\r\n" % (len(channel), channel)
     got = b""
     while len(got) < len(confirmation):
-        got += stalled.recv(len(confirmation) - len(got))
+        chunk = sock.recv(len(confirmation) - len(got))
+        assert chunk, "subscription not confirmed"
+        got += chunk
     assert got == confirmation
+    return sock
+
+
+def test_a_subscriber_that_stops_reading_is_closed_at_its_bound_and_the_others_get_everything(start_wsgate):
+    gate = start_wsgate(settings={"subscriber_queue_bytes": "1m"})
+    stalled = raw_subscriber(gate.admin_port, b"news", receive_buffer=4096)
     stalled_name = "127.0.0.1:%d" % stalled.getsockname()[1]
-    reader = subscribers(gate.admin_port, "news")
-    publisher = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=IO_TIMEOUT)
-    count = 600
-    received = []
+    reader = raw_subscriber(gate.admin_port, b"news")
+    count, size = 600, 65536
     # The other subscriber keeps reading meanwhile, as a healthy one does.
-    collector = threading.Thread(target=lambda: received.extend(
-        reader.next_message(IO_TIMEOUT) for _ in range(count)))
+    received = bytearray()
+    last = b"$%d\r\n%05d" % (size + 5, count - 1)
+
+    def collect():
+        while last not in received[-(size + 64):]:
+            chunk = reader.recv(1 << 20)
+            if not chunk:
+                return
+            received.extend(chunk)
+    collector = threading.Thread(target=collect)
     collector.start()
+    publisher = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=IO_TIMEOUT)
     for n in range(count):
-        publisher.execute_command("PUBLISH", "news", b"%05d" % n + b"z" * 65536)
+        publisher.execute_command("PUBLISH", "news", b"%05d" % n + b"z" * size)
     collector.join(IO_TIMEOUT * 2)
+    assert not collector.is_alive(), "the reading subscriber did not get every message"
     found = [SLOW_SUBSCRIBER.fullmatch(m) for m in gate.messages()]
     assert any(m and m.group(1) == stalled_name and m.group(2) == str(1 << 20) for m in found), gate.log()
-    assert [m[:5] if m else None for m in received] == [b"%05d" % n for n in range(count)]
-    # Its connection was closed: once drained, the stream ends.
-    stalled.settimeout(IO_TIMEOUT)
+    numbers = re.findall(rb"\$%d\r\n(\d{5})" % (size + 5), bytes(received))
+    assert numbers == [b"%05d" % n for n in range(count)]
+    # The stalled one's connection was closed: once drained, its stream ends.
     while stalled.recv(1 << 20):
         pass
-    stalled.close()
+    for sock in (stalled, reader):
+        sock.close()
     publisher.close()
 
 

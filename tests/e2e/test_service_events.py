@@ -114,13 +114,11 @@ def test_redis_cli_subscriber_receives_event(start_wsgate, ws_clients, redis_cli
     sub = redis_cli_subscribers(gate.admin_port, "*")
     assert sub.next_frame() == [b"subscribe", b"*", b"1"]
     client = ws_clients(gate.ws_url + "?uuid=cli")
-    for _ in range(3):  # an event that meets a ping frame is dropped
-        client.send("seen by redis-cli")
-        frame = sub.next_message_frame()
-        assert frame[:2] == [b"message", b"*"]
-        event = json.loads(frame[2])
-        if event["message"] == "seen by redis-cli":
-            break
+    client.send("seen by redis-cli")
+    frame = sub.next_message_frame()
+    assert frame[:2] == [b"message", b"*"]
+    event = json.loads(frame[2])
+    assert event["message"] == "seen by redis-cli"
     assert event["uuid"] == "cli"
 
 

@@ -5,53 +5,16 @@ before its payload arrives; the refused client is removed and the service
 and its other clients go on."""
 
 import json
-import socket
 import struct
 
 import pytest
 
-from clients import event_of, redis_cli
+from clients import RawWebSocket, event_of, redis_cli
 from service import wait_until
 
 BOUND = 64 * 1024
 IO_TIMEOUT = 10
 TOO_BIG_LOG = "read err message failed websocket: read limit exceeded"
-
-
-class RawWebSocket:
-    """A client socket that writes frames byte for byte as the test builds them."""
-
-    def __init__(self, port, uuid):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        self.sock.sendall(("GET /proxy?uuid=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % uuid).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            assert chunk, "handshake not answered"
-            head += chunk
-        assert head.startswith(b"HTTP/1.1 101 "), head
-
-    def send_header(self, opcode, length, fin=True):
-        """A masked frame header (zero key) declaring `length` payload bytes."""
-        self.sock.sendall(struct.pack("!BBQ", (0x80 if fin else 0) | opcode, 0x80 | 127, length) + b"\0\0\0\0")
-
-    def send_frame(self, opcode, payload, fin=True):
-        self.send_header(opcode, len(payload), fin)
-        self.sock.sendall(payload)
-
-    def read_to_end(self):
-        """Every byte until the service closes the connection."""
-        data = b""
-        while True:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-
-    def close(self):
-        self.sock.close()
 
 
 def close_frame(status, reason=b""):

@@ -32,6 +32,16 @@ TEST(Health, VerdictNamesEveryListenerThatDoesNotServe) {
   }
 }
 
+TEST(Health, ALostClusterLinkDegradesButStillServes) {
+  const ListenerStatus serving{ListenerState::Serving, {}};
+  const HealthVerdict degraded = JudgeHealth(serving, serving, true);
+  EXPECT_TRUE(degraded.healthy);
+  EXPECT_EQ(degraded.text, "degraded: cluster link down");
+  const HealthVerdict down = JudgeHealth(serving, {ListenerState::Stopped, {}}, true);
+  EXPECT_FALSE(down.healthy);
+  EXPECT_EQ(down.text, "control server stopped; cluster link down");
+}
+
 TEST(Health, ServiceHealthFollowsTheListeners) {
   ServiceHealth health;
   EXPECT_FALSE(health.Check().healthy);

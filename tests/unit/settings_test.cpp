@@ -99,5 +99,44 @@ TEST(Settings, ReadFromTheDocumentAndABadValueIsAnError) {
             "64k, 16m, 1g");
 }
 
+TEST(Settings, ClusterElementsTakenOrRefused) {
+  struct ClusterCase {
+    const char* name;
+    const char* value;
+    const char* shown;  // ToString of the result, or nullptr when refused
+  };
+  const ClusterCase cases[] = {
+      {"cluster_redis", "127.0.0.1:6379", "&{ClusterRedis:127.0.0.1:6379}"},
+      {"cluster_redis", "[::1]:6379", "&{ClusterRedis:[::1]:6379}"},
+      {"cluster_redis", "redis.local:6380", "&{ClusterRedis:redis.local:6380}"},
+      {"cluster_redis", "/run/redis/redis.sock", "&{ClusterRedis:/run/redis/redis.sock}"},
+      {"cluster_redis", "", nullptr},
+      {"cluster_redis", "/", nullptr},
+      {"cluster_redis", "localhost", nullptr},
+      {"cluster_redis", ":6379", nullptr},
+      {"cluster_redis", "host:0", nullptr},
+      {"cluster_redis", "host:65536", nullptr},
+      {"cluster_redis", "host:63x", nullptr},
+      {"cluster_name", "shop", "&{ClusterName:shop}"},
+      {"cluster_name", "", nullptr},
+      {"cluster_password", "s3cret", "&{ClusterPassword:***}"},
+      {"cluster_password", "", nullptr},
+  };
+  for (const ClusterCase& c : cases) {
+    Settings settings;
+    const auto error = SetSetting(settings, c.name, c.value);
+    if (c.shown) {
+      EXPECT_FALSE(error) << c.name << "=" << c.value << ": " << *error;
+      EXPECT_EQ(ToString(settings), c.shown) << c.name << "=" << c.value;
+    } else {
+      EXPECT_TRUE(error) << c.name << "=" << c.value;
+      EXPECT_FALSE(settings.anySet());
+    }
+  }
+  Settings named;
+  EXPECT_EQ(named.clusterName(), kDefaultClusterName);
+  EXPECT_TRUE(SetSetting(named, "cluster_name", std::string(kMaxClusterNameBytes + 1, 'n')));
+}
+
 }  // namespace
 }  // namespace wsgate::proxy

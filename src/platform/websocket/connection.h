@@ -4,8 +4,9 @@
 // sends unfragmented frames through its bounded outbound queue.
 //
 // An idle connection holds no read buffer: the reader waits for readability
-// and reads into a per-thread buffer; only an unfinished frame is kept. All
-// members run on the connection's strand (the socket's executor).
+// and reads into a per-thread buffer; only an unfinished frame is kept.
+// Send and SendClose may be called from any thread; every other member runs
+// on the connection's strand (the socket's executor).
 #include "platform/bytes.h"
 #include "platform/outbound_queue.h"
 #include "platform/websocket/frame.h"

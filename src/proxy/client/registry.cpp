@@ -5,6 +5,8 @@
 #include "platform/logger.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,10 +27,13 @@ RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
                                                        std::shared_ptr<platform::websocket::Connection> conn,
                                                        ClientRequest request) {
   auto client = Client::NewClient(uuid, std::move(conn), std::move(request), context_, settings_);
-  std::lock_guard lock(mutex_);
-  auto [it, added] = clients_.try_emplace(std::move(uuid), client);
-  if (added) return {std::move(client), nullptr};
-  std::shared_ptr<Client> previous = std::exchange(it->second, client);
+  std::shared_ptr<Client> previous;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = clients_.try_emplace(uuid, client);
+    if (!added) previous = std::exchange(it->second, client);
+  }
+  if (registrationObserver_) registrationObserver_(client->UUID);
   return {std::move(client), std::move(previous)};
 }
 
@@ -46,10 +52,9 @@ std::optional<std::string> RequestClients::PushMessage(const std::string& uuid, 
 
 namespace {
 
-// Clients one task pushes to in a broadcast. Pushes are socket writes of a
-// few microseconds each, so thousands of clients are spread over the io
-// threads; below this many, one task does all.
-constexpr std::size_t kBroadcastChunk = 256;
+// Below this many clients one task pushes to all; above, each io thread
+// pushes to its own clients.
+constexpr std::size_t kBroadcastSpread = 256;
 
 void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
   for (const auto& client : clients) {
@@ -58,15 +63,18 @@ void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform
   }
 }
 
-struct Broadcast {
-  Broadcast(asio::any_io_executor executor, std::size_t chunks) : chunksLeft(std::move(executor), chunks) {}
-  std::vector<std::shared_ptr<Client>> clients;
-  platform::AsyncCountdown chunksLeft;
-};
-
-std::span<const std::shared_ptr<Client>> chunk(const std::vector<std::shared_ptr<Client>>& clients, std::size_t index) {
-  const std::size_t first = index * kBroadcastChunk;
-  return std::span(clients).subspan(first, std::min(kBroadcastChunk, clients.size() - first));
+// The clients of each io thread: a push wakes its client's strand, and a
+// wake-up from the strand's own thread costs no cross-thread signal.
+std::vector<std::vector<std::shared_ptr<Client>>> byThread(std::vector<std::shared_ptr<Client>> clients) {
+  std::vector<std::vector<std::shared_ptr<Client>>> groups;
+  std::unordered_map<const asio::execution_context*, std::size_t> groupOf;
+  for (auto& client : clients) {
+    const asio::execution_context* context = &asio::query(client->connection()->executor(), asio::execution::context);
+    auto [it, added] = groupOf.try_emplace(context, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(std::move(client));
+  }
+  return groups;
 }
 
 }  // namespace
@@ -81,26 +89,23 @@ std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
 
 asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes message) {
   std::vector<std::shared_ptr<Client>> clients = snapshot();
-  const std::size_t chunks = (clients.size() + kBroadcastChunk - 1) / kBroadcastChunk;
-  if (chunks <= 1) {
+  if (clients.size() <= kBroadcastSpread) {
     pushToEach(clients, message);
     co_return;
   }
+  auto groups = std::make_shared<std::vector<std::vector<std::shared_ptr<Client>>>>(byThread(std::move(clients)));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto broadcast = std::make_shared<Broadcast>(executor, chunks - 1);
-  broadcast->clients = std::move(clients);
-  for (std::size_t index = 1; index < chunks; ++index) {
-    // A chunk runs on the strand of its first client: the strands of
-    // different connections run in parallel.
-    asio::post(broadcast->clients[index * kBroadcastChunk]->connection()->executor(), [broadcast, message, index] {
-      pushToEach(chunk(broadcast->clients, index), message);
-      broadcast->chunksLeft.Arrive();
+  auto groupsLeft = std::make_shared<platform::AsyncCountdown>(executor, groups->size());
+  for (std::size_t index = 0; index < groups->size(); ++index) {
+    // On the strand of the group's first client, on the group's thread.
+    asio::post((*groups)[index].front()->connection()->executor(), [groups, groupsLeft, message, index] {
+      pushToEach((*groups)[index], message);
+      groupsLeft->Arrive();
     });
   }
-  pushToEach(chunk(broadcast->clients, 0), message);
   // Returns only when every client had its push, so that the next command
   // of the same control connection pushes after this one.
-  co_await broadcast->chunksLeft.Wait();
+  co_await groupsLeft->Wait();
 }
 
 std::int64_t RequestClients::Number() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,11 @@ class RequestClients {
       : context_(context), settings_(settings) {}
 
   const ClientContext& context() const { return context_; }
+  // Told of every registration, after the client is stored; set before the
+  // first client arrives (a cluster tells its other nodes).
+  void SetRegistrationObserver(std::function<void(const std::string& uuid)> observer) {
+    registrationObserver_ = std::move(observer);
+  }
 
   RequestClients(const RequestClients&) = delete;
   RequestClients& operator=(const RequestClients&) = delete;
@@ -61,6 +67,7 @@ class RequestClients {
  private:
   const ClientContext context_;
   ClientSettings settings_;
+  std::function<void(const std::string& uuid)> registrationObserver_;
   std::vector<std::shared_ptr<Client>> snapshot();
 
   std::mutex mutex_;

@@ -72,6 +72,13 @@ bool isListenAddress(std::string_view value) {
   return ec == std::errc() && end == digits.data() + digits.size() && port != 0;
 }
 
+// A Unix socket path (absolute) or host:port with a host.
+bool isRedisAddress(std::string_view value) {
+  if (value.starts_with('/')) return value.size() > 1;
+  const auto hostPort = platform::SplitHostPort(value);
+  return hostPort && !hostPort->host.empty() && isListenAddress(value);
+}
+
 constexpr std::string_view kFcgiEventsHelp = "a comma-separated list of connect, disconnect";
 
 // "connect", "disconnect" or both, comma-separated, each at most once.
@@ -105,7 +112,8 @@ bool IsSettingElement(std::string_view name) {
          name == "metrics_server" ||
          name == "events_channel" || name == "fcgi_events" ||
          name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message" ||
-         name == "fcgi_keep_conn" || name == "fcgi_max_conns";
+         name == "fcgi_keep_conn" || name == "fcgi_max_conns" ||
+         name == "cluster_redis" || name == "cluster_name" || name == "cluster_password";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -153,6 +161,23 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     settings.FcgiMaxConns = static_cast<std::size_t>(*count);
     return std::nullopt;
   }
+  if (name == "cluster_redis") {
+    if (!isRedisAddress(value)) return invalid(name, value, "host:port or the absolute path of a Unix socket");
+    settings.ClusterRedis = std::string(value);
+    return std::nullopt;
+  }
+  if (name == "cluster_name") {
+    if (value.empty() || value.size() > kMaxClusterNameBytes)
+      return invalid(name, value, fmt::format("a name of 1 to {} bytes", kMaxClusterNameBytes));
+    settings.ClusterName = std::string(value);
+    return std::nullopt;
+  }
+  if (name == "cluster_password") {
+    // The value is never shown, not even in the error.
+    if (value.empty()) return fmt::format("{}: empty password", name);
+    settings.ClusterPassword = std::string(value);
+    return std::nullopt;
+  }
   return fmt::format("{}: not a setting", name);
 }
 
@@ -186,6 +211,9 @@ std::string ToString(const Settings& settings) {
   if (settings.WelcomeMessage) fields.push_back(fmt::format("WelcomeMessage:{}", *settings.WelcomeMessage));
   if (settings.FcgiKeepConn) fields.push_back(fmt::format("FcgiKeepConn:{}", *settings.FcgiKeepConn));
   if (settings.FcgiMaxConns) fields.push_back(fmt::format("FcgiMaxConns:{}", *settings.FcgiMaxConns));
+  if (settings.ClusterRedis) fields.push_back(fmt::format("ClusterRedis:{}", *settings.ClusterRedis));
+  if (settings.ClusterName) fields.push_back(fmt::format("ClusterName:{}", *settings.ClusterName));
+  if (settings.ClusterPassword) fields.push_back("ClusterPassword:***");
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

@@ -38,6 +38,11 @@ struct FcgiEvents {
   bool Disconnect = false;
 };
 
+// The cluster whose nodes share one Redis server, when no name is given.
+inline constexpr std::string_view kDefaultClusterName = "wsgate";
+// The longest cluster name: it is a prefix of every Redis key and channel the nodes use.
+inline constexpr std::size_t kMaxClusterNameBytes = 200;
+
 struct Settings {
   std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
   std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
@@ -53,6 +58,9 @@ struct Settings {
   std::optional<bool> WelcomeMessage;                     // welcome_message
   std::optional<bool> FcgiKeepConn;                       // fcgi_keep_conn
   std::optional<std::size_t> FcgiMaxConns;                // fcgi_max_conns
+  std::optional<std::string> ClusterRedis;                // cluster_redis: host:port or a Unix socket path
+  std::optional<std::string> ClusterName;                 // cluster_name
+  std::optional<std::string> ClusterPassword;             // cluster_password; a secret
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
@@ -63,10 +71,11 @@ struct Settings {
   bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
   bool fcgiKeepConn() const { return FcgiKeepConn.value_or(false); }
   std::size_t fcgiMaxConns() const { return FcgiMaxConns.value_or(kDefaultFcgiMaxConns); }
+  std::string clusterName() const { return ClusterName.value_or(std::string(kDefaultClusterName)); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
            AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
-           WelcomeMessage || FcgiKeepConn || FcgiMaxConns;
+           WelcomeMessage || FcgiKeepConn || FcgiMaxConns || ClusterRedis || ClusterName || ClusterPassword;
   }
 };
 

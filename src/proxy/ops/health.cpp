@@ -19,18 +19,19 @@ std::string trouble(std::string_view name, const ListenerStatus& status) {
 
 }  // namespace
 
-HealthVerdict JudgeHealth(const ListenerStatus& http, const ListenerStatus& control) {
+HealthVerdict JudgeHealth(const ListenerStatus& http, const ListenerStatus& control, bool clusterLinkDown) {
   std::string text = trouble("http server", http);
   const std::string controlTrouble = trouble("control server", control);
   if (!text.empty() && !controlTrouble.empty()) text += "; ";
   text += controlTrouble;
-  if (text.empty()) return {true, "ok"};
+  if (text.empty()) return {true, clusterLinkDown ? "degraded: cluster link down" : "ok"};
+  if (clusterLinkDown) text += "; cluster link down";
   return {false, std::move(text)};
 }
 
-HealthVerdict ServiceHealth::Check() const {
+HealthVerdict ServiceHealth::Check(bool clusterLinkDown) const {
   std::lock_guard lock(mutex_);
-  return JudgeHealth(http_, control_);
+  return JudgeHealth(http_, control_, clusterLinkDown);
 }
 
 void ServiceHealth::set(Listener listener, ListenerStatus status) {

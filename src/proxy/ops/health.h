@@ -26,7 +26,9 @@ struct HealthVerdict {
 
 // "ok" while both serve; else, per listener that does not, "http server
 // not listening: <error>", "... starting" or "... stopped".
-HealthVerdict JudgeHealth(const ListenerStatus& http, const ListenerStatus& control);
+// A node of a cluster whose link to Redis is down still serves its own
+// clients: healthy, but the text says "degraded: cluster link down".
+HealthVerdict JudgeHealth(const ListenerStatus& http, const ListenerStatus& control, bool clusterLinkDown = false);
 
 class ServiceHealth {
  public:
@@ -35,7 +37,7 @@ class ServiceHealth {
   void Serving(Listener listener) { set(listener, {ListenerState::Serving, {}}); }
   void Failed(Listener listener, std::string error) { set(listener, {ListenerState::Failed, std::move(error)}); }
   void Stopped(Listener listener) { set(listener, {ListenerState::Stopped, {}}); }
-  HealthVerdict Check() const;
+  HealthVerdict Check(bool clusterLinkDown = false) const;
 
  private:
   void set(Listener listener, ListenerStatus status);

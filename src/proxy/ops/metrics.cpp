@@ -97,6 +97,20 @@ void fastcgiMetrics(Registry& registry, const GatewayStats& stats) {
   histogram.ObserveMultiple(std::vector<double>(buckets.begin(), buckets.end()), stats.fcgiLatency.SumSeconds());
 }
 
+void clusterMetrics(Registry& registry, const ClusterFigures& cluster) {
+  prometheus::BuildGauge()
+      .Name("wsgate_cluster_node_info")
+      .Help("This node of the cluster, as labels")
+      .Register(registry)
+      .Add({{"cluster", cluster.name}, {"node", cluster.node}})
+      .Set(1);
+  gauge(registry, "wsgate_cluster_link_up", "Whether the node's link to the cluster's Redis is up",
+        cluster.linkUp ? 1 : 0);
+  gauge(registry, "wsgate_cluster_nodes", "Live nodes of the cluster, this one included", real(cluster.nodes));
+  counter(registry, "wsgate_cluster_messages_dropped_total", "Messages for other nodes dropped, Redis being down or slow",
+          cluster.dropped);
+}
+
 }  // namespace
 
 std::string MetricsText(Gateway& gateway, const redis::Server* controlServer) {
@@ -108,6 +122,7 @@ std::string MetricsText(Gateway& gateway, const redis::Server* controlServer) {
   gauge(registry, "wsgate_resident_memory_bytes", "Resident memory of the process", real(figures.residentBytes));
   websocketMetrics(registry, stats, figures);
   controlMetrics(registry, stats, figures, controlServer);
+  if (const ClusterBus* cluster = gateway.cluster()) clusterMetrics(registry, cluster->Figures());
   fastcgiMetrics(registry, stats);
   return prometheus::TextSerializer().Serialize(registry.Collect());
 }

@@ -27,9 +27,10 @@ bool refusedMethod(http::Exchange& exchange) {
   return true;
 }
 
-asio::awaitable<void> serveHealth(const ServiceHealth& health, http::Exchange& exchange) {
+asio::awaitable<void> serveHealth(const OpsSources& sources, http::Exchange& exchange) {
   if (refusedMethod(exchange)) co_return;
-  const HealthVerdict verdict = health.Check();
+  const ClusterBus* cluster = sources.gateway.cluster();
+  const HealthVerdict verdict = sources.health->Check(cluster && !cluster->LinkUp());
   http::Response response{verdict.healthy ? status::ok : status::service_unavailable, 11};
   response.set(field::content_type, "text/plain; charset=utf-8");
   response.set(field::cache_control, "no-store");
@@ -53,7 +54,7 @@ std::shared_ptr<http::Server> NewOpsServer(asio::any_io_executor executor, std::
                                            http::ServerSettings settings) {
   auto shared = std::make_shared<const OpsSources>(std::move(sources));
   auto mux = std::make_shared<http::Mux>();
-  mux->Handle("/healthz", [shared](http::Exchange& exchange) { return serveHealth(*shared->health, exchange); });
+  mux->Handle("/healthz", [shared](http::Exchange& exchange) { return serveHealth(*shared, exchange); });
   mux->Handle("/metrics", [shared](http::Exchange& exchange) { return serveMetrics(*shared, exchange); });
   return std::make_shared<http::Server>(
       std::move(executor), std::move(address), [mux](http::Exchange& exchange) { return mux->Serve(exchange); },

@@ -51,23 +51,30 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Version() {
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Number() {
-  co_return redis::ownedReply(redis::IntegerReply(clients_.Number()));
+  const std::int64_t local = clients_.Number();
+  co_return redis::ownedReply(redis::IntegerReply(cluster_ ? cluster_->Number(local) : local));
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Del(std::string clientUUID) {
   if (clientUUID == kAllClients) {
+    if (cluster_) cluster_->Forward(EnvelopeKind::Del, clientUUID, {});
     co_await clients_.RemoveAll();
   } else if (auto client = clients_.GetClient(clientUUID)) {
     co_await client->Close();
+  } else if (cluster_) {
+    cluster_->Forward(EnvelopeKind::Del, clientUUID, {});
   }
   co_return redis::okReply();
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
   if (clientUUID == kAllClients) {
+    if (cluster_) cluster_->Forward(EnvelopeKind::Set, clientUUID, *message);
     co_await clients_.BroadcastMessage(std::move(message));
-  } else {
+  } else if (!cluster_ || clients_.GetClient(clientUUID)) {
     clients_.PushMessage(clientUUID, std::move(message));
+  } else {
+    cluster_->Forward(EnvelopeKind::Set, clientUUID, *message);
   }
   co_return redis::okReply();
 }
@@ -79,17 +86,27 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Subscribe(redis::Client&
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Publish(std::string channelName, platform::Bytes message) {
+  if (cluster_) cluster_->Forward(EnvelopeKind::Publish, channelName, *message);
   co_return redis::ownedReply(redis::IntegerReply(PublishToChannel(channelName, message)));
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Info(std::vector<std::string> sections) {
-  const std::vector<redis::InfoSection> all = GatewayInfo(*this, clients_, stats_, infoSources_);
+  std::vector<redis::InfoSection> all = GatewayInfo(*this, clients_, stats_, infoSources_);
+  if (cluster_) all.push_back({"Cluster", cluster_->InfoFields()});
   co_return redis::ownedReply(redis::BulkStringReply(platform::MakeBytes(redis::InfoText(all, sections))));
 }
 
 void FcgiRedisHandle::PublishEvent(const std::string& channelName,
                                    const std::function<platform::Bytes()>& makeEvent) {
-  const std::int64_t handed = PublishToChannel(channelName, makeEvent);
+  std::int64_t handed = 0;
+  if (cluster_ && cluster_->LinkUp()) {
+    // The other nodes' subscribers are not known here: the event is made for them in any case.
+    const platform::Bytes event = makeEvent();
+    cluster_->Forward(EnvelopeKind::Event, channelName, *event);
+    handed = PublishToChannel(channelName, event);
+  } else {
+    handed = PublishToChannel(channelName, makeEvent);
+  }
   if (handed > 0) Count(stats_.eventsPublished, static_cast<std::uint64_t>(handed));
 }
 

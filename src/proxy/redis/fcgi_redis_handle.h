@@ -7,6 +7,7 @@
 #include "proxy/client/client_context.h"
 #include "proxy/client/registry.h"
 #include "proxy/client/gateway_stats.h"
+#include "proxy/cluster/cluster_bus.h"
 #include "proxy/redis/gateway_info.h"
 #include "redis/channel_writer.h"
 #include "redis/client.h"
@@ -40,18 +41,25 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   void Shutdown();
   // Set by Run before the control server starts.
   void SetInfoSources(InfoSources sources) { infoSources_ = std::move(sources); }
+  // Makes SET, DEL, NUMBER, PUBLISH and the client events act on the whole
+  // cluster; set before the control server starts, or never.
+  void SetCluster(ClusterBus* cluster) { cluster_ = cluster; }
 
   boost::asio::awaitable<redis::Outcome> Version();
+  // The clients of this node, or of the cluster while it is linked.
   boost::asio::awaitable<redis::Outcome> Number();
   // Closes the client under `clientUUID`, or every client for "*"; answers
-  // only once the closing has returned.
+  // only once the closing here has returned. In a cluster, a UUID not found
+  // here and "*" are sent on to the other nodes.
   boost::asio::awaitable<redis::Outcome> Del(std::string clientUUID);
   // Pushes to the client under `clientUUID`, or to every client for "*";
-  // a dropped message is not an error.
+  // a dropped message is not an error. In a cluster, a UUID not found here
+  // and "*" are sent on to the other nodes, without waiting for them.
   boost::asio::awaitable<redis::Outcome> Set(std::string clientUUID, platform::Bytes message);
   boost::asio::awaitable<redis::Outcome> Subscribe(redis::Client& client, std::vector<platform::Bytes> channelNames);
   // Hands the message to every writer of the channel that is waiting for one;
-  // the count of those that took it.
+  // the count of those that took it. In a cluster, the other nodes publish it
+  // to their own subscribers, who are not in the count.
   boost::asio::awaitable<redis::Outcome> Publish(std::string channelName, platform::Bytes message);
   // The sections of the gateway's state that `sections` names (all when none).
   boost::asio::awaitable<redis::Outcome> Info(std::vector<std::string> sections);
@@ -62,6 +70,7 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   RequestClients& clients_;
   GatewayStats& stats_;
   InfoSources infoSources_;
+  ClusterBus* cluster_ = nullptr;
 };
 
 }  // namespace wsgate::proxy

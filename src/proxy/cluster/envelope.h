@@ -1,0 +1,41 @@
+#pragma once
+// What one node tells the others, as one Redis pub/sub payload: the kind of
+// act, the node that sends it, its target (a client UUID, "*" or a channel
+// name) and the message bytes. Target and message may hold any bytes.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wsgate::proxy {
+
+enum class EnvelopeKind {
+  Set,         // push the message to the client `target`, or to every client for "*"
+  Del,         // disconnect the client `target`, or every client for "*"
+  Publish,     // PUBLISH the message on the channel `target`
+  Event,       // a client's event, published on the channel `target` ("*")
+  Registered,  // a client connected under the UUID `target` on the sending node
+};
+
+struct Envelope {
+  EnvelopeKind kind;
+  std::string node;  // the sending node's id: no blank, no line end
+  std::string target;
+  std::string message;
+
+  bool operator==(const Envelope&) const = default;
+};
+
+// "wsg1 <kind> <node> <target length>\n" then the target and the message.
+std::string EncodeEnvelope(EnvelopeKind kind, std::string_view node, std::string_view target,
+                           std::string_view message);
+// None for anything EncodeEnvelope does not make: another version, an
+// unknown kind, a length past the end.
+std::optional<Envelope> DecodeEnvelope(std::string_view payload);
+
+// The Redis names of one cluster: the pub/sub channel of its envelopes, the
+// set of its node ids and each node's expiring client count.
+std::string ClusterChannel(std::string_view clusterName);
+std::string ClusterNodesKey(std::string_view clusterName);
+std::string NodeCountKey(std::string_view clusterName, std::string_view node);
+
+}  // namespace wsgate::proxy

@@ -1,0 +1,43 @@
+#pragma once
+// The cluster's client count as Redis holds it: each node writes its own
+// count under a key that expires unless refreshed, and adds up the others'
+// from a set of node ids, dropping the ids whose key has expired. Runs on
+// the strand of the connection it is given.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct redisAsyncContext;
+
+namespace wsgate::proxy {
+
+class NodeCounts {
+ public:
+  NodeCounts(std::string clusterName, std::string node);
+
+  // Writes `local` as this node's count and reads the others'; a refresh
+  // still waiting for its replies makes this one a no-op.
+  void Refresh(redisAsyncContext* context, std::int64_t local);
+  // Takes this node's count out of Redis at once.
+  void Leave(redisAsyncContext* context);
+
+  // As last read; safe from any thread.
+  std::int64_t Others() const { return others_.load(); }
+  std::int64_t Nodes() const { return nodes_.load(); }
+
+ private:
+  static void onMembers(redisAsyncContext* context, void* reply, void* privdata);
+  static void onCounts(redisAsyncContext* context, void* reply, void* privdata);
+
+  const std::string clusterName_;
+  const std::string node_;
+  const std::string countKey_;
+  const std::string nodesKey_;
+  bool refreshing_ = false;
+  std::vector<std::string> members_;  // the node ids whose counts are being read
+  std::atomic<std::int64_t> others_{0};
+  std::atomic<std::int64_t> nodes_{1};
+};
+
+}  // namespace wsgate::proxy

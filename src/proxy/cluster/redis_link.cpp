@@ -1,0 +1,182 @@
+#include "proxy/cluster/redis_link.h"
+
+#include "platform/address.h"
+
+#include <boost/asio/error.hpp>
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace wsgate::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The first pause before a reconnect, and the longest: a restarted Redis is
+// found again within this bound, and a dead one costs a connect per bound.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{2000};
+// A connect that has not finished by then counts as failed: a silent
+// network must not keep the node waiting.
+constexpr std::chrono::seconds kConnectTimeout{3};
+
+RedisLink* linkOf(const redisAsyncContext* context) { return static_cast<RedisLink*>(context->data); }
+
+}  // namespace
+
+RedisLink::RedisLink(const ClusterStrand& strand, std::string address, std::optional<std::string> password,
+                     Hooks hooks)
+    : strand_(strand), address_(std::move(address)), password_(std::move(password)), hooks_(std::move(hooks)),
+      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), backoff_(kFirstBackoff) {}
+
+RedisLink::~RedisLink() { Drop(); }
+
+void RedisLink::Drop() {
+  stopping_ = true;
+  usable_ = false;
+  if (!context_) return;
+  redisAsyncContext* context = std::exchange(context_, nullptr);
+  redisAsyncFree(context);
+}
+
+void RedisLink::Start() { connect(); }
+
+void RedisLink::Stop() {
+  stopping_ = true;
+  resolver_.cancel();
+  connectDeadline_.cancel();
+  retryTimer_.cancel();
+  if (!context_) return;
+  if (usable_) {
+    usable_ = false;
+    redisAsyncDisconnect(context_);
+  } else {
+    Drop();
+  }
+}
+
+void RedisLink::connect() {
+  if (stopping_) return;
+  if (address_.starts_with('/')) {
+    context_ = redisAsyncConnectUnix(address_.c_str());
+    attach();
+    return;
+  }
+  const auto hostPort = platform::SplitHostPort(address_);  // checked when the setting was read
+  int port = 0;
+  std::from_chars(hostPort->port.data(), hostPort->port.data() + hostPort->port.size(), port);
+  if (platform::LiteralEndpoint(*hostPort)) {
+    connectTo(hostPort->host, port);
+    return;
+  }
+  // hiredis would look the name up itself, blocking the thread.
+  resolver_.async_resolve(hostPort->host, hostPort->port,
+                          [this, port](const boost::system::error_code& error,
+                                       const asio::ip::tcp::resolver::results_type& results) {
+                            if (error == asio::error::operation_aborted || stopping_) return;
+                            if (error || results.empty()) {
+                              failed(error ? error.message() : "no address");
+                              return;
+                            }
+                            connectTo(results.begin()->endpoint().address().to_string(), port);
+                          });
+}
+
+void RedisLink::connectTo(const std::string& host, int port) {
+  context_ = redisAsyncConnect(host.c_str(), port);
+  attach();
+}
+
+void RedisLink::attach() {
+  if (!context_) {
+    failed("cannot allocate a connection");
+    return;
+  }
+  if (context_->err) {
+    const std::string why = context_->errstr;
+    redisAsyncFree(context_);
+    context_ = nullptr;
+    failed(why);
+    return;
+  }
+  context_->data = this;
+  redisAsyncSetConnectCallback(context_, onConnect);
+  redisAsyncSetDisconnectCallback(context_, onDisconnect);
+  AttachToStrand(context_, strand_);
+  connectDeadline_.expires_after(kConnectTimeout);
+  connectDeadline_.async_wait([this](const boost::system::error_code& error) {
+    if (error || stopping_ || !context_ || usable_) return;
+    // Never connected, so hiredis calls no disconnect callback.
+    redisAsyncFree(context_);
+    context_ = nullptr;
+    failed("connect timed out");
+  });
+}
+
+void RedisLink::onConnect(const redisAsyncContext* context, int status) {
+  RedisLink* link = linkOf(context);
+  if (status != REDIS_OK) {
+    // hiredis frees the context after this callback.
+    link->context_ = nullptr;
+    link->connectDeadline_.cancel();
+    link->failed(context->errstr);
+    return;
+  }
+  if (!link->password_) {
+    link->becomeUsable();
+    return;
+  }
+  const std::string& password = *link->password_;
+  redisAsyncCommand(link->context_, onAuth, nullptr, "AUTH %b", password.data(), password.size());
+}
+
+void RedisLink::onAuth(redisAsyncContext* context, void* reply, void*) {
+  RedisLink* link = linkOf(context);
+  const auto* answer = static_cast<const redisReply*>(reply);
+  if (!answer || link->stopping_) return;  // the context is being freed
+  if (answer->type == REDIS_REPLY_ERROR) {
+    link->closeReason_ = std::string("AUTH refused: ") + std::string(answer->str, answer->len);
+    redisAsyncDisconnect(context);
+    return;
+  }
+  link->becomeUsable();
+}
+
+void RedisLink::becomeUsable() {
+  connectDeadline_.cancel();
+  usable_ = true;
+  backoff_ = kFirstBackoff;
+  closeReason_.clear();
+  hooks_.up(context_);
+}
+
+void RedisLink::onDisconnect(const redisAsyncContext* context, int status) {
+  RedisLink* link = linkOf(context);
+  link->context_ = nullptr;
+  link->connectDeadline_.cancel();
+  if (link->stopping_) return;
+  std::string why = link->closeReason_;
+  if (why.empty()) why = status == REDIS_OK ? "connection closed" : context->errstr;
+  link->failed(why);
+}
+
+void RedisLink::failed(const std::string& why) {
+  usable_ = false;
+  if (stopping_) return;
+  hooks_.down(why);
+  retryLater();
+}
+
+void RedisLink::retryLater() {
+  retryTimer_.expires_after(backoff_);
+  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+  retryTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) connect();
+  });
+}
+
+}  // namespace wsgate::proxy

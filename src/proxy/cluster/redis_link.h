@@ -1,0 +1,66 @@
+#pragma once
+// One connection to the cluster's Redis server that comes back by itself: it
+// connects (a host name is looked up without blocking), authenticates when a
+// password is set, tells its owner once it is usable, and after a failure
+// or a loss connects again after a pause that doubles up to a bound.
+// Everything but construction runs on the strand.
+#include "proxy/cluster/hiredis_asio.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+struct redisAsyncContext;
+
+namespace wsgate::proxy {
+
+class RedisLink {
+ public:
+  struct Hooks {
+    std::function<void(redisAsyncContext*)> up;       // usable: issue the link's own commands
+    std::function<void(const std::string& why)> down;  // a connect failed or the connection was lost
+  };
+  RedisLink(const ClusterStrand& strand, std::string address, std::optional<std::string> password, Hooks hooks);
+  ~RedisLink();
+  RedisLink(const RedisLink&) = delete;
+  RedisLink& operator=(const RedisLink&) = delete;
+
+  void Start();
+  // Ends the connection after the replies in flight; no reconnect follows.
+  void Stop();
+  // Ends the connection now: the callbacks of the replies in flight run
+  // with no reply. No reconnect follows.
+  void Drop();
+  // The context while the link is usable, else null.
+  redisAsyncContext* context() const { return usable_ ? context_ : nullptr; }
+
+ private:
+  void connect();
+  void connectTo(const std::string& host, int port);
+  void attach();
+  void becomeUsable();
+  void failed(const std::string& why);
+  void retryLater();
+  static void onConnect(const redisAsyncContext* context, int status);
+  static void onDisconnect(const redisAsyncContext* context, int status);
+  static void onAuth(redisAsyncContext* context, void* reply, void* privdata);
+
+  ClusterStrand strand_;
+  const std::string address_;
+  const std::optional<std::string> password_;
+  Hooks hooks_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer connectDeadline_;
+  boost::asio::steady_timer retryTimer_;
+  std::chrono::milliseconds backoff_;
+  redisAsyncContext* context_ = nullptr;
+  bool usable_ = false;
+  bool stopping_ = false;
+  std::string closeReason_;  // why this side ends the connection, when it does
+};
+
+}  // namespace wsgate::proxy
