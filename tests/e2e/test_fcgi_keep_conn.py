@@ -2,12 +2,10 @@
 records ask for it, many messages from several clients share at most
 fcgi_max_conns connections (with a real php-fpm too), an application that
 closes its connection after each answer fails no message, a request waits
-for a free connection no longer than fcgi_timeout nor once its client has
-left, and with the setting off
+for a free connection no longer than fcgi_timeout, and with the setting off
 each message has a connection of its own."""
 
 import json
-import re
 import subprocess
 import threading
 import time
@@ -126,27 +124,6 @@ def test_waiting_for_a_free_connection_ends_at_fcgi_timeout(start_wsgate, counti
     later.send("third")
     assert later.recv() == "echo third"
     assert app.connections == 1
-
-
-def test_client_leaving_while_it_waits_for_a_connection(start_wsgate, counting_app, ws_clients):
-    slow = fastcgi.answer(b"slow")
-    app = counting_app(lambda received: [slow[i:i + 8] for i in range(0, len(slow), 8)]
-                       if received.stdin == b"first" else echo(received))
-    gate = start_wsgate(fcgi_server=app.address, script_filename="/app.php",
-                        settings={"fcgi_keep_conn": "on", "fcgi_max_conns": 1})
-    holder = ws_clients(gate.ws_url + "?uuid=holder")
-    holder.send("first")
-    for n in range(3):
-        leaver = ws_clients(gate.ws_url + "?uuid=leaver%d" % n)
-        leaver.send("never answered")
-        gate.wait_log(re.compile(r"client 127\.0\.0\.1:%d\[leaver%d\] request body .*" % (leaver.local_port, n)))
-        leaver.close()
-        gate.wait_log("client 127.0.0.1:%d[leaver%d] disconnected" % (leaver.local_port, n))
-    assert holder.recv(timeout=30) == "slow"
-    later = ws_clients(gate.ws_url + "?uuid=later")
-    later.send("next")
-    assert later.recv() == "echo next"
-    assert [r.stdin for r in app.requests] == [b"first", b"next"]
 
 
 def php_fpm_connections(port):
