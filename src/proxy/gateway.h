@@ -2,19 +2,24 @@
 // One gateway: the configuration it was started with, its counters, its
 // registry of WebSocket clients, and its control handler, which is also where the
 // clients' events go. Run builds one; tests build their own.
+#include "platform/fcgi/connection_pool_ref.h"
 #include "proxy/client/registry.h"
 #include "proxy/config/config.h"
 #include "proxy/client/gateway_stats.h"
 #include "proxy/cluster/cluster_bus.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 
+#include <memory>
+
 namespace wsgate::proxy {
 
 class Gateway {
  public:
   explicit Gateway(ProxyConfig config, ClientSettings clientSettings = {})
-      : config_(std::move(config)), control_(registry_, stats_),
-        registry_(ClientContext{config_, control_, stats_}, clientSettings) {}
+      : config_(std::move(config)),
+        fcgiConnections_(config_.Extra.fcgiKeepConn() ? platform::fcgi::MakeConnectionPool(config_.Extra.fcgiMaxConns()) : nullptr),
+        control_(registry_, stats_),
+        registry_(ClientContext{config_, control_, stats_, fcgiConnections_.get()}, clientSettings) {}
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -39,6 +44,8 @@ class Gateway {
  private:
   const ProxyConfig config_;
   GatewayStats stats_;
+  // Shared with the requests that hold one of its connections.
+  std::shared_ptr<platform::fcgi::ConnectionPool> fcgiConnections_;
   // The handler acts on the registry, and the registry's clients publish
   // through the handler: the handler comes first and only keeps a
   // reference to the registry until a command runs.

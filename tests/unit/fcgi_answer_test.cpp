@@ -153,6 +153,44 @@ TEST(FcgiAnswerReaderTest, AnswerBeyondTheLimitFails) {
   EXPECT_EQ(reader.error(), "fcgi: answer larger than 67108864 bytes");
 }
 
+// What a kept connection needs to know once the answer is done: where the
+// END_REQUEST record stops relative to the bytes read.
+struct EndRecordCase {
+  const char* name;
+  std::string input;
+  bool endedByRecord;
+  std::size_t endRecordLeft;
+  bool bytesAfterEnd;
+};
+
+void PrintTo(const EndRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class FcgiEndRecordTest : public ::testing::TestWithParam<EndRecordCase> {};
+
+TEST_P(FcgiEndRecordTest, TellsWhereTheAnswerEnds) {
+  const EndRecordCase& c = GetParam();
+  AnswerReader reader;
+  reader.Feed(c.input);
+  if (!c.endedByRecord) reader.End();
+  ASSERT_EQ(reader.state(), AnswerReader::State::Done) << reader.error();
+  EXPECT_EQ(reader.endedByRecord(), c.endedByRecord);
+  EXPECT_EQ(reader.endRecordLeft(), c.endRecordLeft);
+  EXPECT_EQ(reader.bytesAfterEnd(), c.bytesAfterEnd);
+}
+
+const std::string kAnswer = Stdout("A: b\r\n\r\nbody");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiEndRecordTest,
+    ::testing::Values(EndRecordCase{"WholeEndRecord", kAnswer + kEnd, true, 0, false},
+                      EndRecordCase{"EndRecordCutInItsBody", kAnswer + kEnd.substr(0, 11), true, 5, false},
+                      EndRecordCase{"EndRecordHeaderOnly", kAnswer + kEnd.substr(0, 8), true, 8, false},
+                      EndRecordCase{"PaddedEndRecord", kAnswer + Record(kEndRequest, "\0\0\0\0\0\0\0\0"s, 1, 8),
+                                    true, 0, false},
+                      EndRecordCase{"BytesAfterTheEnd", kAnswer + kEnd + Stdout("x"), true, 0, true},
+                      EndRecordCase{"ConnectionClosedInstead", kAnswer, false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ChunkedCase {
   const char* name;
   std::string input;

@@ -14,8 +14,13 @@ using namespace std::string_literals;
 std::string Header(const RecordHeader& header) { return std::string(header.begin(), header.end()); }
 
 TEST(FcgiRecordTest, BeginRequestIsResponderWithoutKeepAlive) {
-  EXPECT_EQ(BeginRequestRecord(), "\x01\x01\x00\x01\x00\x08\x00\x00"
-                                  "\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  EXPECT_EQ(BeginRequestRecord(false), "\x01\x01\x00\x01\x00\x08\x00\x00"
+                                       "\x00\x01\x00\x00\x00\x00\x00\x00"s);
+}
+
+TEST(FcgiRecordTest, BeginRequestWithKeepConnSetsOnlyTheFlagsByte) {
+  EXPECT_EQ(BeginRequestRecord(true), "\x01\x01\x00\x01\x00\x08\x00\x00"
+                                      "\x00\x01\x01\x00\x00\x00\x00\x00"s);
 }
 
 TEST(FcgiRecordTest, EmptyRecordsEndStreams) {

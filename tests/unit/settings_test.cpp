@@ -18,6 +18,8 @@ std::string help(std::string_view name) {
   if (name == "admin_password") return "a password of at least one character";
   if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
   if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
+  if (name == "fcgi_keep_conn") return "on or off";
+  if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
 
@@ -54,6 +56,14 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"tls_cert_file", "", nullptr},
       {"tls_key_file", "key.pem", "&{TlsKeyFile:key.pem}"},
       {"tls_key_file", "", nullptr},
+      {"fcgi_keep_conn", "on", "&{FcgiKeepConn:true}"},
+      {"fcgi_keep_conn", "off", "&{FcgiKeepConn:false}"},
+      {"fcgi_keep_conn", "yes", nullptr},
+      {"fcgi_max_conns", "1", "&{FcgiMaxConns:1}"},
+      {"fcgi_max_conns", "65536", "&{FcgiMaxConns:65536}"},
+      {"fcgi_max_conns", "0", nullptr},
+      {"fcgi_max_conns", "65537", nullptr},
+      {"fcgi_max_conns", "8k", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -77,6 +87,8 @@ TEST(Settings, AbsentElementsKeepTheDefaults) {
   EXPECT_EQ(config.Extra.fcgiTimeout(), kDefaultFcgiTimeout);
   EXPECT_EQ(config.Extra.maxMessageBytes(), kDefaultMaxMessageBytes);
   EXPECT_EQ(config.Extra.maxRequestBytes(), kDefaultMaxRequestBytes);
+  EXPECT_FALSE(config.Extra.fcgiKeepConn());
+  EXPECT_EQ(config.Extra.fcgiMaxConns(), kDefaultFcgiMaxConns);
 }
 
 TEST(Settings, ReadFromTheDocumentAndABadValueIsAnError) {

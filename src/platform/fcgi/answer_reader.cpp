@@ -36,7 +36,14 @@ AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
         if (headerFill_ < kHeaderBytes) break;
         headerFill_ = 0;
         if (Byte(header_, 0) != kVersion) return fail(std::string(kInvalidVersion));
-        if (Byte(header_, 1) == kEndRequest) return finish();
+        if (Byte(header_, 1) == kEndRequest) {
+          const std::size_t endRecordBytes = (Byte(header_, 4) << 8 | Byte(header_, 5)) + Byte(header_, 6);
+          const std::size_t take = std::min(endRecordBytes, bytes.size());
+          endRecordLeft_ = endRecordBytes - take;
+          bytesAfterEnd_ = bytes.size() > take;
+          endedByRecord_ = true;
+          return finish();
+        }
         left_ = Byte(header_, 4) << 8 | Byte(header_, 5);
         padding_ = Byte(header_, 6);
         part_ = Part::Content;

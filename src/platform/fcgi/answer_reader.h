@@ -30,6 +30,12 @@ class AnswerReader {
   const std::string& error() const { return error_; }
   // The body, once Done.
   std::string TakeBody() { return std::move(stream_); }
+  // Once Done by END_REQUEST: what of that record's content and padding has
+  // not arrived yet, and whether bytes followed it. A connection kept for
+  // the next request must be at a record boundary.
+  std::size_t endRecordLeft() const { return endRecordLeft_; }
+  bool bytesAfterEnd() const { return bytesAfterEnd_; }
+  bool endedByRecord() const { return endedByRecord_; }
 
  private:
   enum class Part { Header, Content, Padding };
@@ -50,6 +56,9 @@ class AnswerReader {
   CgiHeaderParser cgiHeader_;
   bool cgiHeaderDone_ = false;
   std::string error_;
+  std::size_t endRecordLeft_ = 0;
+  bool bytesAfterEnd_ = false;
+  bool endedByRecord_ = false;
 };
 
 }  // namespace wsgate::platform::fcgi

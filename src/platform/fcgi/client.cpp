@@ -2,11 +2,14 @@
 
 #include "platform/address.h"
 #include "platform/fcgi/answer_reader.h"
+#include "platform/fcgi/connection_pool.h"
 #include "platform/fcgi/record.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +18,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <vector>
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete.
@@ -72,6 +79,130 @@ asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string&
   co_return std::nullopt;
 }
 
+// The request's records, encoded once and gathered into one write: a write
+// per record cost a system call and a wake-up of the application each.
+// `buffers` point into the other members, so it is neither copied nor moved.
+struct EncodedRequest {
+  EncodedRequest(std::vector<std::string> params, std::string_view body, bool keepConnection)
+      : begin(BeginRequestRecord(keepConnection)), paramRecords(std::move(params)), stdinRecords(StdinRecords(body)) {
+    buffers.reserve(2 + paramRecords.size() + 3 * stdinRecords.size());
+    buffers.push_back(asio::buffer(begin));
+    headBytes = begin.size();
+    for (const std::string& record : paramRecords) {
+      buffers.push_back(asio::buffer(record));
+      headBytes += record.size();
+    }
+    buffers.push_back(asio::buffer(endOfParams));
+    for (const StdinRecord& record : stdinRecords) {
+      buffers.push_back(asio::buffer(record.header));
+      buffers.push_back(asio::buffer(record.content));
+      buffers.push_back(asio::buffer(kPadding.data(), record.padding));
+    }
+  }
+  EncodedRequest(const EncodedRequest&) = delete;
+  EncodedRequest& operator=(const EncodedRequest&) = delete;
+
+  const std::string begin;
+  const std::vector<std::string> paramRecords;
+  const std::string endOfParams = EmptyRecord(kParams);
+  const std::vector<StdinRecord> stdinRecords;
+  std::vector<asio::const_buffer> buffers;
+  std::size_t headBytes = 0;  // BEGIN_REQUEST and the parameters
+};
+
+// How one exchange on one connection went.
+struct Exchanged {
+  Result<Bytes> answer;
+  // The connection is at a record boundary with nothing pending: another
+  // request may use it.
+  bool reusable = false;
+  // The application had closed the connection before this request reached it:
+  // the write failed, or the connection ended before the answer's first byte.
+  bool closedBeforeAnswer = false;
+};
+
+// What a connection the application closed reports on write or read.
+bool IsClosedByPeer(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected;
+}
+
+// Sends the request and reads its answer, each step within `timeout`.
+asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, const EncodedRequest& request,
+                                    Timeout timeout) {
+  error_code ec;
+  stream.expires_after(timeout);
+  const std::size_t written =
+      co_await asio::async_write(stream, request.buffers, asio::redirect_error(asio::use_awaitable, ec));
+  // A write that failed after the parameters is not reported: the answer, if
+  // any, tells. An application that stopped reading is waited for no longer.
+  if (ec && (written < request.headBytes || ec == boost::beast::error::timeout)) {
+    co_return Exchanged{ExchangeError("write", address, ec), false, IsClosedByPeer(ec)};
+  }
+  const bool writtenWhole = !ec;
+
+  AnswerReader reader;
+  std::array<char, kReadBufferBytes> buffer;
+  std::size_t readBytes = 0;
+  while (reader.state() == AnswerReader::State::Reading) {
+    stream.expires_after(timeout);
+    const std::size_t read =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    readBytes += read;
+    if (read > 0) reader.Feed(std::string_view(buffer.data(), read));
+    if (reader.state() != AnswerReader::State::Reading) break;
+    const bool closedBeforeAnswer = readBytes == 0 && IsClosedByPeer(ec);
+    if (ec == asio::error::eof) {
+      reader.End();
+    } else if (ec) {
+      co_return Exchanged{ExchangeError("read", address, ec), false, closedBeforeAnswer};
+    }
+  }
+  if (reader.state() == AnswerReader::State::Failed) {
+    co_return Exchanged{Error{ErrorKind::Exchange, reader.error()}, false, readBytes == 0};
+  }
+  bool reusable = writtenWhole && !ec && reader.endedByRecord() && !reader.bytesAfterEnd() &&
+                  reader.endRecordLeft() <= buffer.size();
+  if (reusable && reader.endRecordLeft() > 0) {
+    stream.expires_after(timeout);
+    co_await asio::async_read(stream, asio::buffer(buffer.data(), reader.endRecordLeft()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    reusable = !ec;
+  }
+  co_return Exchanged{MakeBytes(reader.TakeBody()), reusable, readBytes == 0};
+}
+
+// Whether an idle connection is still open and quiet: the application may have
+// closed it since its last answer.
+bool StillOpen(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The connection moved onto `executor`, where the request runs, so that its
+// reads, writes and deadline run there too; nullopt when it cannot be moved.
+std::optional<tcp::socket> Rebind(tcp::socket socket, const asio::any_io_executor& executor) {
+  if (socket.get_executor() == executor) return socket;
+  error_code ec;
+  const tcp protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const tcp::socket::native_handle_type descriptor = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(executor);
+  moved.assign(protocol, descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
+  return moved;
+}
+
+asio::awaitable<bool> Cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout) {
@@ -80,51 +211,50 @@ asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params
 
   Stream stream(co_await asio::this_coro::executor);
   if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
+  const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
+                               false);
+  co_return (co_await Exchange(stream, address, request, timeout)).answer;
+}
 
-  // The whole request goes out in one write, as one burst the application
-  // reads at once: a write per record cost a system call and a wake-up of
-  // the application each.
-  const std::string begin = BeginRequestRecord();
-  const std::string endOfParams = EmptyRecord(kParams);
-  const std::vector<StdinRecord> stdinRecords = StdinRecords(body ? std::string_view(*body) : std::string_view());
-  std::vector<asio::const_buffer> request;
-  request.reserve(2 + paramRecords.value().size() + 3 * stdinRecords.size());
-  request.push_back(asio::buffer(begin));
-  std::size_t headBytes = begin.size();
-  for (const std::string& record : paramRecords.value()) {
-    request.push_back(asio::buffer(record));
-    headBytes += record.size();
-  }
-  request.push_back(asio::buffer(endOfParams));
-  for (const StdinRecord& record : stdinRecords) {
-    request.push_back(asio::buffer(record.header));
-    request.push_back(asio::buffer(record.content));
-    request.push_back(asio::buffer(kPadding.data(), record.padding));
-  }
-  error_code ec;
-  stream.expires_after(timeout);
-  const std::size_t written =
-      co_await asio::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-  // A write that failed after the parameters is not reported: the answer, if
-  // any, tells. An application that stopped reading is waited for no longer.
-  if (ec && (written < headBytes || ec == boost::beast::error::timeout)) co_return ExchangeError("write", address, ec);
+asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
+                                             Bytes body, Timeout timeout) {
+  auto paramRecords = EncodeParams(params);
+  if (!paramRecords.ok()) co_return paramRecords.error();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  AnswerReader reader;
-  std::array<char, kReadBufferBytes> buffer;
-  while (reader.state() == AnswerReader::State::Reading) {
-    stream.expires_after(timeout);
-    const std::size_t read =
-        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (read > 0) reader.Feed(std::string_view(buffer.data(), read));
-    if (reader.state() != AnswerReader::State::Reading) break;
-    if (ec == asio::error::eof) {
-      reader.End();
-    } else if (ec) {
-      co_return ExchangeError("read", address, ec);
-    }
+  // Waiting for a free place is part of the connect step and shares its limit.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<PoolSlot> slot = co_await pool.Take(deadline);
+  if (co_await Cancelled()) {
+    co_return ConnectError(address, fmt::format("connect: {}", error_code(asio::error::operation_aborted).message()));
   }
-  if (reader.state() == AnswerReader::State::Failed) co_return Error{ErrorKind::Exchange, reader.error()};
-  co_return MakeBytes(reader.TakeBody());
+  if (!slot) co_return ConnectError(address, kTimedOut);
+  std::optional<tcp::socket> idle = slot->TakeIdle();
+  if (idle && StillOpen(*idle)) {
+    idle = Rebind(std::move(*idle), executor);
+  } else {
+    idle.reset();
+  }
+  const bool reused = idle.has_value();
+  Stream stream = reused ? Stream(std::move(*idle)) : Stream(executor);
+  if (!reused) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Timeout::zero()) co_return ConnectError(address, kTimedOut);
+    if (auto failure = co_await Connect(stream, address, left)) co_return std::move(*failure);
+  }
+
+  const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
+                               true);
+  Exchanged exchanged = co_await Exchange(stream, address, request, timeout);
+  // The application closed the kept connection before this request reached
+  // it: nothing of it was done, so it goes once more, on a new connection.
+  if (reused && exchanged.closedBeforeAnswer && !co_await Cancelled()) {
+    stream.close();
+    if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
+    exchanged = co_await Exchange(stream, address, request, timeout);
+  }
+  if (exchanged.reusable) slot->PutBack(stream.release_socket());
+  co_return std::move(exchanged.answer);
 }
 
 }  // namespace wsgate::platform::fcgi

@@ -1,5 +1,6 @@
 #pragma once
-// A FastCGI client for the responder role: one request per connection.
+// A FastCGI client for the responder role: one request per connection, or
+// one request at a time on connections kept open in a pool.
 #include "platform/bytes.h"
 #include "platform/fcgi/params.h"
 #include "platform/fcgi/result.h"
@@ -21,5 +22,16 @@ namespace wsgate::platform::fcgi {
 // `params` must stay alive until the request is done.
 using Timeout = std::chrono::steady_clock::duration;
 boost::asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout);
+
+class ConnectionPool;
+
+// As Request, over a connection of `pool` that stays open (FCGI_KEEP_CONN)
+// for the next request. Waiting for a free place counts as part of the
+// connect step. An idle connection the application has closed is replaced;
+// when the application closes a kept connection before the answer's first
+// byte, the request goes once more on a new connection. A connection whose
+// answer did not end cleanly is closed, never reused.
+boost::asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
+                                                    Bytes body, Timeout timeout);
 
 }  // namespace wsgate::platform::fcgi

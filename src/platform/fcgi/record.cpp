@@ -4,6 +4,7 @@ namespace wsgate::platform::fcgi {
 namespace {
 
 constexpr std::uint16_t kResponderRole = 1;
+constexpr char kKeepConnFlag = 1;
 
 }  // namespace
 
@@ -18,11 +19,12 @@ RecordHeader EncodeHeader(RecordType type, std::size_t contentLength) {
                       0};
 }
 
-std::string BeginRequestRecord() {
+std::string BeginRequestRecord(bool keepConnection) {
   constexpr std::size_t kBodyBytes = 8;
   const RecordHeader header = EncodeHeader(kBeginRequest, kBodyBytes);
   std::string record(header.begin(), header.end());
-  const char body[kBodyBytes] = {static_cast<char>(kResponderRole >> 8), static_cast<char>(kResponderRole & 0xFF)};
+  const char body[kBodyBytes] = {static_cast<char>(kResponderRole >> 8), static_cast<char>(kResponderRole & 0xFF),
+                                 keepConnection ? kKeepConnFlag : '\0'};
   record.append(body, kBodyBytes);
   return record;
 }

@@ -34,9 +34,10 @@ constexpr std::size_t PaddingFor(std::size_t contentLength) { return (8 - conten
 
 RecordHeader EncodeHeader(RecordType type, std::size_t contentLength);
 
-// BEGIN_REQUEST for the responder role without keep-alive: the application
-// closes the connection when the request is done.
-std::string BeginRequestRecord();
+// BEGIN_REQUEST for the responder role. Without `keepConnection` the
+// application closes the connection when the request is done; with it
+// (FCGI_KEEP_CONN) the connection stays open for the next request.
+std::string BeginRequestRecord(bool keepConnection);
 
 // A record without content: it ends the stream of its type.
 std::string EmptyRecord(RecordType type);

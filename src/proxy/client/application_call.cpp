@@ -18,9 +18,11 @@ namespace asio = boost::asio;
 namespace {
 // The exchange as a task of its own, so that it can be cancelled; its
 // result wrapped in an optional, since a task's result must be default-constructible.
+// With a pool, over one of its kept connections.
 asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
-    const std::string& address, const platform::fcgi::Params& params, platform::Bytes body,
-    platform::fcgi::Timeout timeout) {
+    platform::fcgi::ConnectionPool* pool, const std::string& address, const platform::fcgi::Params& params,
+    platform::Bytes body, platform::fcgi::Timeout timeout) {
+  if (pool) co_return co_await platform::fcgi::PooledRequest(*pool, address, params, std::move(body), timeout);
   co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout);
 }
 }  // namespace
@@ -30,7 +32,7 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
   GatewayStats& stats = client.context().stats;
   Count(stats.fcgiRequests);
   const ProxyConfig& config = client.context().config;
-  auto exchange = exchangeTask(config.FcgiServerAddress, env, std::move(body), config.Extra.fcgiTimeout());
+  auto exchange = exchangeTask(client.context().fcgiConnections, config.FcgiServerAddress, env, std::move(body), config.Extra.fcgiTimeout());
   const auto exchangeStart = std::chrono::steady_clock::now();
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
       client.connection()->executor(), std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));

@@ -3,6 +3,7 @@
 // where their events go and the counters they add to. Held once by the
 // registry; each client keeps a reference to it.
 #include "platform/bytes.h"
+#include "platform/fcgi/connection_pool_ref.h"
 #include "proxy/config/config.h"
 #include "proxy/client/gateway_stats.h"
 
@@ -24,6 +25,8 @@ struct ClientContext {
   const ProxyConfig& config;
   EventPublisher& events;
   GatewayStats& stats;
+  // The kept FastCGI connections; null when each message opens its own.
+  platform::fcgi::ConnectionPool* fcgiConnections = nullptr;
 };
 
 }  // namespace wsgate::proxy

@@ -37,6 +37,7 @@ std::optional<std::uint64_t> parseScaled(std::string_view value, std::span<const
 }
 
 constexpr std::array<Suffix, 4> kDurationUnits{{{"", 1000}, {"s", 1000}, {"ms", 1}, {"m", 60'000}}};
+constexpr std::array<Suffix, 1> kCountUnits{{{"", 1}}};
 constexpr std::array<Suffix, 4> kSizeUnits{{{"", 1}, {"k", 1u << 10}, {"m", 1u << 20}, {"g", 1u << 30}}};
 
 std::string invalid(std::string_view name, std::string_view value, std::string_view expected) {
@@ -52,6 +53,12 @@ std::optional<std::string> setSize(std::optional<std::size_t>& field, std::strin
   const auto bytes = parseScaled(value, kSizeUnits);
   if (!bytes) return invalid(name, value, kSizeHelp);
   field = static_cast<std::size_t>(*bytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> setSwitch(std::optional<bool>& field, std::string_view name, std::string_view value) {
+  if (value != "on" && value != "off") return invalid(name, value, "on or off");
+  field = value == "on";
   return std::nullopt;
 }
 
@@ -106,6 +113,7 @@ bool IsSettingElement(std::string_view name) {
          name == "events_channel" || name == "fcgi_events" ||
          name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message" ||
          name == "tls_cert_file" || name == "tls_key_file" ||
+         name == "fcgi_keep_conn" || name == "fcgi_max_conns" ||
          name == "cluster_redis" || name == "cluster_name" || name == "cluster_password";
 }
 
@@ -144,9 +152,14 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     return std::nullopt;
   }
   if (name == "trusted_proxies") return setTrustedProxies(settings, name, value);
-  if (name == "welcome_message") {
-    if (value != "on" && value != "off") return invalid(name, value, "on or off");
-    settings.WelcomeMessage = value == "on";
+  if (name == "welcome_message") return setSwitch(settings.WelcomeMessage, name, value);
+  if (name == "fcgi_keep_conn") return setSwitch(settings.FcgiKeepConn, name, value);
+  if (name == "fcgi_max_conns") {
+    const auto count = parseScaled(value, kCountUnits);
+    if (!count || *count > kMaxFcgiMaxConns) {
+      return invalid(name, value, fmt::format("a positive number, at most {}", kMaxFcgiMaxConns));
+    }
+    settings.FcgiMaxConns = static_cast<std::size_t>(*count);
     return std::nullopt;
   }
   if (name == "tls_cert_file" || name == "tls_key_file") {
@@ -204,6 +217,8 @@ std::string ToString(const Settings& settings) {
   if (settings.WelcomeMessage) fields.push_back(fmt::format("WelcomeMessage:{}", *settings.WelcomeMessage));
   if (settings.TlsCertFile) fields.push_back(fmt::format("TlsCertFile:{}", *settings.TlsCertFile));
   if (settings.TlsKeyFile) fields.push_back(fmt::format("TlsKeyFile:{}", *settings.TlsKeyFile));
+  if (settings.FcgiKeepConn) fields.push_back(fmt::format("FcgiKeepConn:{}", *settings.FcgiKeepConn));
+  if (settings.FcgiMaxConns) fields.push_back(fmt::format("FcgiMaxConns:{}", *settings.FcgiMaxConns));
   if (settings.ClusterRedis) fields.push_back(fmt::format("ClusterRedis:{}", *settings.ClusterRedis));
   if (settings.ClusterName) fields.push_back(fmt::format("ClusterName:{}", *settings.ClusterName));
   if (settings.ClusterPassword) fields.push_back("ClusterPassword:***");

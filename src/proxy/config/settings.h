@@ -27,6 +27,11 @@ inline constexpr std::size_t kDefaultClientQueueBytes = 1u << 20;
 // redis-server's pub/sub output-buffer limit.
 inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
 
+// FastCGI connections one node keeps open at most when they are kept.
+inline constexpr std::size_t kDefaultFcgiMaxConns = 64;
+// The largest fcgi_max_conns taken: more than one host's ephemeral ports.
+inline constexpr std::size_t kMaxFcgiMaxConns = 65536;
+
 // Which of a client's connect and disconnect the FastCGI application is told of.
 struct FcgiEvents {
   bool Connect = false;
@@ -53,6 +58,8 @@ struct Settings {
   std::optional<bool> WelcomeMessage;                     // welcome_message
   std::optional<std::string> TlsCertFile;                 // tls_cert_file: PEM certificate chain of the HTTP listener
   std::optional<std::string> TlsKeyFile;                  // tls_key_file: PEM private key of that certificate
+  std::optional<bool> FcgiKeepConn;                       // fcgi_keep_conn
+  std::optional<std::size_t> FcgiMaxConns;                // fcgi_max_conns
   std::optional<std::string> ClusterRedis;                // cluster_redis: host:port or a Unix socket path
   std::optional<std::string> ClusterName;                 // cluster_name
   std::optional<std::string> ClusterPassword;             // cluster_password; a secret
@@ -64,12 +71,14 @@ struct Settings {
   std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
   FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
   bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
+  bool fcgiKeepConn() const { return FcgiKeepConn.value_or(false); }
+  std::size_t fcgiMaxConns() const { return FcgiMaxConns.value_or(kDefaultFcgiMaxConns); }
   std::string clusterName() const { return ClusterName.value_or(std::string(kDefaultClusterName)); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
            AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
-           WelcomeMessage || TlsCertFile || TlsKeyFile ||
-           ClusterRedis || ClusterName || ClusterPassword;
+           WelcomeMessage || TlsCertFile || TlsKeyFile || FcgiKeepConn || FcgiMaxConns || ClusterRedis ||
+           ClusterName || ClusterPassword;
   }
   bool tls() const { return TlsCertFile && TlsKeyFile; }
 };
