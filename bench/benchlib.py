@@ -169,8 +169,9 @@ def wsgate_clients(admin_port):
     return int(reply[1:].split(b"\r\n")[0]) if reply.startswith(b":") else -1
 
 
-def start_ws_anchor(procs, control=False, echo=False):
-    """Starts the node `ws` anchor; returns (proc, ws_port, control_port or None)."""
+def start_ws_anchor(procs, control=False, echo=False, certificate=None):
+    """Starts the node `ws` anchor, over TLS with a (cert, key) certificate; returns
+    (proc, ws_port, control_port or None)."""
     if not (ANCHORS / "node_modules" / "ws").exists():
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=ANCHORS, check=True,
                        stdout=subprocess.DEVNULL, timeout=300)
@@ -182,6 +183,8 @@ def start_ws_anchor(procs, control=False, echo=False):
         argv += ["--control-port", control_port]
     if echo:
         argv.append("--echo")
+    if certificate:
+        argv += ["--tls-cert", certificate[0], "--tls-key", certificate[1]]
     proc = procs.start("ws-anchor", argv)
     procs.wait_port(proc, ws_port)
     if control_port:
@@ -196,6 +199,22 @@ def start_redis(procs):
                                         "--dir", procs.workdir])
     procs.wait_port(proc, port)
     return proc, port
+
+
+def make_certificate(procs):
+    """A self-signed EC certificate for 127.0.0.1 and its key, made once per run in its work
+    directory; returns (cert, key). Clients of the benchmarks do not verify it."""
+    cert, key = procs.workdir / "tls-cert.pem", procs.workdir / "tls-key.pem"
+    if not cert.exists():
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=30)
+    return cert, key
+
+
+def tls_settings(certificate):
+    """wsgate's settings for TLS on its WebSocket listener."""
+    return {"tls_cert_file": certificate[0], "tls_key_file": certificate[1]}
 
 
 # ---- the load tools -------------------------------------------------------------

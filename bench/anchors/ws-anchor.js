@@ -1,10 +1,13 @@
 // Reference WebSocket server on the npm `ws` package, driven by the same wsload as wsgate.
-//   node ws-anchor.js --port 8090 [--control-port 6390] [--echo]
+//   node ws-anchor.js --port 8090 [--control-port 6390] [--echo] [--tls-cert cert.pem --tls-key key.pem]
 // --control-port: a tiny RESP listener; "SET * <message>" sends the message to every
 //   connected client, "SET <uuid> <message>" to the client that connected with
 //   ?uuid=<uuid>, and either answers +OK, as wsgate's control port does.
 // --echo: every message a client sends is sent back to it.
+// --tls-cert, --tls-key: wss instead of ws, the same WebSocketServer on node's https server.
 'use strict';
+const fs = require('fs');
+const https = require('https');
 const net = require('net');
 const { WebSocketServer } = require('ws');
 
@@ -16,8 +19,17 @@ const option = (name) => {
 const port = Number(option('--port') || 8090);
 const controlPort = option('--control-port');
 const echo = args.includes('--echo');
+const tlsCert = option('--tls-cert');
+const tlsKey = option('--tls-key');
 
-const wss = new WebSocketServer({ host: '127.0.0.1', port, perMessageDeflate: false });
+let wss;
+if (tlsCert) {
+  const server = https.createServer({ cert: fs.readFileSync(tlsCert), key: fs.readFileSync(tlsKey) });
+  wss = new WebSocketServer({ server, perMessageDeflate: false });
+  server.listen(port, '127.0.0.1');
+} else {
+  wss = new WebSocketServer({ host: '127.0.0.1', port, perMessageDeflate: false });
+}
 const byUuid = new Map();
 wss.on('connection', (ws, request) => {
   const uuid = new URL(request.url, 'http://anchor').searchParams.get('uuid');

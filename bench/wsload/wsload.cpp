@@ -21,7 +21,7 @@
 // --uuid-prefix p adds "uuid=p<index>" to the query; --first-index lets several
 // processes share one run (one process's open-file limit) with distinct uuids.
 // Before the figures, a line {"event":"connected",...} tells a driving script that
-// every connection is up.
+// every connection is up. A wss:// URL runs every mode over TLS.
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -41,13 +41,13 @@
 #include <vector>
 
 #include "../common/args.h"
+#include "streams.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Ws = websocket::stream<tcp::socket>;
 using boost::system::error_code;
 
 namespace {
@@ -62,6 +62,7 @@ constexpr auto kFloodCloseLimit = std::chrono::seconds(120);
 struct Settings {
   std::string host;
   std::string port;
+  bool tls = false;
   std::string target;  // path and query without the uuid
   std::string uuid_prefix;
   std::string origin;
@@ -109,8 +110,9 @@ Settings parse_settings(int argc, char** argv) {
                     {"quiet-seconds", "3"}});
   Settings s;
   auto url = args.text("url");
-  const std::string scheme = "ws://";
-  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("url must start with ws://");
+  s.tls = url.rfind("wss://", 0) == 0;
+  const std::string scheme = s.tls ? "wss://" : "ws://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("url must start with ws:// or wss://");
   auto rest = url.substr(scheme.size());
   auto slash = rest.find('/');
   auto authority = rest.substr(0, slash);
@@ -172,6 +174,7 @@ struct Shared {
   Settings s;
   std::string message;
   tcp::endpoint server;
+  std::unique_ptr<asio::ssl::context> tls;  // with a wss:// URL
   std::atomic<int> connected{0};
   std::atomic<int> failed{0};
   std::atomic<int> closed_by_peer{0};
@@ -209,6 +212,7 @@ asio::awaitable<void> wait_for_gate(Worker& w) {
 
 // Counts every message that arrives until the connection ends; pings are
 // answered by the stream while this read is pending.
+template <class Ws>
 asio::awaitable<void> read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
   beast::flat_buffer buffer;
   bool first = true;
@@ -230,6 +234,7 @@ asio::awaitable<void> read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
   if (!sh.stop) sh.closed_by_peer.fetch_add(1);
 }
 
+template <class Ws>
 asio::awaitable<void> echo_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
   co_await wait_for_gate(w);
   beast::flat_buffer buffer;
@@ -255,6 +260,7 @@ asio::awaitable<void> echo_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
   }
 }
 
+template <class Ws>
 asio::awaitable<void> flood_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
   sh.flooding.fetch_add(1);
   co_await wait_for_gate(w);
@@ -275,6 +281,7 @@ asio::awaitable<void> flood_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) 
 }
 
 // Reads at its own pace: from when the gate opens, pausing after every --pause-every messages.
+template <class Ws>
 asio::awaitable<void> paced_read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
   co_await wait_for_gate(w);
   sh.reading_since_ns = now_ns();
@@ -295,8 +302,9 @@ asio::awaitable<void> paced_read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws>
   if (!sh.stop) sh.closed_by_peer.fetch_add(1);
 }
 
+template <class Ws>
 asio::awaitable<bool> open_connection(Shared& sh, Ws& ws, int index) {
-  auto& socket = ws.next_layer();
+  auto& socket = beast::get_lowest_layer(ws);
   error_code ec;
   socket.open(tcp::v4(), ec);
   int one = 1;
@@ -307,6 +315,7 @@ asio::awaitable<bool> open_connection(Shared& sh, Ws& ws, int index) {
     socket.bind(tcp::endpoint(source, 0), ec);
   }
   if (!ec) co_await socket.async_connect(sh.server, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await bench::secure(ws, ec);
   if (!ec) {
     if (!sh.s.origin.empty()) {
       ws.set_option(websocket::stream_base::decorator(
@@ -328,10 +337,11 @@ asio::awaitable<bool> open_connection(Shared& sh, Ws& ws, int index) {
 
 // One of the worker's connect slots: opens its share of connections one after
 // another, so at most --connect-concurrency handshakes are in flight in all.
+template <class Ws>
 asio::awaitable<void> connect_slot(Shared& sh, Worker& w) {
   while (w.next_index < w.indices.size() && !sh.stop) {
     int index = w.indices[w.next_index++];
-    auto ws = std::make_shared<Ws>(w.ctx);
+    auto ws = bench::new_stream<Ws>(w.ctx, sh.tls.get());
     if (!co_await open_connection(sh, *ws, index)) {
       sh.failed.fetch_add(1);
       continue;
@@ -463,6 +473,7 @@ int main(int argc, char** argv) {
   }
   const auto& s = sh.s;
   sh.message = make_message(s.message_size);
+  if (s.tls) sh.tls = bench::tls_client_context();
 
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < s.threads; ++t) workers.push_back(std::make_unique<Worker>());
@@ -471,7 +482,9 @@ int main(int argc, char** argv) {
   int slots = std::max(1, s.connect_concurrency / s.threads);
   auto connect_start = Clock::now();
   for (auto& w : workers)
-    for (int k = 0; k < slots; ++k) asio::co_spawn(w->ctx, connect_slot(sh, *w), asio::detached);
+    for (int k = 0; k < slots; ++k)
+      asio::co_spawn(w->ctx, s.tls ? connect_slot<bench::TlsWs>(sh, *w) : connect_slot<bench::PlainWs>(sh, *w),
+                     asio::detached);
 
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
