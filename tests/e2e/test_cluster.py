@@ -235,6 +235,7 @@ def star_events(gates, opened):
     assert b'"uuid":"u-talks"' in raw
 
 
+@pytest.mark.concurrency
 @pytest.mark.parametrize("case", [set_uuid, set_all, del_uuid, del_all, number, publish, star_events],
                          ids=lambda case: case.__name__)
 def test_command_on_one_node_acts_on_all(nodes, opened, case):
@@ -264,6 +265,7 @@ def test_nodes_on_a_unix_socket(nodes, opened):
                         "over the socket")
 
 
+@pytest.mark.concurrency
 def test_same_uuid_on_another_node_replaces_the_first(nodes, opened):
     gates = nodes.start(3)
     first = connect(gates[0], opened, "same")
@@ -311,6 +313,7 @@ class LocalTraffic:
         self.ctl.connection_pool.disconnect()
 
 
+@pytest.mark.concurrency
 def test_redis_restart_under_traffic(nodes, opened):
     gates = nodes.start(3)
     local = connect(gates[0], opened, "local")
@@ -371,6 +374,7 @@ def test_node_started_before_redis_joins_later(nodes, opened):
     assert len([m for m in gate.messages() if UNREACHABLE.fullmatch(m)]) == 1, gate.log()
 
 
+@pytest.mark.concurrency
 def test_stalled_redis_costs_messages_not_the_node(nodes, opened):
     gates = nodes.start(2)
     local = connect(gates[0], opened, "local")

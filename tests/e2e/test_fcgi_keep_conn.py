@@ -66,6 +66,7 @@ def expected_echoes(clients=CLIENTS, messages=MESSAGES):
     return [["echo m%d-%d" % (i, n) for n in range(messages)] for i in range(clients)]
 
 
+@pytest.mark.concurrency
 def test_kept_connections_carry_many_messages_within_the_bound(start_wsgate, counting_app, ws_clients):
     app = counting_app(echo)
     gate = start_wsgate(fcgi_server=app.address, script_filename="/app.php",
@@ -78,6 +79,7 @@ def test_kept_connections_carry_many_messages_within_the_bound(start_wsgate, cou
     assert "fcgi response failed" not in gate.log()
 
 
+@pytest.mark.concurrency
 def test_application_closing_after_each_answer_fails_no_message(start_wsgate, counting_app, ws_clients):
     app = counting_app(echo, honour_keep_conn=False)
     gate = start_wsgate(fcgi_server=app.address, script_filename="/app.php",

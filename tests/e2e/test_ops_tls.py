@@ -85,6 +85,7 @@ def handshake_errors(gate):
         return [line for line in f.read().decode("utf-8", "replace").splitlines() if HANDSHAKE_ERROR.fullmatch(line)]
 
 
+@pytest.mark.concurrency
 def test_wss_client_publishes_receives_pushes_and_closes_as_on_plain(gate, wss_clients, subscribers):
     events = subscribers(gate.admin_port, "*")
     ws = wss_clients(wss_url(gate))

@@ -52,6 +52,7 @@ def test_a_burst_to_a_client_that_reads_later_arrives_whole_and_in_order(start_w
     client.close()
 
 
+@pytest.mark.concurrency
 def test_events_of_busy_senders_all_reach_the_subscriber_in_each_senders_order(start_wsgate, ws_clients,
                                                                                subscribers):
     gate = start_wsgate()
@@ -82,6 +83,7 @@ def rss_bytes(pid):
         return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
 
 
+@pytest.mark.concurrency
 def test_a_client_that_stops_reading_is_closed_at_its_bound_without_holding_others(start_wsgate, ws_clients):
     gate = start_wsgate(settings={"client_queue_bytes": "1m"})
     stalled = RawWebSocket(gate.http_port, "stalled")
@@ -126,6 +128,7 @@ def raw_subscriber(port, channel, receive_buffer=None):
     return sock
 
 
+@pytest.mark.concurrency
 def test_a_subscriber_that_stops_reading_is_closed_at_its_bound_and_the_others_get_everything(start_wsgate):
     gate = start_wsgate(settings={"subscriber_queue_bytes": "1m"})
     stalled = raw_subscriber(gate.admin_port, b"news", receive_buffer=4096)
