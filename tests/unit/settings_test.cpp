@@ -15,7 +15,9 @@ struct ValueCase {
 // What the refusal of a value of `name` says is expected.
 std::string help(std::string_view name) {
   if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
-  if (name == "admin_password") return "a password of at least one character";
+  if (name == "admin_password" || name == "cluster_password") return "a password of at least one character";
+  if (name == "cluster_redis") return "host:port or the absolute path of a Unix socket";
+  if (name == "cluster_name") return "a name of 1 to 200 bytes";
   if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
   if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
   if (name == "fcgi_keep_conn") return "on or off";
@@ -126,40 +128,7 @@ TEST(Settings, TlsFilesGoTogether) {
   }
 }
 
-TEST(Settings, ClusterElementsTakenOrRefused) {
-  struct ClusterCase {
-    const char* name;
-    const char* value;
-    const char* shown;  // ToString of the result, or nullptr when refused
-  };
-  const ClusterCase cases[] = {
-      {"cluster_redis", "127.0.0.1:6379", "&{ClusterRedis:127.0.0.1:6379}"},
-      {"cluster_redis", "[::1]:6379", "&{ClusterRedis:[::1]:6379}"},
-      {"cluster_redis", "redis.local:6380", "&{ClusterRedis:redis.local:6380}"},
-      {"cluster_redis", "/run/redis/redis.sock", "&{ClusterRedis:/run/redis/redis.sock}"},
-      {"cluster_redis", "", nullptr},
-      {"cluster_redis", "/", nullptr},
-      {"cluster_redis", "localhost", nullptr},
-      {"cluster_redis", ":6379", nullptr},
-      {"cluster_redis", "host:0", nullptr},
-      {"cluster_redis", "host:65536", nullptr},
-      {"cluster_redis", "host:63x", nullptr},
-      {"cluster_name", "shop", "&{ClusterName:shop}"},
-      {"cluster_name", "", nullptr},
-      {"cluster_password", "s3cret", "&{ClusterPassword:***}"},
-      {"cluster_password", "", nullptr},
-  };
-  for (const ClusterCase& c : cases) {
-    Settings settings;
-    const auto error = SetSetting(settings, c.name, c.value);
-    if (c.shown) {
-      EXPECT_FALSE(error) << c.name << "=" << c.value << ": " << *error;
-      EXPECT_EQ(ToString(settings), c.shown) << c.name << "=" << c.value;
-    } else {
-      EXPECT_TRUE(error) << c.name << "=" << c.value;
-      EXPECT_FALSE(settings.anySet());
-    }
-  }
+TEST(Settings, TheClusterNameHasADefaultAndALimit) {
   Settings named;
   EXPECT_EQ(named.clusterName(), kDefaultClusterName);
   EXPECT_TRUE(SetSetting(named, "cluster_name", std::string(kMaxClusterNameBytes + 1, 'n')));

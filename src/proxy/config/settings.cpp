@@ -179,8 +179,7 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     return std::nullopt;
   }
   if (name == "cluster_password") {
-    // The value is never shown, not even in the error.
-    if (value.empty()) return fmt::format("{}: empty password", name);
+    if (value.empty()) return invalid(name, value, kPasswordHelp);
     settings.ClusterPassword = std::string(value);
     return std::nullopt;
   }
