@@ -40,6 +40,16 @@ def accepts(port, host="127.0.0.1"):
         return False
 
 
+def accepts_unix(path):
+    try:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(0.5)
+            sock.connect(path)
+            return True
+    except OSError:
+        return False
+
+
 def config_xml(admin_server, http_server, origins="*", fcgi_server="", script_filename="",
                query_string="", header_params=(), settings=None):
     """A configuration document; `origins` None leaves the element out;

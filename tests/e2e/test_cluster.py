@@ -6,7 +6,6 @@ clients while Redis is gone, then rejoins."""
 import os
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -15,7 +14,7 @@ import pytest
 import redis
 
 from clients import Subscriber, WsClient, event_of, push_until_received
-from service import START_TIMEOUT, Wsgate, accepts, free_port, wait_until
+from service import START_TIMEOUT, Wsgate, accepts, accepts_unix, free_port, wait_until
 
 REDIS_SERVER = "/usr/bin/redis-server"
 PASSWORD = "cluster-secret-7f3a"
@@ -26,16 +25,6 @@ LOST = re.compile(r"cluster %s: redis \S+ lost \(.*\); serving local clients onl
 # A node's count lives 3 s without a refresh and is read every second.
 COUNT_WAIT = 10.0
 WAIT = 10.0
-
-
-def accepts_unix(path):
-    try:
-        with socket.socket(socket.AF_UNIX) as sock:
-            sock.settimeout(0.5)
-            sock.connect(path)
-            return True
-    except OSError:
-        return False
 
 
 class RedisBroker:

@@ -399,7 +399,7 @@ def test_port_only_listens_on_every_interface(tmp_path):
         sock = server.raw()
         assert exchange(sock, b"ECHO v4\r\n", expect_len=8) == b"$2\r\nv4\r\n"
         sock.close()
-        server.wait_log(f"127.0.0.1:")
+        server.wait_log("127.0.0.1:")
         if socket.has_ipv6:
             try:
                 six = socket.create_connection(("::1", port), timeout=5)

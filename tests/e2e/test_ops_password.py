@@ -11,7 +11,7 @@ import redis
 
 from clients import push_until_received
 from service import wait_until
-from test_clients_resp3 import RawConnection, hello_reply
+from test_clients_resp3 import RawConnection
 
 PASSWORD = "pw-7f3c9e1a-secret"
 NOAUTH = b"-NOAUTH Authentication required.\r\n"

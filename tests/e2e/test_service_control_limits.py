@@ -13,19 +13,9 @@ import pytest
 import redis
 
 from clients import Subscriber, event_of, read_until_closed
-from service import START_TIMEOUT, sanitizer_build, wait_until
+from service import START_TIMEOUT, accepts_unix, sanitizer_build, wait_until
 
 TIMEOUT = 10.0
-
-
-def unix_accepts(path):
-    try:
-        with socket.socket(socket.AF_UNIX) as sock:
-            sock.settimeout(0.5)
-            sock.connect(path)
-            return True
-    except OSError:
-        return False
 
 
 @pytest.fixture
@@ -34,7 +24,7 @@ def unix_gate(start_wsgate, tmp_path):
     path = str(tmp_path / "control.sock")
     gate = start_wsgate(ready=False, admin_server=path)
     gate.wait_ready(admin=False)
-    wait_until(lambda: gate._check_alive() and unix_accepts(path), START_TIMEOUT,
+    wait_until(lambda: gate._check_alive() and accepts_unix(path), START_TIMEOUT,
                "wsgate to accept on %s" % path)
     gate.control_path = path
     return gate
