@@ -193,6 +193,12 @@ def info_fields(port, *sections, timeout=5):
     return fields
 
 
+def publish_calls(redis_port):
+    """PUBLISH commands a redis-server has run (INFO commandstats)."""
+    stat = info_fields(redis_port, "commandstats").get("cmdstat_publish", "calls=0,")
+    return int(stat.split("calls=")[1].split(",")[0])
+
+
 def cpu_seconds(pid):
     """User plus system CPU time a process has used, from /proc/PID/stat."""
     # The command name in parentheses may hold spaces: the fields are counted after it.
