@@ -137,9 +137,10 @@ def wait_until(predicate, timeout, step=0.05):
 
 # ---- the two kinds of server side ------------------------------------------------
 
-def start_wsgate(procs, fcgi_port=None, script=None, settings=None):
+def start_wsgate(procs, fcgi_port=None, script=None, settings=None, name="wsgate"):
     """Starts build/release/wsgate on fresh loopback ports, with the optional
-    elements of `settings` ({name: value}); returns (proc, admin_port, http_port)."""
+    elements of `settings` ({name: value}); `name` names its configuration and
+    log, so several nodes can run side by side. Returns (proc, admin_port, http_port)."""
     if not WSGATE.exists():
         raise NotBuilt(f"wsgate binary not built ({WSGATE} is missing)")
     admin_port, http_port = free_port(), free_port()
@@ -147,7 +148,7 @@ def start_wsgate(procs, fcgi_port=None, script=None, settings=None):
     if script:
         forwarding = (f"    <fcgi_server>{HOST}:{fcgi_port}</fcgi_server>\n"
                       f"    <script_filename>{script}</script_filename>\n")
-    config = procs.workdir / "wsgate.xml"
+    config = procs.workdir / f"{name}.xml"
     config.write_text(
         '<?xml version="1.0" encoding="UTF-8"?>\n<config>\n'
         f"    <admin_server>{HOST}:{admin_port}</admin_server>\n"
@@ -155,13 +156,54 @@ def start_wsgate(procs, fcgi_port=None, script=None, settings=None):
         f"{forwarding}"
         + "".join(f"    <{name}>{value}</{name}>\n" for name, value in (settings or {}).items())
         + "    <origins>*</origins>\n</config>\n")
-    proc = procs.start("wsgate", [WSGATE, "-config", config])
+    proc = procs.start(name, [WSGATE, "-config", config])
     procs.wait_port(proc, admin_port)
     procs.wait_port(proc, http_port)
     reply = resp_command(admin_port, "VERSION")
     if not reply.startswith(b"$5\r\n"):
         raise RuntimeError(f"wsgate VERSION answered {reply!r}")
     return proc, admin_port, http_port
+
+
+def info_fields(port, *sections, timeout=5):
+    """The fields of an INFO reply (wsgate's or redis-server's) as {name: text}; reads the whole bulk."""
+    request = f"*{1 + len(sections)}\r\n$4\r\nINFO\r\n" + "".join(f"${len(s)}\r\n{s}\r\n" for s in sections)
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(request.encode())
+        reply = b""
+        while b"\r\n" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise RuntimeError("INFO: the connection closed before the reply")
+            reply += chunk
+        header, _, body = reply.partition(b"\r\n")
+        if not header.startswith(b"$"):
+            raise RuntimeError(f"INFO answered {reply[:80]!r}")
+        size = int(header[1:])
+        while len(body) < size:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    fields = {}
+    for line in body[:size].decode(errors="replace").splitlines():
+        name, colon, value = line.partition(":")
+        if colon and not name.startswith("#"):
+            fields[name] = value
+    return fields
+
+
+def publish_calls(redis_port):
+    """PUBLISH commands a redis-server has run (INFO commandstats)."""
+    stat = info_fields(redis_port, "commandstats").get("cmdstat_publish", "calls=0,")
+    return int(stat.split("calls=")[1].split(",")[0])
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time a process has used, from /proc/PID/stat."""
+    # The command name in parentheses may hold spaces: the fields are counted after it.
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def wsgate_clients(admin_port):
@@ -292,11 +334,11 @@ PROBE_REQUESTS = 20_000
 MAX_REQUESTS = 20_000_000
 
 
-def redis_benchmark_once(port, clients, pipeline, command, count):
-    """Requests per second of `count` requests of one command. The tool runs on several threads: on one,
-    it is what limits both sides at pipeline 1."""
+def redis_benchmark_once(port, clients, pipeline, command, count, threads=None):
+    """Requests per second of `count` requests of one command. The tool runs on several threads (half the
+    cores unless told): on one, it is what limits both sides at pipeline 1."""
     out = subprocess.run(["redis-benchmark", "-h", HOST, "-p", str(port), "-c", str(clients), "-n", str(count),
-                          "-P", str(pipeline), "--threads", str(tool_threads()), "--csv", *command],
+                          "-P", str(pipeline), "--threads", str(threads or tool_threads()), "--csv", *command],
                          capture_output=True, text=True, timeout=120, check=True).stdout
     # The last line is "name","rps" and six latencies; the name holds the
     # command unescaped, so the fields are counted from the end.

@@ -14,8 +14,11 @@
 //              It reads from the start, or with --read-after-pushes 1 only once every
 //              SET is answered; --pause-ms M after every --pause-every messages. It
 //              stops when all arrived, --quiet-seconds after the last message, or at
-//              --max-seconds
+//              --max-seconds. With --stamp 1 each message starts with its send time,
+//              and the arrivals give latencies; with --window W at most W messages are
+//              sent and not yet arrived (a closed loop with --batch 1 --window 1)
 //
+// --url may list several URLs separated by commas: connection i goes to URL i mod count.
 // Source addresses rotate over 127.0.0.1 .. 127.0.0.<sources>, each socket bound
 // with IP_BIND_ADDRESS_NO_PORT, so the count is not held to one ephemeral-port range.
 // --uuid-prefix p adds "uuid=p<index>" to the query; --first-index lets several
@@ -59,11 +62,18 @@ constexpr auto kDrainLimit = std::chrono::seconds(5);
 // only as fast as it can pass the messages on.
 constexpr auto kFloodCloseLimit = std::chrono::seconds(120);
 
-struct Settings {
+// One server the connections go to.
+struct Server {
   std::string host;
   std::string port;
   bool tls = false;
   std::string target;  // path and query without the uuid
+  tcp::endpoint endpoint;
+};
+
+struct Settings {
+  std::vector<Server> servers;
+  bool tls = false;  // every server is wss://
   std::string uuid_prefix;
   std::string origin;
   std::string mode;
@@ -84,7 +94,29 @@ struct Settings {
   int pause_every = 0;
   int pause_ms = 0;
   double quiet_seconds = 0;
+  bool stamp = false;
+  int window = 0;  // 0: no bound on the messages in flight
 };
+
+// The send time at the start of a stamped message: nanoseconds of the steady
+// clock, zero-padded to a fixed width so every command has the same length.
+constexpr std::size_t kStampDigits = 19;
+
+Server parse_server(const std::string& url) {
+  Server server;
+  server.tls = url.rfind("wss://", 0) == 0;
+  const std::string scheme = server.tls ? "wss://" : "ws://";
+  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("url must start with ws:// or wss://");
+  auto rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  server.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto hp = bench::split_host_port(rest.substr(0, slash));
+  server.host = hp.host;
+  server.port = hp.port;
+  server.endpoint =
+      tcp::endpoint(asio::ip::make_address(server.host), static_cast<unsigned short>(std::stoi(server.port)));
+  return server;
+}
 
 Settings parse_settings(int argc, char** argv) {
   bench::Args args(argc, argv,
@@ -107,19 +139,16 @@ Settings parse_settings(int argc, char** argv) {
                     {"read-after-pushes", "0"},
                     {"pause-every", "0"},
                     {"pause-ms", "0"},
-                    {"quiet-seconds", "3"}});
+                    {"quiet-seconds", "3"},
+                    {"stamp", "0"},
+                    {"window", "0"}});
   Settings s;
-  auto url = args.text("url");
-  s.tls = url.rfind("wss://", 0) == 0;
-  const std::string scheme = s.tls ? "wss://" : "ws://";
-  if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("url must start with ws:// or wss://");
-  auto rest = url.substr(scheme.size());
-  auto slash = rest.find('/');
-  auto authority = rest.substr(0, slash);
-  s.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  auto hp = bench::split_host_port(authority);
-  s.host = hp.host;
-  s.port = hp.port;
+  std::stringstream urls(args.text("url"));
+  for (std::string url; std::getline(urls, url, ',');) s.servers.push_back(parse_server(url));
+  if (s.servers.empty()) throw std::invalid_argument("--url needs at least one URL");
+  s.tls = s.servers.front().tls;
+  for (const Server& server : s.servers)
+    if (server.tls != s.tls) throw std::invalid_argument("--url: all ws:// or all wss://");
   s.mode = args.text("mode");
   if (s.mode != "hold" && s.mode != "echo" && s.mode != "flood" && s.mode != "broadcast" && s.mode != "burst")
     throw std::invalid_argument("mode must be hold, echo, flood, broadcast or burst");
@@ -147,8 +176,13 @@ Settings parse_settings(int argc, char** argv) {
   s.pause_every = static_cast<int>(args.integer("pause-every"));
   s.pause_ms = static_cast<int>(args.integer("pause-ms"));
   s.quiet_seconds = args.real("quiet-seconds");
+  s.stamp = args.integer("stamp") != 0;
+  s.window = static_cast<int>(args.integer("window"));
   if (s.mode == "burst" && (s.connections != 1 || s.uuid_prefix.empty()))
     throw std::invalid_argument("burst needs --connections 1 and a --uuid-prefix");
+  if (s.stamp && s.message_size < kStampDigits)
+    throw std::invalid_argument("--stamp needs a --message-size of at least " + std::to_string(kStampDigits));
+  if (s.window > 0 && s.window < s.batch) throw std::invalid_argument("--window must be at least --batch");
   return s;
 }
 
@@ -165,6 +199,8 @@ struct Worker {
   std::atomic<std::int64_t> last_receive_ns{0};
   std::vector<std::uint32_t> latencies_us;
   asio::steady_timer gate{ctx, Clock::time_point::max()};
+  // Woken at each arrival, for a push loop waiting on its window.
+  asio::steady_timer arrival{ctx, Clock::time_point::max()};
   bool gate_open = false;
   std::vector<int> indices;
   std::size_t next_index = 0;
@@ -173,8 +209,7 @@ struct Worker {
 struct Shared {
   Settings s;
   std::string message;
-  tcp::endpoint server;
-  std::unique_ptr<asio::ssl::context> tls;  // with a wss:// URL
+  std::unique_ptr<asio::ssl::context> tls;  // with wss:// URLs
   std::atomic<int> connected{0};
   std::atomic<int> failed{0};
   std::atomic<int> closed_by_peer{0};
@@ -280,6 +315,14 @@ asio::awaitable<void> flood_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) 
   sh.flooding.fetch_sub(1);
 }
 
+void record_latency(Worker& w, const beast::flat_buffer& buffer, std::int64_t arrived_ns) {
+  const auto* data = static_cast<const char*>(buffer.data().data());
+  if (buffer.size() < kStampDigits || w.latencies_us.size() >= kMaxLatencySamples) return;
+  std::int64_t sent_ns = 0;
+  for (std::size_t i = 0; i < kStampDigits; ++i) sent_ns = sent_ns * 10 + (data[i] - '0');
+  w.latencies_us.push_back(static_cast<std::uint32_t>((arrived_ns - sent_ns) / 1000));
+}
+
 // Reads at its own pace: from when the gate opens, pausing after every --pause-every messages.
 template <class Ws>
 asio::awaitable<void> paced_read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws> ws) {
@@ -291,9 +334,12 @@ asio::awaitable<void> paced_read_loop(Shared& sh, Worker& w, std::shared_ptr<Ws>
     error_code ec;
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    const auto arrived = now_ns();
+    if (sh.s.stamp) record_latency(w, buffer, arrived);
     buffer.clear();
     w.received.fetch_add(1, std::memory_order_relaxed);
-    w.last_receive_ns.store(now_ns(), std::memory_order_relaxed);
+    w.last_receive_ns.store(arrived, std::memory_order_relaxed);
+    w.arrival.cancel();
     if (sh.s.pause_every > 0 && count % static_cast<std::uint64_t>(sh.s.pause_every) == 0) {
       pause.expires_after(std::chrono::milliseconds(sh.s.pause_ms));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -314,19 +360,20 @@ asio::awaitable<bool> open_connection(Shared& sh, Ws& ws, int index) {
     auto source = asio::ip::address_v4(0x7f000001u + static_cast<std::uint32_t>(index % sh.s.sources));
     socket.bind(tcp::endpoint(source, 0), ec);
   }
-  if (!ec) co_await socket.async_connect(sh.server, asio::redirect_error(asio::use_awaitable, ec));
+  const Server& server = sh.s.servers[static_cast<std::size_t>(index) % sh.s.servers.size()];
+  if (!ec) co_await socket.async_connect(server.endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_await bench::secure(ws, ec);
   if (!ec) {
     if (!sh.s.origin.empty()) {
       ws.set_option(websocket::stream_base::decorator(
           [origin = sh.s.origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
     }
-    std::string target = sh.s.target;
+    std::string target = server.target;
     if (!sh.s.uuid_prefix.empty()) {
       target += target.find('?') == std::string::npos ? '?' : '&';
       target += "uuid=" + sh.s.uuid_prefix + std::to_string(index);
     }
-    co_await ws.async_handshake(sh.s.host + ":" + sh.s.port, target, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_handshake(server.host + ":" + server.port, target, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     sh.note_error("connect: " + ec.message());
@@ -389,8 +436,34 @@ asio::awaitable<void> trigger_loop(Shared& sh, Worker& w) {
   sh.trigger_done = true;
 }
 
+// Waits until `count` more messages fit in --window; false when nothing arrived
+// for --quiet-seconds (messages lost on the way).
+asio::awaitable<bool> wait_for_window(Shared& sh, Worker& w, std::uint64_t pushed, int count) {
+  if (sh.s.window <= 0) co_return true;
+  const auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sh.s.quiet_seconds));
+  while (pushed - w.received.load() + static_cast<std::uint64_t>(count) > static_cast<std::uint64_t>(sh.s.window)) {
+    const auto before = w.received.load();
+    w.arrival.expires_after(quiet);
+    error_code ec;
+    co_await w.arrival.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && w.received.load() == before) co_return false;
+  }
+  co_return true;
+}
+
+// The SET of one push; stamped with the time of the call when --stamp is on.
+std::string push_command(const Shared& sh, const std::string& uuid) {
+  std::string message = sh.message;
+  if (sh.s.stamp) {
+    auto digits = std::to_string(now_ns());
+    message.replace(0, kStampDigits, std::string(kStampDigits - digits.size(), '0') + digits);
+  }
+  return "*3\r\n$3\r\nSET\r\n$" + std::to_string(uuid.size()) + "\r\n" + uuid + "\r\n$" +
+         std::to_string(message.size()) + "\r\n" + message + "\r\n";
+}
+
 // Sends --pushes "SET <uuid> <message>" in batches of --batch, each batch once
-// every reply to the previous one is in.
+// every reply to the previous one is in (and it fits in --window).
 asio::awaitable<void> push_loop(Shared& sh, Worker& w) {
   error_code ec;
   tcp::socket socket(w.ctx);
@@ -398,15 +471,18 @@ asio::awaitable<void> push_loop(Shared& sh, Worker& w) {
   // A batch's last segment must not wait for the ack of the ones before it, as a RESP client's would not.
   if (!ec) socket.set_option(tcp::no_delay(true), ec);
   const auto uuid = sh.s.uuid_prefix + std::to_string(sh.s.first_index);
-  const std::string command = "*3\r\n$3\r\nSET\r\n$" + std::to_string(uuid.size()) + "\r\n" + uuid + "\r\n$" +
-                              std::to_string(sh.message.size()) + "\r\n" + sh.message + "\r\n";
+  const std::string command = push_command(sh, uuid);
   std::string batch;
   std::string reply;
   sh.trigger_start_ns = now_ns();
   for (int pushed = 0; !ec && !sh.stop && pushed < sh.s.pushes;) {
     int count = std::min(sh.s.batch, sh.s.pushes - pushed);
+    if (!co_await wait_for_window(sh, w, static_cast<std::uint64_t>(pushed), count)) {
+      sh.note_error("window: nothing arrived for --quiet-seconds");
+      break;
+    }
     batch.clear();
-    for (int i = 0; i < count; ++i) batch += command;
+    for (int i = 0; i < count; ++i) batch += sh.s.stamp ? push_command(sh, uuid) : command;
     co_await asio::async_write(socket, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
     for (int i = 0; i < count && !ec; ++i) {
       auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n",
@@ -451,6 +527,19 @@ std::uint64_t sum(std::vector<std::unique_ptr<Worker>>& workers, std::atomic<std
   return total;
 }
 
+// The workers' latency samples as {"p50":..,"p90":..,"p99":..,"max":..} in microseconds.
+std::string latency_json(std::vector<std::unique_ptr<Worker>>& workers) {
+  std::vector<std::uint32_t> all;
+  for (auto& w : workers) all.insert(all.end(), w->latencies_us.begin(), w->latencies_us.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) -> std::uint32_t {
+    return all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+  };
+  return "{\"p50\":" + std::to_string(pct(0.50)) + ",\"p90\":" + std::to_string(pct(0.90)) +
+         ",\"p99\":" + std::to_string(pct(0.99)) + ",\"max\":" + std::to_string(all.empty() ? 0 : all.back()) +
+         ",\"samples\":" + std::to_string(all.size()) + "}";
+}
+
 std::string json_text(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -466,7 +555,6 @@ int main(int argc, char** argv) {
   Shared sh;
   try {
     sh.s = parse_settings(argc, argv);
-    sh.server = tcp::endpoint(asio::ip::make_address(sh.s.host), static_cast<unsigned short>(std::stoi(sh.s.port)));
   } catch (const std::exception& e) {
     std::cerr << "wsload: " << e.what() << "\n";
     return 2;
@@ -558,17 +646,9 @@ int main(int argc, char** argv) {
           << ",\"closed_by_peer\":" << sh.closed_by_peer << ",\"connect_seconds\":" << connect_seconds
           << ",\"received\":" << sum(workers, &Worker::received);
   if (s.mode == "echo") {
-    std::vector<std::uint32_t> all;
-    for (auto& w : workers) all.insert(all.end(), w->latencies_us.begin(), w->latencies_us.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) -> std::uint32_t {
-      return all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
-    };
     auto replies = sum(workers, &Worker::replies);
     figures << ",\"seconds\":" << seconds << ",\"replies\":" << replies
-            << ",\"messages_per_s\":" << replies / seconds << ",\"latency_us\":{\"p50\":" << pct(0.50)
-            << ",\"p90\":" << pct(0.90) << ",\"p99\":" << pct(0.99)
-            << ",\"max\":" << (all.empty() ? 0 : all.back()) << "}";
+            << ",\"messages_per_s\":" << replies / seconds << ",\"latency_us\":" << latency_json(workers);
   } else if (s.mode == "flood") {
     auto sent = sum(workers, &Worker::sent);
     figures << ",\"seconds\":" << flood_seconds << ",\"close_seconds\":" << seconds - flood_seconds
@@ -604,6 +684,9 @@ int main(int argc, char** argv) {
       figures << ms_since_start(last);
     else
       figures << "null";
+    double window = last > start ? static_cast<double>(last - start) / 1e9 : 0;
+    figures << ",\"delivered_per_s\":" << (window > 0 ? received / window : 0);
+    if (s.stamp) figures << ",\"latency_us\":" << latency_json(workers);
   } else {
     figures << ",\"seconds\":" << seconds;
   }
