@@ -180,10 +180,15 @@ bool StillOpen(tcp::socket& socket) {
   return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The connection moved onto `executor`, where the request runs, so that its
-// reads, writes and deadline run there too; nullopt when it cannot be moved.
+// The connection moved onto the io context of `executor`, where the request
+// runs, so that its reads, writes and deadline run there too; nullopt when it
+// cannot be moved. Within one context it stays as it is: each context runs
+// on one thread, so its deadline's handler cannot run beside the request.
 std::optional<tcp::socket> Rebind(tcp::socket socket, const asio::any_io_executor& executor) {
-  if (socket.get_executor() == executor) return socket;
+  if (&asio::query(socket.get_executor(), asio::execution::context) ==
+      &asio::query(executor, asio::execution::context)) {
+    return socket;
+  }
   error_code ec;
   const tcp protocol = socket.local_endpoint(ec).protocol();
   if (ec) return std::nullopt;

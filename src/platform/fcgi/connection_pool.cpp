@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,6 +16,19 @@
 namespace wsgate::platform::fcgi {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// How many waiters of other contexts the first waiter lets go before it: a
+// connection then mostly stays on its thread under load, and nobody waits
+// longer than a few more exchanges than in turn.
+constexpr std::size_t kMaxPassedBy = 8;
+
+const asio::execution_context* ContextOf(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+}  // namespace
 
 std::shared_ptr<ConnectionPool> MakeConnectionPool(std::size_t maxConnections) {
   return std::make_shared<ConnectionPool>(maxConnections);
@@ -43,6 +57,9 @@ void PoolSlot::PutBack(boost::asio::ip::tcp::socket connection) {
   pool_.reset();
 }
 
+ConnectionPool::Waiter::Waiter(const asio::any_io_executor& executor)
+    : timer(executor), context(ContextOf(executor)) {}
+
 asio::awaitable<std::optional<PoolSlot>> ConnectionPool::Take(std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -51,8 +68,12 @@ asio::awaitable<std::optional<PoolSlot>> ConnectionPool::Take(std::chrono::stead
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      slot.emplace(self, std::move(idle_.back()));
-      idle_.pop_back();
+      const auto here = std::find_if(idle_.rbegin(), idle_.rend(), [context = ContextOf(executor)](Socket& socket) {
+        return ContextOf(socket.get_executor()) == context;
+      });
+      const auto taken = here == idle_.rend() ? std::prev(idle_.end()) : std::prev(here.base());
+      slot.emplace(self, std::move(*taken));
+      idle_.erase(taken);
     } else if (taken_ < max_) {
       ++taken_;
       slot.emplace(self, std::nullopt);
@@ -92,8 +113,18 @@ void ConnectionPool::free() {
 
 bool ConnectionPool::handOver(std::optional<Socket>& connection) {
   if (waiters_.empty()) return false;
-  std::shared_ptr<Waiter> waiter = std::move(waiters_.front());
-  waiters_.pop_front();
+  auto chosen = waiters_.begin();
+  if (connection && waiters_.front()->passedBy < kMaxPassedBy) {
+    const asio::execution_context* context = ContextOf(connection->get_executor());
+    const auto here = std::find_if(waiters_.begin(), waiters_.end(),
+                                   [context](const std::shared_ptr<Waiter>& w) { return w->context == context; });
+    if (here != waiters_.end() && here != chosen) {
+      ++waiters_.front()->passedBy;
+      chosen = here;
+    }
+  }
+  std::shared_ptr<Waiter> waiter = std::move(*chosen);
+  waiters_.erase(chosen);
   waiter->served = true;
   waiter->handed = std::move(connection);
   asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
