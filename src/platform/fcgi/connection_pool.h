@@ -66,18 +66,30 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::optional<Socket> handed;                   // with this idle connection, if any
   };
 
+  struct Idle {
+    Socket connection;
+    const boost::asio::execution_context* context;  // where it is registered
+  };
+
   void putBack(Socket connection);
   void free();
-  // Gives the place being freed, with `connection` if any, to the first
-  // waiter, or to the first one of the connection's context unless the first
-  // was passed by too often already; false when nobody waits. Called with the
-  // mutex held.
-  bool handOver(std::optional<Socket>& connection);
+  // A place with the idle connection it holds, if any.
+  using Place = std::optional<Socket>;
+  // An idle connection, of `context` if there is one, or a place for a new
+  // one; nullopt when all are taken. Called with the mutex held.
+  std::optional<Place> takeFree(const boost::asio::execution_context* context);
+  // Gives the place being freed, with `connection` (of `context`) if any, to
+  // the first waiter, or to the first one of the connection's context unless
+  // the first was passed by too often already; returns the waiter to wake,
+  // null when nobody waits. Called with the mutex held.
+  std::shared_ptr<Waiter> handOver(std::optional<Socket>& connection, const boost::asio::execution_context* context);
+  // Wakes a waiter handed a place; called without the mutex.
+  static void wake(const std::shared_ptr<Waiter>& waiter);
 
   const std::size_t max_;
   std::mutex mutex_;
   std::size_t taken_ = 0;  // places held by requests and by idle connections
-  std::vector<Socket> idle_;
+  std::vector<Idle> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
