@@ -66,13 +66,16 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   // to the subscriber's socket, and publishers on other threads must not
   // wait for each other's writes. A writer cleared meanwhile fails its
   // hand-off like any writer whose loop has ended.
+  // Every client message passes here, from every io thread: the line is
+  // formatted after the table lock is let go, so that they queue only for the lookup.
+  std::size_t channelCount = 0;
   std::vector<std::shared_ptr<ChannelWriter>> writers = WithSubChannels([&](HashSubChannels& table) {
+    channelCount = table.size();
     auto channel = table.find(channelName);
-    const std::size_t writerCount = channel == table.end() ? 0 : channel->second.size();
-    WSGATE_LOG("publish message to {}[{}:{}]", platform::LogText(channelName), table.size(), writerCount);
     if (channel == table.end()) return std::vector<std::shared_ptr<ChannelWriter>>();
     return channel->second;
   });
+  WSGATE_LOG("publish message to {}[{}:{}]", platform::LogText(channelName), channelCount, writers.size());
   if (writers.empty()) return 0;
   const platform::Bytes message = makeMessage();
   if (message->empty()) return 0;

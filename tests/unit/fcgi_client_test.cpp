@@ -117,11 +117,10 @@ std::string AnswerRecord(int type, std::string_view content) {
 }
 
 std::optional<Result<Bytes>> RunRequest(asio::io_context& io, std::string address, const Params& params,
-                                        Bytes body) {
+                                        Bytes body, Timeout timeout = std::chrono::seconds(10)) {
   std::optional<Result<Bytes>> result;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { result.emplace(co_await Request(address, params, body, std::chrono::seconds(10))); },
+      io, [&]() -> asio::awaitable<void> { result.emplace(co_await Request(address, params, body, timeout)); },
       asio::detached);
   io.run();
   return result;
@@ -232,6 +231,22 @@ TEST(FcgiClientTest, ConnectionRefusedIsAConnectError) {
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().kind, ErrorKind::Connect);
   EXPECT_EQ(result->error().text, "dial tcp " + address + ": connect: Connection refused");
+}
+
+TEST(FcgiClientTest, ConnectThatDoesNotEndInTimeIsATimeout) {
+  asio::io_context io;
+  // A listener whose accept queue is full drops further handshakes, so the
+  // connect stays under way.
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false);
+  listener.listen(0);
+  tcp::socket queued(io);
+  queued.connect(listener.local_endpoint());
+  const std::string address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  const auto result = RunRequest(io, address, {{"A", "b"}}, MakeBytes("hi"), std::chrono::milliseconds(300));
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().kind, ErrorKind::Connect);
+  EXPECT_EQ(result->error().text, "dial tcp " + address + ": i/o timeout");
 }
 
 TEST(FcgiClientTest, AddressWithoutPortIsAConnectError) {

@@ -7,9 +7,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,11 +18,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete.
@@ -51,6 +53,64 @@ Error ExchangeError(std::string_view operation, const std::string& address, cons
   return Error{ErrorKind::Exchange, fmt::format("{} tcp {}: {}", operation, address, reason)};
 }
 
+error_code LastSystemError() { return error_code(errno, asio::error::get_system_category()); }
+
+// How the connect begun on `socket` ended; nullopt while it is under way.
+std::optional<error_code> ConnectOutcome(tcp::socket& socket) {
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  const int polled = ::poll(&ready, 1, 0);
+  if (polled == 0) return std::nullopt;
+  if (polled < 0) return LastSystemError();
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return LastSystemError();
+  return error_code(failure, asio::error::get_system_category());
+}
+
+// Connects to `endpoint` before `deadline`; a timeout is beast's. A peer on
+// this machine has answered by the time connect() returns: the connection is
+// then taken up at once, and the request written in the same turn, instead of
+// after a wait for writability, which left the application waiting for the
+// request it had just accepted the connection of.
+asio::awaitable<error_code> ConnectTo(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                      std::chrono::steady_clock::time_point deadline) {
+  error_code ec;
+  socket.close(ec);
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return error_code();
+  if (errno != EINPROGRESS) co_return LastSystemError();
+  // The deadline's handler may run after this frame has moved on: it reaches
+  // the socket only while the wait it ends is still pending.
+  struct Waiting {
+    bool over = false;
+    bool timedOut = false;
+  };
+  const auto waiting = std::make_shared<Waiting>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([waiting, &socket](const error_code& expired) {
+    if (expired || waiting->over) return;
+    waiting->timedOut = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::optional<error_code> outcome = ConnectOutcome(socket);
+  while (!outcome) {
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (waiting->timedOut) {
+      outcome = boost::beast::error::timeout;
+    } else if (ec) {
+      outcome = ec;
+    } else {
+      outcome = ConnectOutcome(socket);
+    }
+  }
+  waiting->over = true;
+  timer.cancel();
+  co_return *outcome;
+}
+
 // Opens the connection within `timeout` (the name lookup aside); returns the failure, if any.
 asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string& address, Timeout timeout) {
   const auto hostPort = SplitHostPort(address);
@@ -60,8 +120,7 @@ asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string&
   // An address literal needs no lookup, which would go through the resolver's
   // single background thread for every message.
   if (const auto literal = LiteralEndpoint(*hostPort)) {
-    stream.expires_after(timeout);
-    co_await stream.async_connect(*literal, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await ConnectTo(stream.socket(), *literal, std::chrono::steady_clock::now() + timeout);
   } else {
     tcp::resolver resolver(stream.get_executor());
     // No flags: an empty host then means this machine, and names resolve also
@@ -69,8 +128,13 @@ asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string&
     const auto endpoints = co_await resolver.async_resolve(hostPort->host, hostPort->port, tcp::resolver::flags(),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", hostPort->host, ec.message()));
-    stream.expires_after(timeout);
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // Each address in turn, as long as time is left; the last failure tells.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    ec = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+      ec = co_await ConnectTo(stream.socket(), entry.endpoint(), deadline);
+      if (!ec || ec == boost::beast::error::timeout) break;
+    }
   }
   if (ec == boost::beast::error::timeout) co_return ConnectError(address, kTimedOut);
   if (ec) co_return ConnectError(address, fmt::format("connect: {}", ec.message()));
@@ -180,10 +244,15 @@ bool StillOpen(tcp::socket& socket) {
   return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The connection moved onto `executor`, where the request runs, so that its
-// reads, writes and deadline run there too; nullopt when it cannot be moved.
+// The connection moved onto the io context of `executor`, where the request
+// runs, so that its reads, writes and deadline run there too; nullopt when it
+// cannot be moved. Within one context it stays as it is: each context runs
+// on one thread, so its deadline's handler cannot run beside the request.
 std::optional<tcp::socket> Rebind(tcp::socket socket, const asio::any_io_executor& executor) {
-  if (socket.get_executor() == executor) return socket;
+  if (&asio::query(socket.get_executor(), asio::execution::context) ==
+      &asio::query(executor, asio::execution::context)) {
+    return socket;
+  }
   error_code ec;
   const tcp protocol = socket.local_endpoint(ec).protocol();
   if (ec) return std::nullopt;

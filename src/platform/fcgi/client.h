@@ -30,7 +30,9 @@ class ConnectionPool;
 // connect step. An idle connection the application has closed is replaced;
 // when the application closes a kept connection before the answer's first
 // byte, the request goes once more on a new connection. A connection whose
-// answer did not end cleanly is closed, never reused.
+// answer did not end cleanly is closed, never reused. The caller's io
+// context must run on one thread: a kept connection of that context is used
+// as it is, whichever of its strands it last ran on.
 boost::asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
                                                     Bytes body, Timeout timeout);
 
