@@ -1,9 +1,10 @@
 // Reference WebSocket server on the npm `ws` package, driven by the same wsload as wsgate.
-//   node ws-anchor.js --port 8090 [--control-port 6390] [--echo]
+//   node ws-anchor.js --port 8090 [--control-port 6390] [--echo] [--ping-seconds 15]
 // --control-port: a tiny RESP listener; "SET * <message>" sends the message to every
 //   connected client, "SET <uuid> <message>" to the client that connected with
 //   ?uuid=<uuid>, and either answers +OK, as wsgate's control port does.
 // --echo: every message a client sends is sent back to it.
+// --ping-seconds: every client gets a ping that often, as wsgate's do, so idle costs compare.
 'use strict';
 const net = require('net');
 const { WebSocketServer } = require('ws');
@@ -16,6 +17,7 @@ const option = (name) => {
 const port = Number(option('--port') || 8090);
 const controlPort = option('--control-port');
 const echo = args.includes('--echo');
+const pingSeconds = Number(option('--ping-seconds') || 0);
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port, perMessageDeflate: false });
 const byUuid = new Map();
@@ -79,6 +81,12 @@ if (controlPort) {
     });
     socket.on('error', () => {});
   }).listen(Number(controlPort), '127.0.0.1');
+}
+
+if (pingSeconds > 0) {
+  setInterval(() => {
+    for (const client of wss.clients) client.ping();
+  }, pingSeconds * 1000);
 }
 
 const stop = () => process.exit(0);
