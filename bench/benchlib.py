@@ -66,6 +66,22 @@ def rss_kib(pid):
     return status_kib(pid, "VmRSS")
 
 
+def cpu_seconds(pid):
+    """CPU time the live threads of a process have used, from each one's schedstat: nanoseconds,
+    where /proc/PID/stat counts 10 ms ticks, too coarse for an idle server."""
+    total_ns = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total_ns += int((task / "schedstat").read_text().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended while the list was read
+    return total_ns / 1e9
+
+
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def resp_command(port, *parts, timeout=5):
     """Sends one command to a RESP port and returns the raw reply bytes (one read)."""
     request = f"*{len(parts)}\r\n".encode() + b"".join(
@@ -82,8 +98,11 @@ class Processes:
         self.workdir = Path(workdir)
         self.started = []
 
-    def start(self, name, argv, stdin=subprocess.DEVNULL, stdout=None, **kw):
+    def start(self, name, argv, stdin=subprocess.DEVNULL, stdout=None, cpus=None, **kw):
+        """cpus ("0,1", "2-14") pins the process to those cores; taskset execs it, so the pid is its own."""
         log = open(self.workdir / f"{name}.log", "wb")
+        if cpus:
+            argv = ["taskset", "-c", cpus, *argv]
         proc = subprocess.Popen([str(a) for a in argv], stdin=stdin, bufsize=0,
                                 stdout=stdout if stdout is not None else log, stderr=log, **kw)
         proc.bench_name = name
@@ -137,10 +156,11 @@ def wait_until(predicate, timeout, step=0.05):
 
 # ---- the two kinds of server side ------------------------------------------------
 
-def start_wsgate(procs, fcgi_port=None, script=None, settings=None, name="wsgate"):
+def start_wsgate(procs, fcgi_port=None, script=None, settings=None, name="wsgate", cpus=None):
     """Starts build/release/wsgate on fresh loopback ports, with the optional
-    elements of `settings` ({name: value}); `name` names its configuration and
-    log, so several nodes can run side by side. Returns (proc, admin_port, http_port)."""
+    elements of `settings` ({name: value}), on the cores `cpus` if given; `name`
+    names its configuration and log, so several nodes can run side by side.
+    Returns (proc, admin_port, http_port)."""
     if not WSGATE.exists():
         raise NotBuilt(f"wsgate binary not built ({WSGATE} is missing)")
     admin_port, http_port = free_port(), free_port()
@@ -156,7 +176,7 @@ def start_wsgate(procs, fcgi_port=None, script=None, settings=None, name="wsgate
         f"{forwarding}"
         + "".join(f"    <{name}>{value}</{name}>\n" for name, value in (settings or {}).items())
         + "    <origins>*</origins>\n</config>\n")
-    proc = procs.start(name, [WSGATE, "-config", config])
+    proc = procs.start(name, [WSGATE, "-config", config], cpus=cpus)
     procs.wait_port(proc, admin_port)
     procs.wait_port(proc, http_port)
     reply = resp_command(admin_port, "VERSION")
@@ -199,21 +219,15 @@ def publish_calls(redis_port):
     return int(stat.split("calls=")[1].split(",")[0])
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time a process has used, from /proc/PID/stat."""
-    # The command name in parentheses may hold spaces: the fields are counted after it.
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def wsgate_clients(admin_port):
     reply = resp_command(admin_port, "NUMBER")
     return int(reply[1:].split(b"\r\n")[0]) if reply.startswith(b":") else -1
 
 
-def start_ws_anchor(procs, control=False, echo=False, certificate=None):
-    """Starts the node `ws` anchor, over TLS with a (cert, key) certificate; returns
-    (proc, ws_port, control_port or None)."""
+def start_ws_anchor(procs, control=False, echo=False, certificate=None, cpus=None, ping_seconds=None):
+    """Starts the node `ws` anchor, over TLS with a (cert, key) certificate, on the
+    cores `cpus` if given, pinging every client every `ping_seconds` if given;
+    returns (proc, ws_port, control_port or None)."""
     if not (ANCHORS / "node_modules" / "ws").exists():
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=ANCHORS, check=True,
                        stdout=subprocess.DEVNULL, timeout=300)
@@ -227,7 +241,9 @@ def start_ws_anchor(procs, control=False, echo=False, certificate=None):
         argv.append("--echo")
     if certificate:
         argv += ["--tls-cert", certificate[0], "--tls-key", certificate[1]]
-    proc = procs.start("ws-anchor", argv)
+    if ping_seconds:
+        argv += ["--ping-seconds", ping_seconds]
+    proc = procs.start("ws-anchor", argv, cpus=cpus)
     procs.wait_port(proc, ws_port)
     if control_port:
         procs.wait_port(proc, control_port)
@@ -287,11 +303,17 @@ def read_json_line(proc, timeout):
         sel.unregister(proc.stdout)
 
 
-def run_wsload(procs, args, timeout):
-    """Runs one wsload to its end and returns its figures."""
-    proc = procs.start("wsload", [WSLOAD, "--threads", tool_threads(), *args], stdout=subprocess.PIPE)
+def run_wsload(procs, args, timeout, cpus=None, on_connected=None, on_figures=None):
+    """Runs one wsload (on the cores `cpus` if given) to its end and returns its figures;
+    on_connected() is called once its connections are up, on_figures() once its figures
+    are in, while its connections are still open."""
+    proc = procs.start("wsload", [WSLOAD, "--threads", tool_threads(), *args], stdout=subprocess.PIPE, cpus=cpus)
     read_json_line(proc, timeout)  # the "connected" event
+    if on_connected:
+        on_connected()
     figures = read_json_line(proc, timeout)
+    if on_figures:
+        on_figures()
     proc.wait(STOP_WAIT_S)
     procs.stop(proc)
     return figures
@@ -301,7 +323,7 @@ class HeldConnections:
     """N idle connections spread over as many wsload processes as the open-file
     limit asks for; they stay open until release()."""
 
-    def __init__(self, procs, url, count, uuid_prefix="", max_seconds=600):
+    def __init__(self, procs, url, count, uuid_prefix="", max_seconds=600, cpus=None):
         self.procs = procs
         self.loads = []
         for first in range(0, count, CONNECTIONS_PER_WSLOAD):
@@ -311,7 +333,7 @@ class HeldConnections:
             if uuid_prefix:
                 args += ["--uuid-prefix", uuid_prefix]
             self.loads.append(procs.start(f"wsload-{first}", [WSLOAD, *args], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE))
+                                          stdout=subprocess.PIPE, cpus=cpus))
 
     def wait_connected(self, timeout=180):
         events = [read_json_line(p, timeout) for p in self.loads]

@@ -1,10 +1,12 @@
 // Reference WebSocket server on the npm `ws` package, driven by the same wsload as wsgate.
-//   node ws-anchor.js --port 8090 [--control-port 6390] [--echo] [--tls-cert cert.pem --tls-key key.pem]
+//   node ws-anchor.js --port 8090 [--control-port 6390] [--echo] [--ping-seconds 15]
+//                     [--tls-cert cert.pem --tls-key key.pem]
 // --control-port: a tiny RESP listener; "SET * <message>" sends the message to every
 //   connected client, "SET <uuid> <message>" to the client that connected with
 //   ?uuid=<uuid>, and either answers +OK, as wsgate's control port does.
 // --echo: every message a client sends is sent back to it.
 // --tls-cert, --tls-key: wss instead of ws, the same WebSocketServer on node's https server.
+// --ping-seconds: every client gets a ping that often, as wsgate's do, so idle costs compare.
 'use strict';
 const fs = require('fs');
 const https = require('https');
@@ -21,6 +23,7 @@ const controlPort = option('--control-port');
 const echo = args.includes('--echo');
 const tlsCert = option('--tls-cert');
 const tlsKey = option('--tls-key');
+const pingSeconds = Number(option('--ping-seconds') || 0);
 
 let wss;
 if (tlsCert) {
@@ -91,6 +94,12 @@ if (controlPort) {
     });
     socket.on('error', () => {});
   }).listen(Number(controlPort), '127.0.0.1');
+}
+
+if (pingSeconds > 0) {
+  setInterval(() => {
+    for (const client of wss.clients) client.ping();
+  }, pingSeconds * 1000);
 }
 
 const stop = () => process.exit(0);
