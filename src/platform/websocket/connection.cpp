@@ -107,7 +107,7 @@ ReadResult Connection::fail(std::string error) {
   return ReadResult{std::move(error), MessageType::Text, nullptr};
 }
 
-asio::awaitable<ReadResult> Connection::ReadMessage() {
+asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
   if (readError_) co_return ReadResult{readError_, MessageType::Text, nullptr};
   for (;;) {
     while (nextEvent_ < events_.size()) {
@@ -153,7 +153,11 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
     if (stream_.Tls()) {
       ec = co_await readTls(got);
     } else {
-      if ((ec = co_await waitReadable())) co_return fail(netError("read", ec));
+      if (!readable_) {
+        if (whenIdle == WhenIdle::Return) co_return ReadResult{std::nullopt, MessageType::Text, nullptr, true};
+        if ((ec = co_await waitReadable())) co_return fail(netError("read", ec));
+      }
+      readable_ = false;
       const asio::mutable_buffer chunk = threadReadBuffer();
       const std::size_t size = stream_.Socket().read_some(chunk, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -191,6 +195,11 @@ asio::awaitable<boost::system::error_code> Connection::waitReadable() {
     if (waitAgain(ec)) continue;
     co_return ec;
   }
+}
+
+void Connection::readableDone(const boost::system::error_code& ec) {
+  if (ec) fail(netError("read", ec));
+  else readable_ = true;
 }
 
 asio::awaitable<boost::system::error_code> Connection::readTls(std::string_view& got) {

@@ -5,7 +5,8 @@
 //
 // An idle plain connection holds no read buffer: the reader waits for
 // readability and reads into a per-thread buffer; only an unfinished frame is
-// kept. Under TLS the reader reads into a buffer of the connection's own (see
+// kept. That wait may be a completion handler (WaitReadable), so an idle
+// reader needs no suspended coroutine either. Under TLS the reader reads into a buffer of the connection's own (see
 // stream.h). Send and SendClose may be called from any thread; every other
 // member runs on the connection's strand (the socket's executor).
 #include "platform/bytes.h"
@@ -14,7 +15,9 @@
 #include "platform/websocket/stream.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -42,10 +45,15 @@ struct ConnectionSettings {
 
 enum class MessageType { Text, Binary };
 
+// What a read does when nothing has arrived on a plain connection: wait for
+// it, or return at once so that the caller waits with WaitReadable.
+enum class WhenIdle { Wait, Return };
+
 struct ReadResult {
   std::optional<std::string> error;  // set when the read failed; the connection is then done reading
   MessageType type = MessageType::Text;
   Bytes data;
+  bool idle = false;  // WhenIdle::Return and nothing to read: no error, no message
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -64,8 +72,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& RemoteAddress() const { return remoteAddress_; }
   const std::string& LocalAddress() const { return localAddress_; }
 
-  // Waits for the next whole message. One reader at a time.
-  boost::asio::awaitable<ReadResult> ReadMessage();
+  // Waits for the next whole message. One reader at a time. Under TLS a
+  // read always waits.
+  boost::asio::awaitable<ReadResult> ReadMessage(WhenIdle whenIdle = WhenIdle::Wait);
+  // After a read returned idle: waits, as a completion handler, until the
+  // socket is readable or the wait fails (the read deadline bounds it), then
+  // calls `handler` on the strand; the next read then reads at once, or
+  // returns the failure.
+  template <class Handler>
+  void WaitReadable(Handler handler);
 
   // From any thread: queues one final frame (text, binary or ping) and
   // returns at once. OverBound: the peer let its queue pass the bound;
@@ -95,6 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(Stream stream, std::string localAddress, std::string remoteAddress, ConnectionSettings settings);
   boost::asio::awaitable<boost::system::error_code> waitReadable();
+  // The end of WaitReadable's wait: the socket is readable, or the read fails with `ec`.
+  void readableDone(const boost::system::error_code& ec);
   // Under TLS: reads what arrives into tlsReadBuffer_; `got` stays valid until the next read.
   boost::asio::awaitable<boost::system::error_code> readTls(std::string_view& got);
   // Around each wait the read deadline bounds: whether the deadline has
@@ -127,6 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<boost::asio::steady_timer> deadlineTimer_;  // made on the first deadline only
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
+  bool readable_ = false;  // WaitReadable saw the socket readable: the next read reads at once
 
   // One TLS record: what OpenSSL hands over at once. Made on the first TLS read.
   static constexpr std::size_t kTlsReadChunk = 16 * 1024;
@@ -134,5 +152,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   OutboundQueue<Stream> outbound_;
 };
+
+template <class Handler>
+void Connection::WaitReadable(Handler handler) {
+  if (deadlinePassed()) {
+    readableDone(boost::asio::error::timed_out);
+    boost::asio::post(stream_.get_executor(), std::move(handler));
+    return;
+  }
+  startBoundedWait();
+  stream_.Socket().async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::bind_cancellation_slot(
+          readCancel_.slot(), [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+            if (waitAgain(ec)) return WaitReadable(std::move(handler));
+            readableDone(ec);
+            handler();
+          }));
+}
 
 }  // namespace wsgate::platform::websocket

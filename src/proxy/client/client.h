@@ -12,6 +12,7 @@
 #include "proxy/client/client_context.h"
 #include "proxy/client/disconnect_reason.h"
 #include "proxy/client/handshake_facts.h"
+#include "proxy/client/message_pipeline.h"
 #include "proxy/client/strand_event.h"
 #include "proxy/client/query.h"
 
@@ -82,14 +83,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // waits as a plain completion handler, so an idle connection keeps no
   // coroutine frame for it.
   void PipeSendMessage();
-  // The inbound pump; runs until a read fails or a binary message arrives.
-  boost::asio::awaitable<void> PipeReadMessage();
 
   // Runs the client from its registration to the end of its connection:
   // both pumps, then its removal from `registry`, the close frame, the log
   // line "disconnected" and the close of the socket. The one owner of the
-  // client's end; runs on the connection's strand.
-  boost::asio::awaitable<void> Serve(RequestClients& registry);
+  // client's end; called on the connection's strand, returns once the
+  // inbound pump waits for its first message.
+  void Serve(RequestClients& registry);
 
   // Ends the client: its pending read fails at once, and a FastCGI exchange
   // in flight gets exchangeCloseWait to finish before it is cancelled.
@@ -126,6 +126,17 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
+  // The inbound pump (inbound_pump.cpp), from where it stopped: it reads
+  // until nothing more has arrived, leaves the wait for readability to the
+  // connection as a completion handler, which spawns it again, and ends; an
+  // idle client keeps no coroutine frame. Once a read fails or a binary
+  // message arrives, the teardown follows.
+  static boost::asio::awaitable<void> pumpInbound(std::shared_ptr<Client> self);
+  // Before the first message: the final query, the connect event and call;
+  // false ends the client.
+  boost::asio::awaitable<bool> startInbound();
+  // The end of the client, once its inbound pump has ended.
+  boost::asio::awaitable<void> teardown();
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
                                                  std::chrono::steady_clock::time_point deadline);
@@ -135,11 +146,13 @@ class Client : public std::enable_shared_from_this<Client> {
   const ClientContext& context_;
   ClientSettings settings_;
   platform::Ticker pings_;
+  RequestClients* registry_ = nullptr;  // set by Serve
+  std::unique_ptr<MessagePipeline> pipeline_;  // made when the inbound pump starts
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;
   StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
-  StrandEvent connectionClosed_;   // the socket is closed: Serve is done
+  StrandEvent connectionClosed_;   // the socket is closed: the teardown is done
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
   std::optional<DisconnectReason> endReason_;

@@ -67,7 +67,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   // that reconnects finds its old connection closed first.
   if (previous) co_await previous->Close(DisconnectReason::Replaced);
 
-  co_await client->Serve(registry);
+  client->Serve(registry);
 }
 
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
