@@ -3,6 +3,8 @@
 // an idle connection keeps no coroutine frame for its keep-alive pings. The
 // next tick is the previous one plus the period; ticks missed while the
 // strand was busy are not made up.
+#include "platform/own_size_allocator.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -36,14 +38,14 @@ class Ticker {
  private:
   void arm() {
     timer_.expires_at(next_);
-    timer_.async_wait([this, weak = owner_](boost::system::error_code ec) {
+    timer_.async_wait(WithOwnSizeAllocation([this, weak = owner_](boost::system::error_code ec) {
       auto owner = weak.lock();
       if (ec || !owner || stopped_) return;
       const auto now = Clock::now();
       while (next_ <= now) next_ += period_;
       onTick_();
       if (!stopped_) arm();
-    });
+    }));
   }
 
   boost::asio::steady_timer timer_;

@@ -11,6 +11,7 @@
 // member runs on the connection's strand (the socket's executor).
 #include "platform/bytes.h"
 #include "platform/outbound_queue.h"
+#include "platform/own_size_allocator.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/stream.h"
 
@@ -164,11 +165,12 @@ void Connection::WaitReadable(Handler handler) {
   stream_.Socket().async_wait(
       boost::asio::ip::tcp::socket::wait_read,
       boost::asio::bind_cancellation_slot(
-          readCancel_.slot(), [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+          readCancel_.slot(),
+          WithOwnSizeAllocation([this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
             if (waitAgain(ec)) return WaitReadable(std::move(handler));
             readableDone(ec);
             handler();
-          }));
+          })));
 }
 
 }  // namespace wsgate::platform::websocket
