@@ -44,11 +44,10 @@ struct ClientSettings {
   std::chrono::steady_clock::duration exchangeCloseWait = 5s;
 };
 
-// What the client keeps of its upgrade request.
+// What the client keeps of its upgrade request: no more than its events,
+// calls and log lines need, since an idle client holds it for as long as it lasts.
 struct ClientRequest {
-  std::string Target;     // the request target as received
   std::string RawQuery;   // after "?", without a fragment, not decoded
-  QueryValues Query;      // RawQuery decoded
   std::unique_ptr<HandshakeFacts> Facts;  // null unless a setting kept some
 };
 
@@ -56,10 +55,11 @@ class RequestClients;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Made only by RequestClients::AddNewClient.
+  // Made only by RequestClients::AddNewClient; `context` and `settings` are
+  // the registry's, held once for all its clients.
   static std::shared_ptr<Client> NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
                                            ClientRequest request, const ClientContext& context,
-                                           ClientSettings settings = {});
+                                           const ClientSettings& settings);
 
   const std::string UUID;
   // Creation time in whole seconds since the Unix epoch.
@@ -117,7 +117,7 @@ class Client : public std::enable_shared_from_this<Client> {
   enum class CloseKind { Normal, GoingAway, SlowClient };
 
   Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
-         const ClientContext& context, ClientSettings settings);
+         const ClientContext& context, const ClientSettings& settings);
   // Makes the inbound pump end, once: its read fails at once, and an
   // exchange still in flight at `exchangeDeadline` is cancelled.
   void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, CloseKind kind);
@@ -144,7 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
   const ClientContext& context_;
-  ClientSettings settings_;
+  const ClientSettings& settings_;
   platform::Ticker pings_;
   RequestClients* registry_ = nullptr;  // set by Serve
   std::unique_ptr<MessagePipeline> pipeline_;  // made when the inbound pump starts

@@ -88,14 +88,14 @@ void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
 asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self, DisconnectReason reason) {
   self->SetEndReason(reason);
   self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::Normal);
-  co_await self->inboundEnded_.Wait();
+  co_await self->inboundEnded_.Wait(self->conn_->executor());
 }
 
 asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
   self->SetEndReason(DisconnectReason::GoingAway);
   self->stopDeadline_ = deadline;
   self->beginClose(deadline, CloseKind::GoingAway);
-  co_await self->connectionClosed_.Wait();
+  co_await self->connectionClosed_.Wait(self->conn_->executor());
 }
 
 asio::awaitable<void> Client::Close(DisconnectReason reason) {
