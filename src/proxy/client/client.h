@@ -11,8 +11,8 @@
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/disconnect_reason.h"
+#include "proxy/client/cgi_environment.h"
 #include "proxy/client/handshake_facts.h"
-#include "proxy/client/message_pipeline.h"
 #include "proxy/client/strand_event.h"
 #include "proxy/client/query.h"
 
@@ -132,8 +132,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // idle client keeps no coroutine frame. Once a read fails or a binary
   // message arrives, the teardown follows.
   static boost::asio::awaitable<void> pumpInbound(std::shared_ptr<Client> self);
-  // Before the first message: the final query, the connect event and call;
-  // false ends the client.
+  // Before the first message: the final query, the connect event, the CGI
+  // environment and the connect call; false ends the client.
   boost::asio::awaitable<bool> startInbound();
   // The end of the client, once its inbound pump has ended.
   boost::asio::awaitable<void> teardown();
@@ -147,7 +147,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const ClientSettings& settings_;
   platform::Ticker pings_;
   RequestClients* registry_ = nullptr;  // set by Serve
-  std::unique_ptr<MessagePipeline> pipeline_;  // made when the inbound pump starts
+  bool inboundStarted_ = false;
+  std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;

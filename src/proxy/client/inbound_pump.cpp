@@ -4,10 +4,12 @@
 #include "proxy/client/client.h"
 #include "proxy/client/lifecycle_events.h"
 #include "proxy/client/message_pipeline.h"
+#include "proxy/config/config.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace wsgate::proxy {
@@ -17,22 +19,27 @@ using platform::websocket::MessageType;
 using platform::websocket::WhenIdle;
 
 asio::awaitable<bool> Client::startInbound() {
+  inboundStarted_ = true;
   ClientIdentity identity = IdentityOf(*this);
   WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID),
              platform::LogText(identity.vars));
   PublishConnectEvent(*this, identity);
   HandshakeFacts* facts = request_.Facts.get();
-  // The pipeline keeps the headers in its CGI environment; the facts let them go.
-  pipeline_ = std::make_unique<MessagePipeline>(*this, std::move(identity.vars), std::move(identity.ip),
-                                                std::move(identity.port),
-                                                facts ? std::exchange(facts->headers, {}) : CgiEnvironment{});
+  // The CGI environment keeps the headers; the facts let them go.
+  const CgiEnvironment headers = facts ? std::exchange(facts->headers, {}) : CgiEnvironment{};
+  const ProxyConfig& config = context_.config;
+  if (!config.ScriptFileName.empty())
+    cgiEnv_ = std::make_unique<CgiEnvironment>(
+        BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID, headers));
+  MessagePipeline pipeline(*this, std::move(identity), cgiEnv_.get());
   // The application hears of the client before any of its messages.
-  co_return co_await pipeline_->Connect();
+  co_return co_await pipeline.Connect();
 }
 
 asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
-  if (!self->pipeline_ && !co_await self->startInbound()) co_return co_await self->teardown();
+  if (!self->inboundStarted_ && !co_await self->startInbound()) co_return co_await self->teardown();
   const auto& conn = self->conn_;
+  std::optional<MessagePipeline> pipeline;  // made for the first message of the run
   for (;;) {
     auto read = co_await conn->ReadMessage(WhenIdle::Return);
     if (read.idle) {
@@ -53,7 +60,8 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
       self->SetEndReason(DisconnectReason::ProtocolError);
       break;
     }
-    if (!co_await self->pipeline_->Handle(std::move(read.data))) break;
+    if (!pipeline) pipeline.emplace(*self, IdentityOf(*self), self->cgiEnv_.get());
+    if (!co_await pipeline->Handle(std::move(read.data))) break;
   }
   co_await self->teardown();
 }
