@@ -62,9 +62,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   // Called for each pong with its payload; an error fails the pending read.
   using PongHandler = std::function<std::optional<std::string>(std::string_view payload)>;
+  using WriteFailureHandler = void (*)(std::string error);
 
   static std::shared_ptr<Connection> Make(Stream stream, std::string localAddress,
                                           std::string remoteAddress, ConnectionSettings settings = {});
+  // Only Make has the key: one allocation holds the connection and its count.
+  class MakeKey {
+    friend class Connection;
+    MakeKey() = default;
+  };
+  Connection(MakeKey, Stream stream, std::string localAddress, std::string remoteAddress,
+             ConnectionSettings settings);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -92,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // of the connection; false when one was queued already.
   bool SendClose(Bytes payload);
   // Called on the strand, once, with the error text when a write fails.
-  void SetWriteFailureHandler(std::function<void(std::string error)> handler);
+  void SetWriteFailureHandler(WriteFailureHandler handler) { writeFailed_ = handler; }
   std::size_t OutboundBoundBytes() const { return outbound_.BoundBytes(); }
 
   // A read pending at or after `deadline` fails with a time-out; writes are not affected.
@@ -109,7 +117,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsOpen() { return stream_.Socket().is_open(); }
 
  private:
-  Connection(Stream stream, std::string localAddress, std::string remoteAddress, ConnectionSettings settings);
   boost::asio::awaitable<boost::system::error_code> waitReadable();
   // The end of WaitReadable's wait: the socket is readable, or the read fails with `ec`.
   void readableDone(const boost::system::error_code& ec);
@@ -138,7 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Messages of one burst handed out in a row before the reader yields.
   static constexpr unsigned kEventsPerTurn = 16;
   unsigned eventsThisTurn_ = 0;
-  std::optional<std::string> readError_;
+  std::unique_ptr<const std::string> readError_;  // set once reading is over
+  WriteFailureHandler writeFailed_ = nullptr;
   PongHandler pongHandler_;
 
   std::optional<Clock::time_point> readDeadline_;

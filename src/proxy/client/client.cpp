@@ -27,11 +27,11 @@ std::int64_t unixSeconds() {
 std::shared_ptr<Client> Client::NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
                                           ClientRequest request, const ClientContext& context,
                                           const ClientSettings& settings) {
-  return std::shared_ptr<Client>(new Client(std::move(uuid), std::move(conn), std::move(request), context, settings));
+  return std::make_shared<Client>(NewKey(), std::move(uuid), std::move(conn), std::move(request), context, settings);
 }
 
-Client::Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
-               const ClientContext& context, const ClientSettings& settings)
+Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
+               ClientRequest request, const ClientContext& context, const ClientSettings& settings)
     : UUID(std::move(uuid)),
       joinTime(unixSeconds()),
       conn_(std::move(conn)),

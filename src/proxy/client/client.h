@@ -60,6 +60,13 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::shared_ptr<Client> NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
                                            ClientRequest request, const ClientContext& context,
                                            const ClientSettings& settings);
+  // Only NewClient has the key: one allocation holds the client and its count.
+  class NewKey {
+    friend class Client;
+    NewKey() = default;
+  };
+  Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
+         const ClientContext& context, const ClientSettings& settings);
 
   const std::string UUID;
   // Creation time in whole seconds since the Unix epoch.
@@ -116,8 +123,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // How the connection ends, as its close frame says.
   enum class CloseKind { Normal, GoingAway, SlowClient };
 
-  Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
-         const ClientContext& context, const ClientSettings& settings);
   // Makes the inbound pump end, once: its read fails at once, and an
   // exchange still in flight at `exchangeDeadline` is cancelled.
   void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, CloseKind kind);
