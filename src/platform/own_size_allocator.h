@@ -4,7 +4,7 @@
 // default hands an operation a block cached by the thread, which may be one
 // a larger, short-lived operation left (a handshake read), and an idle
 // connection would hold that larger block for as long as it lasts.
-#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstddef>
 #include <new>
@@ -29,10 +29,36 @@ struct OwnSizeAllocator {
   }
 };
 
-// `handler`, its operation allocated at its own size.
+// A completion handler whose operation is allocated at its own size, and
+// cancelled through `slot` when one is given. Not Asio's bind_allocator and
+// bind_cancellation_slot: an operation for a handler wrapped in those holds a
+// second copy of the executor.
 template <class Handler>
-auto WithOwnSizeAllocation(Handler&& handler) {
-  return boost::asio::bind_allocator(OwnSizeAllocator<void>(), std::forward<Handler>(handler));
+class OwnSizeHandler {
+ public:
+  using allocator_type = OwnSizeAllocator<void>;
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+
+  explicit OwnSizeHandler(Handler handler, boost::asio::cancellation_slot slot = {})
+      : handler_(std::move(handler)), slot_(slot) {}
+
+  allocator_type get_allocator() const noexcept { return {}; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler_(std::forward<Args>(args)...);
+  }
+
+ private:
+  Handler handler_;
+  boost::asio::cancellation_slot slot_;
+};
+
+template <class Handler>
+OwnSizeHandler<std::decay_t<Handler>> WithOwnSizeAllocation(Handler&& handler,
+                                                            boost::asio::cancellation_slot slot = {}) {
+  return OwnSizeHandler<std::decay_t<Handler>>(std::forward<Handler>(handler), slot);
 }
 
 }  // namespace wsgate::platform

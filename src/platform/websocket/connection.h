@@ -16,7 +16,6 @@
 #include "platform/websocket/stream.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -172,13 +171,13 @@ void Connection::WaitReadable(Handler handler) {
   startBoundedWait();
   stream_.Socket().async_wait(
       boost::asio::ip::tcp::socket::wait_read,
-      boost::asio::bind_cancellation_slot(
-          readCancel_.slot(),
-          WithOwnSizeAllocation([this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+      WithOwnSizeAllocation(
+          [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
             if (waitAgain(ec)) return WaitReadable(std::move(handler));
             readableDone(ec);
             handler();
-          })));
+          },
+          readCancel_.slot()));
 }
 
 }  // namespace wsgate::platform::websocket
