@@ -46,7 +46,6 @@ Connection::Connection(MakeKey, Stream stream, std::string localAddress, std::st
     : stream_(std::move(stream)),
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
-      settings_(settings),
       decoder_(settings.maxMessageBytes),
       outbound_(stream_, settings.outboundQueueBytes) {
   boost::system::error_code ec;

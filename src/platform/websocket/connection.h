@@ -136,7 +136,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream stream_;
   std::string localAddress_;
   std::string remoteAddress_;
-  ConnectionSettings settings_;
 
   FrameDecoder decoder_;
   std::vector<FrameEvent> events_;  // decoded but not yet handed out
