@@ -41,11 +41,11 @@ std::string closeErrorText(std::uint16_t code, std::string_view reason) {
 
 }  // namespace
 
-Connection::Connection(Stream stream, std::string localAddress, std::string remoteAddress, ConnectionSettings settings)
+Connection::Connection(MakeKey, Stream stream, std::string localAddress, std::string remoteAddress,
+                       ConnectionSettings settings)
     : stream_(std::move(stream)),
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
-      settings_(settings),
       decoder_(settings.maxMessageBytes),
       outbound_(stream_, settings.outboundQueueBytes) {
   boost::system::error_code ec;
@@ -54,9 +54,14 @@ Connection::Connection(Stream stream, std::string localAddress, std::string remo
 
 std::shared_ptr<Connection> Connection::Make(Stream stream, std::string localAddress, std::string remoteAddress,
                                              ConnectionSettings settings) {
-  std::shared_ptr<Connection> conn(
-      new Connection(std::move(stream), std::move(localAddress), std::move(remoteAddress), settings));
+  auto conn = std::make_shared<Connection>(MakeKey(), std::move(stream), std::move(localAddress),
+                                           std::move(remoteAddress), settings);
   conn->outbound_.SetOwner(conn);
+  conn->outbound_.SetFailureHandler([raw = conn.get()](const boost::system::error_code& ec) {
+    // A close of our own ends the write too; that is no failure to report.
+    if (raw->writeFailed_ && (ec != asio::error::operation_aborted || raw->IsOpen()))
+      raw->writeFailed_(raw->netError("write", ec));
+  });
   return conn;
 }
 
@@ -80,13 +85,6 @@ Pushed Connection::Send(Opcode opcode, Bytes payload, Bound bound) {
 
 bool Connection::SendClose(Bytes payload) { return outbound_.PushLast(encodeFrame(Opcode::Close, std::move(payload))); }
 
-void Connection::SetWriteFailureHandler(std::function<void(std::string error)> handler) {
-  outbound_.SetFailureHandler([this, handler = std::move(handler)](const boost::system::error_code& ec) {
-    // A close of our own ends the write too; that is no failure to report.
-    if (ec != asio::error::operation_aborted || IsOpen()) handler(netError("write", ec));
-  });
-}
-
 std::optional<std::string> Connection::answer(Opcode opcode, std::string payload) {
   Bytes bytes = payload.empty() ? nullptr : MakeBytes(std::move(payload));
   const bool queued = opcode == Opcode::Close ? outbound_.PushLast(encodeFrame(opcode, std::move(bytes)))
@@ -101,14 +99,14 @@ std::string Connection::netError(std::string_view operation, const boost::system
 }
 
 ReadResult Connection::fail(std::string error) {
-  readError_ = error;
+  readError_ = std::make_unique<const std::string>(error);
   std::vector<FrameEvent>().swap(events_);
   nextEvent_ = 0;
   return ReadResult{std::move(error), MessageType::Text, nullptr};
 }
 
-asio::awaitable<ReadResult> Connection::ReadMessage() {
-  if (readError_) co_return ReadResult{readError_, MessageType::Text, nullptr};
+asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
+  if (readError_) co_return ReadResult{*readError_, MessageType::Text, nullptr};
   for (;;) {
     while (nextEvent_ < events_.size()) {
       // One read may bring hundreds of messages: now and then the thread goes
@@ -153,7 +151,11 @@ asio::awaitable<ReadResult> Connection::ReadMessage() {
     if (stream_.Tls()) {
       ec = co_await readTls(got);
     } else {
-      if ((ec = co_await waitReadable())) co_return fail(netError("read", ec));
+      if (!readable_) {
+        if (whenIdle == WhenIdle::Return) co_return ReadResult{std::nullopt, MessageType::Text, nullptr, true};
+        if ((ec = co_await waitReadable())) co_return fail(netError("read", ec));
+      }
+      readable_ = false;
       const asio::mutable_buffer chunk = threadReadBuffer();
       const std::size_t size = stream_.Socket().read_some(chunk, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -191,6 +193,11 @@ asio::awaitable<boost::system::error_code> Connection::waitReadable() {
     if (waitAgain(ec)) continue;
     co_return ec;
   }
+}
+
+void Connection::readableDone(const boost::system::error_code& ec) {
+  if (ec) fail(netError("read", ec));
+  else readable_ = true;
 }
 
 asio::awaitable<boost::system::error_code> Connection::readTls(std::string_view& got) {

@@ -5,16 +5,19 @@
 //
 // An idle plain connection holds no read buffer: the reader waits for
 // readability and reads into a per-thread buffer; only an unfinished frame is
-// kept. Under TLS the reader reads into a buffer of the connection's own (see
+// kept. That wait may be a completion handler (WaitReadable), so an idle
+// reader needs no suspended coroutine either. Under TLS the reader reads into a buffer of the connection's own (see
 // stream.h). Send and SendClose may be called from any thread; every other
 // member runs on the connection's strand (the socket's executor).
 #include "platform/bytes.h"
 #include "platform/outbound_queue.h"
+#include "platform/own_size_allocator.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/stream.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -42,10 +45,15 @@ struct ConnectionSettings {
 
 enum class MessageType { Text, Binary };
 
+// What a read does when nothing has arrived on a plain connection: wait for
+// it, or return at once so that the caller waits with WaitReadable.
+enum class WhenIdle { Wait, Return };
+
 struct ReadResult {
   std::optional<std::string> error;  // set when the read failed; the connection is then done reading
   MessageType type = MessageType::Text;
   Bytes data;
+  bool idle = false;  // WhenIdle::Return and nothing to read: no error, no message
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -53,9 +61,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   // Called for each pong with its payload; an error fails the pending read.
   using PongHandler = std::function<std::optional<std::string>(std::string_view payload)>;
+  using WriteFailureHandler = void (*)(std::string error);
 
   static std::shared_ptr<Connection> Make(Stream stream, std::string localAddress,
                                           std::string remoteAddress, ConnectionSettings settings = {});
+  // Only Make has the key: one allocation holds the connection and its count.
+  class MakeKey {
+    friend class Connection;
+    MakeKey() = default;
+  };
+  Connection(MakeKey, Stream stream, std::string localAddress, std::string remoteAddress,
+             ConnectionSettings settings);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -64,8 +80,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& RemoteAddress() const { return remoteAddress_; }
   const std::string& LocalAddress() const { return localAddress_; }
 
-  // Waits for the next whole message. One reader at a time.
-  boost::asio::awaitable<ReadResult> ReadMessage();
+  // Waits for the next whole message. One reader at a time. Under TLS a
+  // read always waits.
+  boost::asio::awaitable<ReadResult> ReadMessage(WhenIdle whenIdle = WhenIdle::Wait);
+  // After a read returned idle: waits, as a completion handler, until the
+  // socket is readable or the wait fails (the read deadline bounds it), then
+  // calls `handler` on the strand; the next read then reads at once, or
+  // returns the failure.
+  template <class Handler>
+  void WaitReadable(Handler handler);
 
   // From any thread: queues one final frame (text, binary or ping) and
   // returns at once. OverBound: the peer let its queue pass the bound;
@@ -76,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // of the connection; false when one was queued already.
   bool SendClose(Bytes payload);
   // Called on the strand, once, with the error text when a write fails.
-  void SetWriteFailureHandler(std::function<void(std::string error)> handler);
+  void SetWriteFailureHandler(WriteFailureHandler handler) { writeFailed_ = handler; }
   std::size_t OutboundBoundBytes() const { return outbound_.BoundBytes(); }
 
   // A read pending at or after `deadline` fails with a time-out; writes are not affected.
@@ -93,8 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsOpen() { return stream_.Socket().is_open(); }
 
  private:
-  Connection(Stream stream, std::string localAddress, std::string remoteAddress, ConnectionSettings settings);
   boost::asio::awaitable<boost::system::error_code> waitReadable();
+  // The end of WaitReadable's wait: the socket is readable, or the read fails with `ec`.
+  void readableDone(const boost::system::error_code& ec);
   // Under TLS: reads what arrives into tlsReadBuffer_; `got` stays valid until the next read.
   boost::asio::awaitable<boost::system::error_code> readTls(std::string_view& got);
   // Around each wait the read deadline bounds: whether the deadline has
@@ -112,7 +136,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream stream_;
   std::string localAddress_;
   std::string remoteAddress_;
-  ConnectionSettings settings_;
 
   FrameDecoder decoder_;
   std::vector<FrameEvent> events_;  // decoded but not yet handed out
@@ -120,13 +143,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Messages of one burst handed out in a row before the reader yields.
   static constexpr unsigned kEventsPerTurn = 16;
   unsigned eventsThisTurn_ = 0;
-  std::optional<std::string> readError_;
+  std::unique_ptr<const std::string> readError_;  // set once reading is over
+  WriteFailureHandler writeFailed_ = nullptr;
   PongHandler pongHandler_;
 
   std::optional<Clock::time_point> readDeadline_;
   std::unique_ptr<boost::asio::steady_timer> deadlineTimer_;  // made on the first deadline only
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
+  bool readable_ = false;  // WaitReadable saw the socket readable: the next read reads at once
 
   // One TLS record: what OpenSSL hands over at once. Made on the first TLS read.
   static constexpr std::size_t kTlsReadChunk = 16 * 1024;
@@ -134,5 +159,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   OutboundQueue<Stream> outbound_;
 };
+
+template <class Handler>
+void Connection::WaitReadable(Handler handler) {
+  if (deadlinePassed()) {
+    readableDone(boost::asio::error::timed_out);
+    boost::asio::post(stream_.get_executor(), std::move(handler));
+    return;
+  }
+  startBoundedWait();
+  stream_.Socket().async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      WithOwnSizeAllocation(
+          [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+            if (waitAgain(ec)) return WaitReadable(std::move(handler));
+            readableDone(ec);
+            handler();
+          },
+          readCancel_.slot()));
+}
 
 }  // namespace wsgate::platform::websocket

@@ -26,21 +26,19 @@ std::int64_t unixSeconds() {
 
 std::shared_ptr<Client> Client::NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
                                           ClientRequest request, const ClientContext& context,
-                                          ClientSettings settings) {
-  return std::shared_ptr<Client>(new Client(std::move(uuid), std::move(conn), std::move(request), context, settings));
+                                          const ClientSettings& settings) {
+  return std::make_shared<Client>(NewKey(), std::move(uuid), std::move(conn), std::move(request), context, settings);
 }
 
-Client::Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
-               const ClientContext& context, ClientSettings settings)
+Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
+               ClientRequest request, const ClientContext& context, const ClientSettings& settings)
     : UUID(std::move(uuid)),
       joinTime(unixSeconds()),
       conn_(std::move(conn)),
       request_(std::move(request)),
       context_(context),
       settings_(settings),
-      pings_(conn_->executor(), settings.pingPeriod),
-      inboundEnded_(conn_->executor()),
-      connectionClosed_(conn_->executor()) {}
+      pings_(conn_->executor(), settings.pingPeriod) {}
 
 std::optional<std::string> Client::PushMessage(platform::Bytes message) {
   const std::size_t bytes = message->size();

@@ -11,6 +11,7 @@
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/disconnect_reason.h"
+#include "proxy/client/cgi_environment.h"
 #include "proxy/client/handshake_facts.h"
 #include "proxy/client/strand_event.h"
 #include "proxy/client/query.h"
@@ -43,11 +44,10 @@ struct ClientSettings {
   std::chrono::steady_clock::duration exchangeCloseWait = 5s;
 };
 
-// What the client keeps of its upgrade request.
+// What the client keeps of its upgrade request: no more than its events,
+// calls and log lines need, since an idle client holds it for as long as it lasts.
 struct ClientRequest {
-  std::string Target;     // the request target as received
   std::string RawQuery;   // after "?", without a fragment, not decoded
-  QueryValues Query;      // RawQuery decoded
   std::unique_ptr<HandshakeFacts> Facts;  // null unless a setting kept some
 };
 
@@ -55,10 +55,18 @@ class RequestClients;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Made only by RequestClients::AddNewClient.
+  // Made only by RequestClients::AddNewClient; `context` and `settings` are
+  // the registry's, held once for all its clients.
   static std::shared_ptr<Client> NewClient(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn,
                                            ClientRequest request, const ClientContext& context,
-                                           ClientSettings settings = {});
+                                           const ClientSettings& settings);
+  // Only NewClient has the key: one allocation holds the client and its count.
+  class NewKey {
+    friend class Client;
+    NewKey() = default;
+  };
+  Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
+         const ClientContext& context, const ClientSettings& settings);
 
   const std::string UUID;
   // Creation time in whole seconds since the Unix epoch.
@@ -82,14 +90,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // waits as a plain completion handler, so an idle connection keeps no
   // coroutine frame for it.
   void PipeSendMessage();
-  // The inbound pump; runs until a read fails or a binary message arrives.
-  boost::asio::awaitable<void> PipeReadMessage();
 
   // Runs the client from its registration to the end of its connection:
   // both pumps, then its removal from `registry`, the close frame, the log
   // line "disconnected" and the close of the socket. The one owner of the
-  // client's end; runs on the connection's strand.
-  boost::asio::awaitable<void> Serve(RequestClients& registry);
+  // client's end; called on the connection's strand, returns once the
+  // inbound pump waits for its first message.
+  void Serve(RequestClients& registry);
 
   // Ends the client: its pending read fails at once, and a FastCGI exchange
   // in flight gets exchangeCloseWait to finish before it is cancelled.
@@ -116,8 +123,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // How the connection ends, as its close frame says.
   enum class CloseKind { Normal, GoingAway, SlowClient };
 
-  Client(std::string uuid, std::shared_ptr<platform::websocket::Connection> conn, ClientRequest request,
-         const ClientContext& context, ClientSettings settings);
   // Makes the inbound pump end, once: its read fails at once, and an
   // exchange still in flight at `exchangeDeadline` is cancelled.
   void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, CloseKind kind);
@@ -126,6 +131,17 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
+  // The inbound pump (inbound_pump.cpp), from where it stopped: it reads
+  // until nothing more has arrived, leaves the wait for readability to the
+  // connection as a completion handler, which spawns it again, and ends; an
+  // idle client keeps no coroutine frame. Once a read fails or a binary
+  // message arrives, the teardown follows.
+  static boost::asio::awaitable<void> pumpInbound(std::shared_ptr<Client> self);
+  // Before the first message: the final query, the connect event, the CGI
+  // environment and the connect call; false ends the client.
+  boost::asio::awaitable<bool> startInbound();
+  // The end of the client, once its inbound pump has ended.
+  boost::asio::awaitable<void> teardown();
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
                                                  std::chrono::steady_clock::time_point deadline);
@@ -133,13 +149,16 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
   const ClientContext& context_;
-  ClientSettings settings_;
+  const ClientSettings& settings_;
   platform::Ticker pings_;
+  RequestClients* registry_ = nullptr;  // set by Serve
+  bool inboundStarted_ = false;
+  std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;
   StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
-  StrandEvent connectionClosed_;   // the socket is closed: Serve is done
+  StrandEvent connectionClosed_;   // the socket is closed: the teardown is done
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
   std::optional<DisconnectReason> endReason_;

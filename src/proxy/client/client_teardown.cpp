@@ -1,9 +1,9 @@
-// How a client ends, in one place. Serve owns the end: it runs the pumps,
+// How a client ends, in one place. Serve owns the end: it starts the pumps,
 // and once the inbound pump has ended (its peer left, a read failed, or a
 // Close made it fail) it takes the client out of the registry, closes the
 // outbound queue, logs the disconnection and closes the connection. Close
-// and GoAway only make the inbound pump end and wait for Serve to get past
-// a point.
+// and GoAway only make the inbound pump end and wait for the teardown to get
+// past a point.
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/client.h"
@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace wsgate::proxy {
@@ -40,12 +41,16 @@ platform::Bytes Client::closePayload(CloseKind kind) {
   return nullptr;
 }
 
-asio::awaitable<void> Client::Serve(RequestClients& registry) {
-  auto self = shared_from_this();
+void Client::Serve(RequestClients& registry) {
+  registry_ = &registry;
   PipeSendMessage();
-  co_await PipeReadMessage();
+  asio::co_spawn(conn_->executor(), pumpInbound(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Client::teardown() {
+  auto self = shared_from_this();
   // Only this client's own entry goes: a successor under the same UUID stays.
-  registry.RemoveClient(self);
+  registry_->RemoveClient(self);
   PublishDisconnectEvent(*this);
   closing_ = true;
   inboundEnded_.Set();
@@ -83,14 +88,14 @@ void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
 asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self, DisconnectReason reason) {
   self->SetEndReason(reason);
   self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::Normal);
-  co_await self->inboundEnded_.Wait();
+  co_await self->inboundEnded_.Wait(self->conn_->executor());
 }
 
 asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
   self->SetEndReason(DisconnectReason::GoingAway);
   self->stopDeadline_ = deadline;
   self->beginClose(deadline, CloseKind::GoingAway);
-  co_await self->connectionClosed_.Wait();
+  co_await self->connectionClosed_.Wait(self->conn_->executor());
 }
 
 asio::awaitable<void> Client::Close(DisconnectReason reason) {

@@ -17,17 +17,12 @@ namespace {
 constexpr const char* kEventChannel = "*";
 }  // namespace
 
-MessagePipeline::MessagePipeline(Client& client, std::string vars, std::string ip, std::string port,
-                                 const CgiEnvironment& headers)
-    : client_(client) {
-  const ProxyConfig& config = client.context().config;
-  if (!config.ScriptFileName.empty()) {
-    env_ = BuildCgiEnvironment(config, vars, ip, port, client.UUID, headers);
-  }
+MessagePipeline::MessagePipeline(Client& client, ClientIdentity identity, CgiEnvironment* env)
+    : client_(client), env_(env) {
   pubSubMessage_.UUID = client.UUID;
-  pubSubMessage_.IP = std::move(ip);
-  pubSubMessage_.Port = std::move(port);
-  pubSubMessage_.Vars = std::move(vars);
+  pubSubMessage_.IP = std::move(identity.ip);
+  pubSubMessage_.Port = std::move(identity.port);
+  pubSubMessage_.Vars = std::move(identity.vars);
 }
 
 boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {

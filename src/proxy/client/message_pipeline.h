@@ -2,11 +2,12 @@
 // What happens to each text message a client sends: it is published as an
 // event on channel "*" and, with a script configured, forwarded to the
 // FastCGI application, whose answer is pushed back to the client; and the
-// application's connect call, which comes before the first message. Made once
-// per connection by the inbound pump, so the event record and the CGI
-// environment are built once and reused.
+// application's connect call, which comes before the first message. Made by
+// the inbound pump for each run of messages, so an idle client keeps no event
+// record; the CGI environment, dearer to build, is the client's, built once.
 #include "platform/bytes.h"
 #include "proxy/client/cgi_environment.h"
+#include "proxy/client/lifecycle_events.h"
 #include "proxy/message/pub_sub_message.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +21,9 @@ class Client;
 
 class MessagePipeline {
  public:
-  // `vars` is the connection's final query; `ip` and `port` the client's
-  // address parts; `headers` the forwarded handshake headers.
-  MessagePipeline(Client& client, std::string vars, std::string ip, std::string port, const CgiEnvironment& headers);
+  // `identity` is what the client's events say of it; `env` the client's
+  // CGI environment, null unless a script is configured.
+  MessagePipeline(Client& client, ClientIdentity identity, CgiEnvironment* env);
 
   // Takes one text message, in arrival order; the next message is read only
   // after this returns. Returns false to end the connection.
@@ -42,8 +43,8 @@ class MessagePipeline {
 
   Client& client_;
   PubSubMessage pubSubMessage_;
-  // Present only when a script is configured: then every message is forwarded.
-  std::optional<CgiEnvironment> env_;
+  // Set only when a script is configured: then every message is forwarded.
+  CgiEnvironment* env_;
 };
 
 }  // namespace wsgate::proxy

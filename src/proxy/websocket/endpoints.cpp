@@ -37,13 +37,12 @@ namespace {
 // whose buffers and request are then freed: a connection may stay open for
 // days and should cost little meanwhile.
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
-                                  std::string target, std::unique_ptr<HandshakeFacts> facts) {
+                                  std::string rawQuery, std::unique_ptr<HandshakeFacts> facts) {
   const std::string& peer = conn->RemoteAddress();
   const bool forwarded = facts && facts->forwarded();
   const std::string& address = ClientAddress(facts.get(), peer);
   ClientRequest request;
-  request.RawQuery = std::string(http::TargetQuery(target));
-  request.Target = std::move(target);
+  request.RawQuery = std::move(rawQuery);
   request.Facts = std::move(facts);
   ParsedQuery query = ParseQuery(request.RawQuery);
   if (query.error) {
@@ -51,9 +50,8 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
     conn->Close();
     co_return;
   }
-  request.Query = std::move(query.values);
 
-  std::string uuid = FirstQueryValue(request.Query, "uuid");
+  std::string uuid = FirstQueryValue(query.values, "uuid");
   if (uuid.empty()) uuid = platform::NewUuidV4();
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
              platform::LogText(request.RawQuery));
@@ -67,7 +65,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   // that reconnects finds its old connection closed first.
   if (previous) co_await previous->Close(DisconnectReason::Replaced);
 
-  co_await client->Serve(registry);
+  client->Serve(registry);
 }
 
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
@@ -89,9 +87,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
   auto facts = ReadHandshakeFacts(config, exchange.request(), upgraded.connection->RemoteAddress());
-  asio::co_spawn(executor,
-                 serveClient(registry, std::move(upgraded.connection), std::string(exchange.request().target()),
-                             std::move(facts)),
+  std::string rawQuery(http::TargetQuery(exchange.request().target()));
+  asio::co_spawn(executor, serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(facts)),
                  asio::detached);
 }
 
