@@ -238,22 +238,17 @@ def nginx(tmp_path):
 
 
 async def through_nginx(url, ca_file, control, subscriber):
-    """Connects over TLS, takes a push and has a message published; returns both."""
+    """Connects over TLS, as a client that a proxy before nginx named, takes a
+    push and has a message published; returns both."""
     context = ssl.create_default_context(cafile=str(ca_file))
-    async with websockets.connect(url, ssl=context, open_timeout=TIMEOUT, close_timeout=2) as ws:
+    async with websockets.connect(url, ssl=context, open_timeout=TIMEOUT, close_timeout=2,
+                                  extra_headers={"X-Forwarded-For": FORWARDED_CLIENT}) as ws:
         deadline = time.monotonic() + TIMEOUT
         while control.execute_command("NUMBER") != 1:
             assert time.monotonic() < deadline, "the client never registered"
             await asyncio.sleep(0.05)
-        # A push made while the client's outbound pump is busy is dropped: push until one arrives.
-        pushed = None
-        while pushed is None:
-            assert time.monotonic() < deadline, "no push arrived"
-            control.execute_command("SET", "*", "pushed")
-            try:
-                pushed = await asyncio.wait_for(ws.recv(), 0.5)
-            except asyncio.TimeoutError:
-                pass
+        control.execute_command("SET", "*", "pushed")
+        pushed = await asyncio.wait_for(ws.recv(), TIMEOUT)
         await ws.send("from the browser")
         event = None
         while event is None:
@@ -264,8 +259,12 @@ async def through_nginx(url, ca_file, control, subscriber):
         return pushed, event
 
 
+# nginx appends its peer to this entry, and only nginx's address is trusted.
+FORWARDED_CLIENT = "203.0.113.9"
+
+
 def test_websocket_through_nginx_with_tls(start_wsgate, nginx):
-    gate = start_wsgate()
+    gate = start_wsgate(settings={"trusted_proxies": "127.0.0.1"})
     port, ca_file = nginx(gate.http_port)
     control = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=TIMEOUT)
     subscriber = control.pubsub()
@@ -279,3 +278,4 @@ def test_websocket_through_nginx_with_tls(start_wsgate, nginx):
         control.connection_pool.disconnect()
     assert pushed == "pushed"
     assert event["message"] == "from the browser"
+    assert event["ip"] == FORWARDED_CLIENT
