@@ -62,10 +62,9 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
 
 std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
                                             const std::function<platform::Bytes()>& makeMessage) {
-  // The hand-offs run outside the table lock: a hand-off may write the frame
-  // to the subscriber's socket, and publishers on other threads must not
-  // wait for each other's writes. A writer cleared meanwhile fails its
-  // hand-off like any writer whose loop has ended.
+  // The writers are queued to outside the table lock: a queue may wake its
+  // subscriber's strand, and publishers on other threads must not wait for
+  // each other. A writer cleared meanwhile fails like any ended writer.
   // Every client message passes here, from every io thread: the line is
   // formatted after the table lock is let go, so that they queue only for the lookup.
   std::size_t channelCount = 0;

@@ -45,9 +45,9 @@ class RedisHandler {
   // instead of 1. Marks the connection so that its end clears the
   // subscriptions.
   std::shared_ptr<MultiChannelWriter> SubscribeChannels(Client& client, const std::vector<platform::Bytes>& channelNames);
-  // Hands the message to every writer of the channel that waits at this
-  // instant, under the table lock, logging each failed hand-off; an empty
-  // message goes nowhere. Returns how many writers took it.
+  // Queues the message for every writer of the channel, logging each one
+  // that fails (ended, or past its bound); an empty message goes nowhere.
+  // Returns how many writers took it.
   std::int64_t PublishToChannel(const std::string& channelName, const platform::Bytes& message);
   // The same, with the message made by `makeMessage` only when the channel
   // has a writer: a message nobody would receive is never built.
