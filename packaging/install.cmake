@@ -9,6 +9,9 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/examples/php-fpm.conf
           ${PROJECT_SOURCE_DIR}/examples/wsgate.service
           ${PROJECT_SOURCE_DIR}/examples/nginx.conf
+          ${PROJECT_SOURCE_DIR}/examples/grafana-dashboard.json
+          ${PROJECT_SOURCE_DIR}/README.md
+          ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT wsgate)
 
 # The system's own places, for the package only: a plain `cmake --install`
@@ -17,7 +20,7 @@ install(FILES
 # service as a credential).
 install(FILES ${PROJECT_SOURCE_DIR}/examples/wsgate.service
         DESTINATION lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/config.xml
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.xml
         DESTINATION /etc/wsgate PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
         COMPONENT system EXCLUDE_FROM_ALL)
 
@@ -34,8 +37,10 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_STRIP_FILES ON)
-# The libraries the binary links, as the packages that hold them.
+# The libraries the binary links, as the packages that hold them, and what
+# postinst runs to make the control port's group.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/deb/conffiles
     ${CMAKE_CURRENT_LIST_DIR}/deb/postinst

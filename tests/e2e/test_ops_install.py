@@ -1,7 +1,8 @@
 """Installing wsgate: `cmake --install` into a prefix, the Debian package of
 `make deb` (its files, control fields and conffile, and dpkg -i where the
-test runs as root), the systemd unit as systemd-analyze reads it, and nginx
-with examples/nginx.conf terminating TLS in front of the service."""
+test runs as root), the packaged configuration's closed defaults, the systemd
+unit as systemd-analyze reads it, and nginx with examples/nginx.conf
+terminating TLS in front of the service."""
 
 import asyncio
 import json
@@ -12,15 +13,19 @@ import ssl
 import stat
 import subprocess
 import time
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 import redis
 import websockets
 
-from service import accepts, free_port, wait_until
+from clients import WsClient
+from service import START_TIMEOUT, accepts, accepts_unix, free_port, wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
+PACKAGED_CONFIG = ROOT / "packaging" / "config.xml"
+COPYRIGHT = ROOT / "packaging" / "deb" / "copyright"
 NGINX = "/usr/sbin/nginx"
 VERSION = "0.0.6"
 TOOL_TIMEOUT = 30
@@ -28,7 +33,7 @@ TOOL_TIMEOUT = 30
 DEB_TIMEOUT = 110
 NGINX_START_TIMEOUT = 10
 TIMEOUT = 10
-DOCS = ["app.php", "config.xml", "nginx.conf", "php-fpm.conf", "wsgate.service"]
+DOCS = ["app.php", "config.xml", "nginx.conf", "php-fpm.conf", "wsgate.service", "grafana-dashboard.json"]
 UNIT_PATH = "usr/lib/systemd/system/wsgate.service"
 CONFIG_PATH = "etc/wsgate/config.xml"
 
@@ -64,8 +69,11 @@ def test_cmake_install_into_a_prefix(build_dir, tmp_path):
     run("cmake", "--install", str(build_dir), "--prefix", str(prefix))
     binary = prefix / "bin" / "wsgate"
     assert run(str(binary), "-version").stdout == VERSION + "\n"
+    docs = prefix / "share/doc/wsgate"
     for name in DOCS:
-        assert (prefix / "share/doc/wsgate" / name).read_bytes() == (EXAMPLES / name).read_bytes()
+        assert (docs / name).read_bytes() == (EXAMPLES / name).read_bytes()
+    assert (docs / "README.md").read_bytes() == (ROOT / "README.md").read_bytes()
+    assert (docs / "copyright").read_bytes() == COPYRIGHT.read_bytes()
     # The system's own places belong to the package alone.
     assert sorted(p.name for p in prefix.iterdir()) == ["bin", "share"]
 
@@ -101,7 +109,7 @@ def test_deb_contents_and_control(deb, build_dir, tmp_path):
     assert listing[UNIT_PATH] == "-rw-r--r--"
     # Readable by root alone: it may hold the control port's password.
     assert listing[CONFIG_PATH] == "-rw-r-----"
-    for name in DOCS:
+    for name in DOCS + ["README.md", "copyright"]:
         assert "usr/share/doc/wsgate/" + name in listing
     fields = {name: run("dpkg-deb", "-f", str(deb), name).stdout.strip()
               for name in ["Package", "Version", "Architecture", "Depends", "Section"]}
@@ -117,7 +125,7 @@ def test_deb_contents_and_control(deb, build_dir, tmp_path):
     assert (control / "conffiles").read_text() == "/" + CONFIG_PATH + "\n"
     extracted = tmp_path / "files"
     run("dpkg-deb", "-x", str(deb), str(extracted))
-    assert (extracted / CONFIG_PATH).read_bytes() == (EXAMPLES / "config.xml").read_bytes()
+    assert (extracted / CONFIG_PATH).read_bytes() == PACKAGED_CONFIG.read_bytes()
     assert (extracted / UNIT_PATH).read_bytes() == (EXAMPLES / "wsgate.service").read_bytes()
 
 
@@ -137,11 +145,39 @@ def test_deb_installs_and_purges(deb):
         assert "/" + CONFIG_PATH in run("dpkg-query", "-W", "-f=${Conffiles}", "wsgate").stdout
         assert stat.S_IMODE(os.stat("/" + CONFIG_PATH).st_mode) == 0o640
         assert os.path.isfile("/" + UNIT_PATH)
+        # The group whose members reach the packaged control socket.
+        assert run("getent", "group", "wsgate", check=False).returncode == 0
     finally:
         run("dpkg", "-P", "wsgate", timeout=60, check=False)
     assert not installed("wsgate")
     assert not os.path.exists("/usr/bin/wsgate")
     assert not os.path.exists("/etc/wsgate")
+
+
+def packaged_elements():
+    return {child.tag: child.text or "" for child in ElementTree.parse(PACKAGED_CONFIG).getroot()}
+
+
+def test_packaged_configuration_is_closed_until_filled_in(start_wsgate, tmp_path):
+    """The package's /etc/wsgate/config.xml: the control port only on a Unix
+    socket in the unit's runtime directory, HTTP on loopback, and only the
+    placeholder origin admitted, so a fresh install serves no web page."""
+    elements = packaged_elements()
+    assert elements["admin_server"] == "/run/wsgate/control.sock"
+    assert elements["http_server"].startswith("127.0.0.1:")
+    origins = elements["origins"].split(",")
+    assert "*" not in origins and "" not in origins
+    assert "admin_password" not in elements  # the socket's group is the gate
+    control_path = str(tmp_path / "control.sock")
+    gate = start_wsgate(ready=False, admin_server=control_path, origins=elements["origins"],
+                        fcgi_server=elements["fcgi_server"], script_filename=elements["script_filename"],
+                        query_string=elements["query_string"])
+    gate.wait_ready(admin=False)
+    wait_until(lambda: accepts_unix(control_path), START_TIMEOUT, "the control socket")
+    with pytest.raises(websockets.InvalidStatusCode) as refused:
+        WsClient(gate.ws_url, origin="https://attacker.example")
+    assert refused.value.status_code == 403
+    WsClient(gate.ws_url, origin=origins[0]).close()
 
 
 @pytest.fixture
