@@ -91,9 +91,15 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Publish(std::string chan
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Info(std::vector<std::string> sections) {
-  std::vector<redis::InfoSection> all = GatewayInfo(*this, clients_, stats_, infoSources_);
-  if (cluster_) all.push_back({"Cluster", cluster_->InfoFields()});
+  const std::shared_ptr<const redis::Server> server = infoSources_.controlServer.lock();
+  const std::vector<redis::InfoSection> all = GatewayInfo(stats_, ReadFigures(server.get()), infoSources_.configFile);
   co_return redis::ownedReply(redis::BulkStringReply(platform::MakeBytes(redis::InfoText(all, sections))));
+}
+
+GatewayFigures FcgiRedisHandle::ReadFigures(const redis::Server* controlServer) {
+  std::optional<ClusterFigures> cluster;
+  if (cluster_) cluster = cluster_->Figures();
+  return ReadGatewayFigures(*this, static_cast<std::uint64_t>(clients_.Number()), controlServer, std::move(cluster));
 }
 
 void FcgiRedisHandle::PublishEvent(const std::string& channelName,
