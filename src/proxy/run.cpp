@@ -5,7 +5,7 @@
 #include "platform/logger.h"
 #include "platform/tls/server_context.h"
 #include "proxy/cluster/cluster_node.h"
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "proxy/ops/health.h"
 #include "proxy/ops/ops_server.h"
 #include "proxy/websocket/endpoints.h"

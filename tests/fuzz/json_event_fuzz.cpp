@@ -1,7 +1,9 @@
-// The JSON event of a client message, built from arbitrary field bytes and
-// times. Its text must be valid UTF-8, valid JSON, safe inside HTML, and give
-// back every field with each invalid byte replaced by U+FFFD.
+// The JSON events of a client message and of a client's connect or
+// disconnect, built from arbitrary field bytes and times. Their text must be
+// valid UTF-8, valid JSON, safe inside HTML, and give back every field with
+// each invalid byte replaced by U+FFFD.
 #include "fuzz_check.h"
+#include "proxy/message/client_event.h"
 #include "proxy/message/pub_sub_message.h"
 #include "proxy/message/rfc3339_time.h"
 
@@ -10,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,8 +53,10 @@ void CheckTimeText(std::int64_t seconds, std::uint32_t nanoseconds) {
   }
 }
 
-void CheckEvent(const proxy::PubSubMessage& event) {
-  const platform::Bytes data = event.Data();
+using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// `expected` holds every member but the time, which comes last.
+void CheckEvent(const platform::Bytes& data, const Members& expected) {
   Require(data != nullptr, "Data gave a null pointer");
   const std::string_view json = *data;
   Require(fuzz::IsValidUtf8(json), "event is not valid UTF-8");
@@ -59,10 +66,7 @@ void CheckEvent(const proxy::PubSubMessage& event) {
   const auto members = fuzz::JsonObjectReader::Read(json);
   Require(members.has_value(), "event is not a JSON object of strings");
 
-  const std::pair<std::string_view, std::string_view> expected[] = {
-      {"id", event.ID},     {"uuid", event.UUID}, {"ip", event.IP},           {"port", event.Port},
-      {"vars", event.Vars}, {"message", *event.Message}};
-  Require(members->size() == std::size(expected) + 1, "event has the wrong number of members");
+  Require(members->size() == expected.size() + 1, "event has the wrong number of members");
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     Require((*members)[i].first == expected[i].first, "member out of place");
     Require((*members)[i].second == fuzz::ReplaceInvalidUtf8(expected[i].second), "member does not decode to its field");
@@ -94,6 +98,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto sinceEpoch = std::chrono::nanoseconds(input.ConsumeIntegral<std::int64_t>());
   event.UpdateMessage(platform::MakeBytes(input.ConsumeRemainingBytesAsString()), std::move(id));
   event.Time = proxy::EventTime(std::chrono::duration_cast<proxy::EventTime::duration>(sinceEpoch));
-  CheckEvent(event);
+  CheckEvent(event.Data(), {{"id", event.ID},
+                            {"uuid", event.UUID},
+                            {"ip", event.IP},
+                            {"port", event.Port},
+                            {"vars", event.Vars},
+                            {"message", *event.Message}});
+
+  // The same fields as a lifecycle event, its type and reason taken from the message and the vars.
+  const proxy::ClientEvent lifecycle{.Type = *event.Message,
+                                     .ID = event.ID,
+                                     .UUID = event.UUID,
+                                     .IP = event.IP,
+                                     .Port = event.Port,
+                                     .Vars = event.Vars,
+                                     .Reason = event.Vars,
+                                     .Time = event.Time};
+  Members expected = {{"id", lifecycle.ID},     {"uuid", lifecycle.UUID}, {"ip", lifecycle.IP},
+                      {"port", lifecycle.Port}, {"vars", lifecycle.Vars}, {"type", lifecycle.Type}};
+  if (!lifecycle.Reason.empty()) expected.emplace_back("reason", lifecycle.Reason);
+  CheckEvent(lifecycle.Data(), expected);
   return 0;
 }

@@ -6,7 +6,7 @@
 #include "platform/logger.h"
 #include "platform/websocket/upgrade.h"
 #include "proxy/config/config.h"
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "proxy/websocket/endpoints.h"
 
 #include <chrono>

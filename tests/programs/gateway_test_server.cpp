@@ -11,7 +11,7 @@
 #include "platform/address.h"
 #include "platform/bytes.h"
 #include "proxy/config/config.h"
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "proxy/websocket/endpoints.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "proxy/client/gateway_stats.h"
+#include "proxy/figures/latency_histogram.h"
 
 #include <gtest/gtest.h>
 

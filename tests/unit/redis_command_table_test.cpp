@@ -1,7 +1,7 @@
 #include "redis/command_table.h"
 
 #include "platform/logger.h"
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "redis/error_replies.h"
 
 #include <gtest/gtest.h>

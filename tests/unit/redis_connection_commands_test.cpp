@@ -1,6 +1,6 @@
 // The connection commands as the gateway's table lists them, run in order on
 // one connection record, and the INFO text they share with the gateway.
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "redis/command_table.h"
 #include "redis/connection.h"
 #include "redis/connection_commands.h"

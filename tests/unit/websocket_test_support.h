@@ -3,7 +3,7 @@
 // client socket for exact-byte exchanges with it.
 #include "platform/http/server.h"
 #include "proxy/config/config.h"
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "proxy/websocket/endpoints.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -5,7 +5,7 @@
 #include "platform/bytes.h"
 #include "platform/fcgi/connection_pool_ref.h"
 #include "proxy/config/config.h"
-#include "proxy/client/gateway_stats.h"
+#include "proxy/figures/gateway_stats.h"
 
 #include <functional>
 #include <string>

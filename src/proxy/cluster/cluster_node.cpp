@@ -3,6 +3,7 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/uuid.h"
+#include "proxy/cluster/client_routing.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,8 +29,6 @@ constexpr std::size_t kMaxPendingBytes = 64u << 20;
 // subscriber whose output passes 32 MiB at once (its default pub/sub limit),
 // which would cut every node off for one message.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
-// The target of SET and DEL that means every client.
-constexpr std::string_view kAllClients = "*";
 
 ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata); }
 
@@ -210,24 +209,17 @@ void ClusterNode::updateState(const std::string& why) {
 }
 
 void ClusterNode::apply(Envelope envelope) {
-  const bool all = envelope.target == kAllClients;
+  const auto start = [this](PendingAct pending) {
+    if (pending) asio::co_spawn(strand_, std::move(*pending), asio::detached);
+  };
+  // The sending node told the others already; a client not found here is
+  // the usual case: it is on another node.
   switch (envelope.kind) {
-    case EnvelopeKind::Set: {
-      platform::Bytes message = platform::MakeBytes(std::move(envelope.message));
-      if (all) {
-        asio::co_spawn(strand_, clients_.BroadcastMessage(std::move(message)), asio::detached);
-      } else {
-        // Not found here is the usual case: the client is on another node.
-        clients_.PushMessage(envelope.target, std::move(message));
-      }
+    case EnvelopeKind::Set:
+      start(RouteSet(clients_, nullptr, envelope.target, platform::MakeBytes(std::move(envelope.message))));
       return;
-    }
     case EnvelopeKind::Del:
-      if (all) {
-        asio::co_spawn(strand_, clients_.RemoveAll(), asio::detached);
-      } else if (std::shared_ptr<Client> client = clients_.GetClient(envelope.target)) {
-        asio::co_spawn(strand_, client->Close(), asio::detached);
-      }
+      start(RouteDel(clients_, nullptr, envelope.target));
       return;
     case EnvelopeKind::Publish:
       subscriptions_.PublishToChannel(envelope.target, platform::MakeBytes(std::move(envelope.message)));

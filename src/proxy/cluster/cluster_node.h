@@ -6,7 +6,7 @@
 //
 // While Redis cannot be reached the node serves its own clients alone,
 // logging the loss once and the return once; nothing waits for Redis.
-#include "proxy/client/gateway_stats.h"
+#include "proxy/figures/gateway_stats.h"
 #include "proxy/client/registry.h"
 #include "proxy/cluster/cluster_bus.h"
 #include "proxy/cluster/node_counts.h"

@@ -1,28 +1,14 @@
 #include "proxy/message/client_event.h"
 
-#include "platform/json.h"
-#include "platform/logger.h"
+#include "proxy/message/event_json.h"
 
 namespace wsgate::proxy {
 
 platform::Bytes ClientEvent::Data() const {
-  std::string time;
-  if (!AppendRfc3339LocalTime(time, Time)) {
-    WSGATE_LOG("{}", kTimeOutOfRange);
-    return platform::MakeBytes({});
-  }
-  std::string out;
-  platform::json::ObjectWriter object(out);
-  object.Member("id", ID);
-  object.Member("uuid", UUID);
-  object.Member("ip", IP);
-  object.Member("port", Port);
-  object.Member("vars", Vars);
-  object.Member("type", Type);
-  if (!Reason.empty()) object.Member("reason", Reason);
-  object.Member("time", time);
-  object.Finish();
-  return platform::MakeBytes(std::move(out));
+  const EventMember kind[] = {{"type", Type}, {"reason", Reason}};
+  // A record without a reason, as a connect is, leaves the member out.
+  const std::size_t kindSize = Reason.empty() ? 1 : 2;
+  return EncodeEvent({ID, UUID, IP, Port, Vars, std::span(kind, kindSize), Time});
 }
 
 }  // namespace wsgate::proxy

@@ -1,7 +1,7 @@
 #include "proxy/ops/ops_server.h"
 
 #include "platform/http/mux.h"
-#include "proxy/ops/metrics.h"
+#include "proxy/figures/metrics.h"
 #include "redis/server.h"
 
 #include <boost/beast/http/field.hpp>
@@ -44,7 +44,7 @@ asio::awaitable<void> serveMetrics(const OpsSources& sources, http::Exchange& ex
   http::Response response{status::ok, 11};
   response.set(field::content_type, kMetricsContentType);
   response.set(field::cache_control, "no-store");
-  response.body() = MetricsText(sources.gateway, controlServer.get());
+  response.body() = MetricsText(sources.gateway.stats(), sources.gateway.control().ReadFigures(controlServer.get()));
   exchange.Respond(std::move(response));
 }
 

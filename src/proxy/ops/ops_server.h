@@ -2,7 +2,7 @@
 // The operators' listener, apart from the public HTTP port: "/healthz"
 // answers whether both listeners serve, "/metrics" the Prometheus metrics.
 #include "platform/http/server.h"
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "proxy/ops/health.h"
 
 #include <boost/asio/any_io_executor.hpp>

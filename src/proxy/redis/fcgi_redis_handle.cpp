@@ -1,6 +1,7 @@
 #include "proxy/redis/fcgi_redis_handle.h"
 
 #include "platform/logger.h"
+#include "proxy/cluster/client_routing.h"
 #include "proxy/config/version.h"
 #include "redis/connection_commands.h"
 #include "redis/info_text.h"
@@ -9,11 +10,6 @@
 namespace wsgate::proxy {
 
 const std::string ERR_PARAMS = "error params";
-
-namespace {
-// The target of DEL and SET that means every client.
-constexpr std::string_view kAllClients = "*";
-}  // namespace
 
 redis::CommandTable FcgiRedisHandle::Commands() {
   using redis::Arguments;
@@ -56,26 +52,12 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Number() {
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Del(std::string clientUUID) {
-  if (clientUUID == kAllClients) {
-    if (cluster_) cluster_->Forward(EnvelopeKind::Del, clientUUID, {});
-    co_await clients_.RemoveAll();
-  } else if (auto client = clients_.GetClient(clientUUID)) {
-    co_await client->Close();
-  } else if (cluster_) {
-    cluster_->Forward(EnvelopeKind::Del, clientUUID, {});
-  }
+  if (PendingAct pending = RouteDel(clients_, cluster_, clientUUID)) co_await std::move(*pending);
   co_return redis::okReply();
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
-  if (clientUUID == kAllClients) {
-    if (cluster_) cluster_->Forward(EnvelopeKind::Set, clientUUID, *message);
-    co_await clients_.BroadcastMessage(std::move(message));
-  } else if (!cluster_ || clients_.GetClient(clientUUID)) {
-    clients_.PushMessage(clientUUID, std::move(message));
-  } else {
-    cluster_->Forward(EnvelopeKind::Set, clientUUID, *message);
-  }
+  if (PendingAct pending = RouteSet(clients_, cluster_, clientUUID, std::move(message))) co_await std::move(*pending);
   co_return redis::okReply();
 }
 
@@ -91,9 +73,15 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Publish(std::string chan
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Info(std::vector<std::string> sections) {
-  std::vector<redis::InfoSection> all = GatewayInfo(*this, clients_, stats_, infoSources_);
-  if (cluster_) all.push_back({"Cluster", cluster_->InfoFields()});
+  const std::shared_ptr<const redis::Server> server = infoSources_.controlServer.lock();
+  const std::vector<redis::InfoSection> all = GatewayInfo(stats_, ReadFigures(server.get()), infoSources_.configFile);
   co_return redis::ownedReply(redis::BulkStringReply(platform::MakeBytes(redis::InfoText(all, sections))));
+}
+
+GatewayFigures FcgiRedisHandle::ReadFigures(const redis::Server* controlServer) {
+  std::optional<ClusterFigures> cluster;
+  if (cluster_) cluster = cluster_->Figures();
+  return ReadGatewayFigures(*this, static_cast<std::uint64_t>(clients_.Number()), controlServer, std::move(cluster));
 }
 
 void FcgiRedisHandle::PublishEvent(const std::string& channelName,

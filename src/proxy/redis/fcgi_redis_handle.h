@@ -6,9 +6,10 @@
 #include "platform/bytes.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/registry.h"
-#include "proxy/client/gateway_stats.h"
 #include "proxy/cluster/cluster_bus.h"
-#include "proxy/redis/gateway_info.h"
+#include "proxy/figures/gateway_figures.h"
+#include "proxy/figures/gateway_info.h"
+#include "proxy/figures/gateway_stats.h"
 #include "redis/channel_writer.h"
 #include "redis/client.h"
 #include "redis/command_table.h"
@@ -63,6 +64,8 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   boost::asio::awaitable<redis::Outcome> Publish(std::string channelName, platform::Bytes message);
   // The sections of the gateway's state that `sections` names (all when none).
   boost::asio::awaitable<redis::Outcome> Info(std::vector<std::string> sections);
+  // The figures INFO and the metrics report, read now; `controlServer` may be null.
+  GatewayFigures ReadFigures(const redis::Server* controlServer);
   // The client events' way in: the event is made only when the channel has a subscriber.
   void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent) override;
 

@@ -1,4 +1,4 @@
-#include "proxy/redis/gateway_figures.h"
+#include "proxy/figures/gateway_figures.h"
 
 #include "redis/channel_writer.h"
 #include "redis/server.h"
@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <unordered_set>
+#include <utility>
 
 namespace wsgate::proxy {
 
@@ -24,14 +25,16 @@ std::uint64_t residentBytes() {
 
 }  // namespace
 
-GatewayFigures ReadGatewayFigures(redis::RedisHandler& subscriptions, RequestClients& clients,
-                                  const redis::Server* server) {
+GatewayFigures ReadGatewayFigures(redis::RedisHandler& subscriptions, std::uint64_t websocketClients,
+                                  const redis::Server* server, std::optional<ClusterFigures> cluster) {
   GatewayFigures figures;
-  figures.websocketClients = static_cast<std::uint64_t>(clients.Number());
+  figures.websocketClients = websocketClients;
   if (server) {
     figures.controlConnections = server->ConnectionCount();
     figures.controlConnectionsReceived = server->ConnectionsReceived();
     figures.commandsProcessed = server->CommandsProcessed();
+    figures.commandCounts = server->CommandCounts();
+    figures.controlAddress = server->Address();
   }
   subscriptions.WithSubChannels([&figures](redis::HashSubChannels& table) {
     std::unordered_set<redis::ConnectionId> owners;
@@ -42,6 +45,7 @@ GatewayFigures ReadGatewayFigures(redis::RedisHandler& subscriptions, RequestCli
     figures.subscribedChannels = table.size();
   });
   figures.residentBytes = residentBytes();
+  figures.cluster = std::move(cluster);
   return figures;
 }
 

@@ -5,7 +5,7 @@
 #include "platform/fcgi/connection_pool_ref.h"
 #include "proxy/client/registry.h"
 #include "proxy/config/config.h"
-#include "proxy/client/gateway_stats.h"
+#include "proxy/figures/gateway_stats.h"
 #include "proxy/cluster/cluster_bus.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 

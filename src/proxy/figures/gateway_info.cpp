@@ -1,9 +1,7 @@
-#include "proxy/redis/gateway_info.h"
+#include "proxy/figures/gateway_info.h"
 
 #include "platform/address.h"
 #include "proxy/config/version.h"
-#include "proxy/redis/gateway_figures.h"
-#include "redis/server.h"
 
 #include <unistd.h>
 
@@ -24,8 +22,8 @@ std::string executablePath() {
   return ec ? std::string() : path.string();
 }
 
-redis::InfoSection serverSection(const GatewayStats& stats, const InfoSources& sources,
-                                 const std::shared_ptr<const redis::Server>& server) {
+redis::InfoSection serverSection(const GatewayStats& stats, const GatewayFigures& figures,
+                                 const std::string& configFile) {
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stats.started);
   Fields fields = {
@@ -34,22 +32,29 @@ redis::InfoSection serverSection(const GatewayStats& stats, const InfoSources& s
       {"uptime_in_seconds", number(static_cast<std::uint64_t>(uptime.count()))},
   };
   // A control listener on a Unix socket has no port.
-  if (server) {
-    if (const auto hostPort = platform::SplitHostPort(server->Address())) fields.emplace_back("tcp_port", hostPort->port);
-  }
+  if (const auto hostPort = platform::SplitHostPort(figures.controlAddress)) fields.emplace_back("tcp_port", hostPort->port);
   fields.emplace_back("executable", executablePath());
-  if (!sources.configFile.empty()) fields.emplace_back("config_file", sources.configFile);
+  if (!configFile.empty()) fields.emplace_back("config_file", configFile);
   return {"Server", std::move(fields)};
+}
+
+redis::InfoSection clusterSection(const ClusterFigures& cluster) {
+  return {"Cluster",
+          {
+              {"cluster_name", cluster.name},
+              {"cluster_node", cluster.node},
+              {"cluster_link", cluster.linkUp ? "up" : "down"},
+              {"cluster_nodes", std::to_string(cluster.nodes)},
+              {"cluster_messages_dropped", number(cluster.dropped)},
+          }};
 }
 
 }  // namespace
 
-std::vector<redis::InfoSection> GatewayInfo(redis::RedisHandler& subscriptions, RequestClients& clients,
-                                            const GatewayStats& stats, const InfoSources& sources) {
-  const std::shared_ptr<const redis::Server> server = sources.controlServer.lock();
-  const GatewayFigures figures = ReadGatewayFigures(subscriptions, clients, server.get());
-  return {
-      serverSection(stats, sources, server),
+std::vector<redis::InfoSection> GatewayInfo(const GatewayStats& stats, const GatewayFigures& figures,
+                                            const std::string& configFile) {
+  std::vector<redis::InfoSection> sections = {
+      serverSection(stats, figures, configFile),
       {"Clients",
        {
            {"websocket_clients", number(figures.websocketClients)},
@@ -78,6 +83,8 @@ std::vector<redis::InfoSection> GatewayInfo(redis::RedisHandler& subscriptions, 
            {"fcgi_answers", number(Read(stats.fcgiAnswers))},
        }},
   };
+  if (figures.cluster) sections.push_back(clusterSection(*figures.cluster));
+  return sections;
 }
 
 }  // namespace wsgate::proxy

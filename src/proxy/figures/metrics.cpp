@@ -1,7 +1,4 @@
-#include "proxy/ops/metrics.h"
-
-#include "proxy/redis/gateway_figures.h"
-#include "redis/server.h"
+#include "proxy/figures/metrics.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -62,8 +59,7 @@ void websocketMetrics(Registry& registry, const GatewayStats& stats, const Gatew
             {{{"result", "slow_client_closed"}}, real(Read(stats.slowClientCloses))}});
 }
 
-void controlMetrics(Registry& registry, const GatewayStats& stats, const GatewayFigures& figures,
-                    const redis::Server* controlServer) {
+void controlMetrics(Registry& registry, const GatewayStats& stats, const GatewayFigures& figures) {
   counter(registry, "wsgate_events_published_total", "Client events handed to control subscribers",
           Read(stats.eventsPublished));
   gauge(registry, "wsgate_control_subscribers", "Control connections subscribed to a channel now",
@@ -76,8 +72,7 @@ void controlMetrics(Registry& registry, const GatewayStats& stats, const Gateway
                        .Name("wsgate_control_commands_total")
                        .Help("Control commands dispatched, by command name")
                        .Register(registry);
-  if (!controlServer) return;
-  for (const auto& [name, count] : controlServer->CommandCounts()) {
+  for (const auto& [name, count] : figures.commandCounts) {
     commands.Add({{"command", name}}).Increment(real(count));
   }
 }
@@ -113,16 +108,14 @@ void clusterMetrics(Registry& registry, const ClusterFigures& cluster) {
 
 }  // namespace
 
-std::string MetricsText(Gateway& gateway, const redis::Server* controlServer) {
-  const GatewayStats& stats = gateway.stats();
-  const GatewayFigures figures = ReadGatewayFigures(gateway.control(), gateway.registry(), controlServer);
+std::string MetricsText(const GatewayStats& stats, const GatewayFigures& figures) {
   Registry registry;
   gauge(registry, "wsgate_start_time_seconds", "Start time of the process since the Unix epoch",
         std::chrono::duration<double>(stats.startedAt.time_since_epoch()).count());
   gauge(registry, "wsgate_resident_memory_bytes", "Resident memory of the process", real(figures.residentBytes));
   websocketMetrics(registry, stats, figures);
-  controlMetrics(registry, stats, figures, controlServer);
-  if (const ClusterBus* cluster = gateway.cluster()) clusterMetrics(registry, cluster->Figures());
+  controlMetrics(registry, stats, figures);
+  if (figures.cluster) clusterMetrics(registry, *figures.cluster);
   fastcgiMetrics(registry, stats);
   return prometheus::TextSerializer().Serialize(registry.Collect());
 }

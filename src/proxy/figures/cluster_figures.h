@@ -1,0 +1,17 @@
+#pragma once
+// The node's view of its cluster, for INFO and the metrics: a plain value,
+// read by the cluster bus at the moment it is asked.
+#include <cstdint>
+#include <string>
+
+namespace wsgate::proxy {
+
+struct ClusterFigures {
+  std::string name;
+  std::string node;
+  bool linkUp = false;
+  std::int64_t nodes = 1;     // live nodes, this one included
+  std::uint64_t dropped = 0;  // messages for other nodes that were dropped
+};
+
+}  // namespace wsgate::proxy

@@ -1,0 +1,37 @@
+#pragma once
+// The one JSON encoder of the events control subscribers receive. Every
+// record starts with its client's fields and ends with its time; what lies
+// between is the record's kind, given as data:
+//   a message event:  "message"
+//   a connect event:  "type"
+//   a disconnect:     "type", "reason"
+// Pure: safe from any thread.
+#include "platform/bytes.h"
+#include "proxy/message/rfc3339_time.h"
+
+#include <span>
+#include <string_view>
+
+namespace wsgate::proxy {
+
+// One member that the record's kind adds, in the order given.
+struct EventMember {
+  std::string_view key;
+  std::string_view value;
+};
+
+struct EventRecord {
+  std::string_view id;  // the event's fresh random UUID text
+  std::string_view uuid;
+  std::string_view ip;
+  std::string_view port;
+  std::string_view vars;
+  std::span<const EventMember> kindMembers;
+  EventTime time;
+};
+
+// The record as one JSON object of strings. When its time has no RFC 3339
+// text, logs why and returns empty bytes (never a null pointer).
+platform::Bytes EncodeEvent(const EventRecord& record);
+
+}  // namespace wsgate::proxy
