@@ -133,7 +133,7 @@ asio::awaitable<void> Client::teardown() {
   auto self = shared_from_this();
   // Only this client's own entry goes: a successor under the same UUID stays.
   registry_->RemoveClient(self);
-  PublishPresenceEvent(context_, UUID, Identity(), "disconnect", EndReason());
+  PublishPresenceEvent(context_, UUID, Identity(), "disconnect", endReason());
   closing_ = true;
   inboundEnded_.Set();
   pings_.Stop();
@@ -150,7 +150,7 @@ asio::awaitable<void> Client::callDisconnect() {
   if (config.ScriptFileName.empty() || !config.Extra.fcgiEvents().Disconnect) co_return;
   const ClientIdentity identity = Identity();
   CgiEnvironment env = BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID);
-  SetEventVariables(env, "disconnect", DisconnectReasonText(EndReason()));
+  SetEventVariables(env, "disconnect", DisconnectReasonText(endReason()));
   // A stop waits for this call only until its deadline.
   asio::cancellation_signal cancel;
   asio::steady_timer stopDeadline(conn_->executor());

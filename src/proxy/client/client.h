@@ -3,10 +3,11 @@
 // its life. client.cpp holds the life in order: Serve starts it, startInbound
 // announces the client (connect event, connect call), pumpInbound takes its
 // messages, teardown ends it (removal from the registry, disconnect event,
-// close frame, close, disconnect call); Close and GoAway make it end, and
-// the end's reason is recorded only here. client_outbound.cpp holds the
-// outbound side: pushes, pings, pongs and the slow-client close. What each
-// message goes through is the MessagePipeline's.
+// close frame, close, disconnect call); Close and GoAway make it end. Why it
+// ended is recorded by the client alone, from the typed end of its read or
+// the outcome of its pipeline. client_outbound.cpp holds the outbound side:
+// pushes, pings, pongs and the slow-client close. What each message goes
+// through is the MessagePipeline's.
 //
 // The pumps and the end run on the connection's strand; PushMessage, Close
 // and GoAway may be called from any thread.
@@ -118,9 +119,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The inbound pump's FastCGI exchange listens here for Close's cancel.
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
 
-  // On the strand: why the client ended, once it has.
-  DisconnectReason EndReason() const { return endReason_.value_or(DisconnectReason::ReadError); }
-
  private:
   // How the connection ends, as its close frame says.
   enum class CloseKind { Normal, GoingAway, SlowClient };
@@ -135,7 +133,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // keeps no coroutine frame. Once a read fails, a binary message arrives or
   // a message ends the client, the teardown follows.
   static boost::asio::awaitable<void> pumpInbound(std::shared_ptr<Client> self);
-  // Records why the pump ends after `outcome`; false when it goes on.
+  // Whether the pump ends after `outcome`, and if so records why.
   bool endsAfter(PipelineOutcome outcome);
   // The end of the client, once its inbound pump has ended.
   boost::asio::awaitable<void> teardown();
@@ -149,6 +147,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void setEndReason(DisconnectReason reason) {
     if (!endReason_) endReason_ = reason;
   }
+  DisconnectReason endReason() const { return endReason_.value_or(DisconnectReason::ReadError); }
   // Makes the inbound pump end, once: its read is cancelled, and an
   // exchange still in flight at `exchangeDeadline` is cancelled.
   void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, CloseKind kind);
