@@ -64,21 +64,19 @@ TEST(ClientLifecycleSettings, OffWhenAbsentAndABadWordFailsTheDocument) {
             "fcgi_events: invalid value \"connect,close\"; expected a comma-separated list of connect, disconnect");
 }
 
-struct ReadFailureCase {
-  const char* error;
-  DisconnectReason reason;
-};
-
-TEST(DisconnectReasonTest, ReadFailuresAndTheirReasons) {
-  const ReadFailureCase cases[] = {
-      {"websocket: close 1000 (normal)", DisconnectReason::ClosedByClient},
-      {"websocket: close 1001 (going away): bye", DisconnectReason::ClosedByClient},
-      {"websocket: close 1006 (abnormal closure): unexpected EOF", DisconnectReason::ClosedByClient},
-      {"websocket: invalid UTF-8 in text frame", DisconnectReason::ProtocolError},
-      {"read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout", DisconnectReason::PongTimeout},
-      {"read tcp 127.0.0.1:80->127.0.0.1:5000: Connection reset by peer", DisconnectReason::ReadError},
+TEST(DisconnectReasonTest, EachReadEndHasItsReason) {
+  using platform::websocket::ReadEnd;
+  const std::map<ReadEnd, DisconnectReason> reasons = {
+      {ReadEnd::ClosedByPeer, DisconnectReason::ClosedByClient},
+      {ReadEnd::ProtocolError, DisconnectReason::ProtocolError},
+      {ReadEnd::TooLarge, DisconnectReason::ProtocolError},
+      {ReadEnd::TimedOut, DisconnectReason::PongTimeout},
+      {ReadEnd::IoError, DisconnectReason::ReadError},
+      {ReadEnd::Cancelled, DisconnectReason::ClosedByServer},
   };
-  for (const ReadFailureCase& c : cases) EXPECT_EQ(ReadFailureReason(c.error), c.reason) << c.error;
+  ASSERT_EQ(reasons.size(), static_cast<std::size_t>(ReadEnd::Cancelled) + 1) << "a read end without a case";
+  for (const auto& [end, reason] : reasons)
+    EXPECT_EQ(ReadEndReason(end), reason) << static_cast<int>(end);
 }
 
 TEST(DisconnectReasonTest, Texts) {

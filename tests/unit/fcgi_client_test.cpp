@@ -181,7 +181,7 @@ TEST(FcgiClientTest, ApplicationClosingWithoutAnswerFails) {
   const auto result = RunRequest(io, responder.address(), {{"A", "b"}}, MakeBytes("hi"));
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().kind, ErrorKind::Exchange);
+  EXPECT_EQ(result->error().kind, ErrorKind::Answer);
   EXPECT_EQ(result->error().text, "fcgi: answer ended before the end of its header block");
 }
 
@@ -265,7 +265,7 @@ TEST(FcgiClientTest, OverlongParameterNameFailsBeforeConnecting) {
   const auto result = RunRequest(io, address, {{std::string(70000, 'N'), "v"}}, MakeBytes("hi"));
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().kind, ErrorKind::Exchange);
+  EXPECT_EQ(result->error().kind, ErrorKind::Params);
   EXPECT_EQ(result->error().text, "fcgi: parameter name longer than 65492 bytes");
 }
 

@@ -149,6 +149,7 @@ TEST(FcgiParamsTest, RecordFilledExactlyKeepsThePair) {
 TEST(FcgiParamsTest, NameTooLongForAnyRecordFails) {
   auto records = EncodeParams({{std::string(kMaxPairBytes + 1, 'N'), "v"}});
   ASSERT_FALSE(records.ok());
+  EXPECT_EQ(records.error().kind, ErrorKind::Params);
   EXPECT_EQ(records.error().text, "fcgi: parameter name longer than 65492 bytes");
   EXPECT_TRUE(EncodeParams({{std::string(kMaxPairBytes, 'N'), "v"}}).ok());
 }

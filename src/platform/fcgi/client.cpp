@@ -48,9 +48,11 @@ Error ConnectError(const std::string& address, std::string_view reason) {
   return Error{ErrorKind::Connect, fmt::format("dial tcp {}: {}", address, reason)};
 }
 
-Error ExchangeError(std::string_view operation, const std::string& address, const error_code& ec) {
-  const std::string reason = ec == boost::beast::error::timeout ? std::string(kTimedOut) : ec.message();
-  return Error{ErrorKind::Exchange, fmt::format("{} tcp {}: {}", operation, address, reason)};
+// `kind` is the step that failed: Write or Read.
+Error ExchangeError(ErrorKind kind, std::string_view operation, const std::string& address, const error_code& ec) {
+  const bool timedOut = ec == boost::beast::error::timeout;
+  const std::string reason = timedOut ? std::string(kTimedOut) : ec.message();
+  return Error{timedOut ? ErrorKind::TimedOut : kind, fmt::format("{} tcp {}: {}", operation, address, reason)};
 }
 
 error_code LastSystemError() { return error_code(errno, asio::error::get_system_category()); }
@@ -201,7 +203,7 @@ asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, 
   // A write that failed after the parameters is not reported: the answer, if
   // any, tells. An application that stopped reading is waited for no longer.
   if (ec && (written < request.headBytes || ec == boost::beast::error::timeout)) {
-    co_return Exchanged{ExchangeError("write", address, ec), false, IsClosedByPeer(ec)};
+    co_return Exchanged{ExchangeError(ErrorKind::Write, "write", address, ec), false, IsClosedByPeer(ec)};
   }
   const bool writtenWhole = !ec;
 
@@ -219,11 +221,11 @@ asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, 
     if (ec == asio::error::eof) {
       reader.End();
     } else if (ec) {
-      co_return Exchanged{ExchangeError("read", address, ec), false, closedBeforeAnswer};
+      co_return Exchanged{ExchangeError(ErrorKind::Read, "read", address, ec), false, closedBeforeAnswer};
     }
   }
   if (reader.state() == AnswerReader::State::Failed) {
-    co_return Exchanged{Error{ErrorKind::Exchange, reader.error()}, false, readBytes == 0};
+    co_return Exchanged{Error{ErrorKind::Answer, reader.error()}, false, readBytes == 0};
   }
   bool reusable = writtenWhole && !ec && reader.endedByRecord() && !reader.bytesAfterEnd() &&
                   reader.endRecordLeft() <= buffer.size();

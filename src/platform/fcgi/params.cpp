@@ -39,7 +39,7 @@ Result<std::vector<std::string>> EncodeParams(const Params& params) {
   std::string record(kHeaderBytes, '\0');
   for (const Param& param : params) {
     if (param.Name.size() > kMaxPairBytes) {
-      return Error{ErrorKind::Exchange, fmt::format("fcgi: parameter name longer than {} bytes", kMaxPairBytes)};
+      return Error{ErrorKind::Params, fmt::format("fcgi: parameter name longer than {} bytes", kMaxPairBytes)};
     }
     std::string_view value = param.Value;
     if (param.Name.size() + value.size() + 8 > kMaxRecordContent) {

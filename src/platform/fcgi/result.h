@@ -1,6 +1,6 @@
 #pragma once
-// Outcome of a FastCGI exchange or of one of its steps: a value, or the text
-// that the caller logs.
+// Outcome of a FastCGI exchange or of one of its steps: a value, or how it
+// failed, as a kind the caller decides on and a text it logs.
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,12 +8,16 @@
 namespace wsgate::platform::fcgi {
 
 enum class ErrorKind {
-  Connect,   // the connection could not be opened
-  Exchange,  // the request could not be sent or the answer not read
+  Connect,   // the connection could not be opened, or no place in the pool came in time
+  Params,    // the parameters could not be encoded into records
+  Write,     // the request could not be sent
+  Read,      // the connection failed before the answer ended
+  TimedOut,  // a write or a read of the answer took longer than the timeout
+  Answer,    // the answer broke the record or CGI header format, or passed its bound
 };
 
 struct Error {
-  ErrorKind kind = ErrorKind::Exchange;
+  ErrorKind kind = ErrorKind::Answer;
   std::string text;
 };
 

@@ -98,15 +98,24 @@ std::string Connection::netError(std::string_view operation, const boost::system
   return fmt::format("{} tcp {}->{}: {}", operation, localAddress_, remoteAddress_, message);
 }
 
-ReadResult Connection::fail(std::string error) {
-  readError_ = std::make_unique<const std::string>(error);
+ReadFailure Connection::readFailure(const boost::system::error_code& ec) const {
+  // A TLS peer that closes the connection without its close_notify ends it just as abruptly.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return {ReadEnd::ClosedByPeer, kCloseAbnormal, closeErrorText(kCloseAbnormal, "unexpected EOF")};
+  if (ec == asio::error::timed_out)
+    return {readCancelled_ ? ReadEnd::Cancelled : ReadEnd::TimedOut, 0, netError("read", ec)};
+  return {ReadEnd::IoError, 0, netError("read", ec)};
+}
+
+ReadResult Connection::fail(ReadFailure failure) {
+  readFailure_ = std::make_unique<const ReadFailure>(failure);
   std::vector<FrameEvent>().swap(events_);
   nextEvent_ = 0;
-  return ReadResult{std::move(error), MessageType::Text, nullptr};
+  return ReadResult{std::move(failure), MessageType::Text, nullptr};
 }
 
 asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
-  if (readError_) co_return ReadResult{*readError_, MessageType::Text, nullptr};
+  if (readFailure_) co_return ReadResult{*readFailure_, MessageType::Text, nullptr};
   for (;;) {
     while (nextEvent_ < events_.size()) {
       // One read may bring hundreds of messages: now and then the thread goes
@@ -127,21 +136,23 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
                                event.messageType == Opcode::Text ? MessageType::Text : MessageType::Binary,
                                MakeBytes(std::move(event.payload))};
         case FrameEvent::Kind::Ping:
-          if (auto error = answer(Opcode::Pong, std::move(event.payload))) co_return fail(std::move(*error));
+          if (auto error = answer(Opcode::Pong, std::move(event.payload)))
+            co_return fail({ReadEnd::IoError, 0, std::move(*error)});
           break;
         case FrameEvent::Kind::Pong:
           if (pongHandler_) {
-            if (auto error = pongHandler_(event.payload)) co_return fail(std::move(*error));
+            if (auto error = pongHandler_(event.payload)) co_return fail({ReadEnd::IoError, 0, std::move(*error)});
           }
           break;
         case FrameEvent::Kind::Close: {
           // The answer repeats the status only, or nothing when none came.
           answer(Opcode::Close, event.closeCode == kCloseNoStatus ? std::string() : CloseFramePayload(event.closeCode, {}));
-          co_return fail(closeErrorText(event.closeCode, event.payload));
+          co_return fail({ReadEnd::ClosedByPeer, event.closeCode, closeErrorText(event.closeCode, event.payload)});
         }
         case FrameEvent::Kind::ProtocolError: {
           answer(Opcode::Close, CloseFramePayload(event.closeCode, event.payload));
-          co_return fail("websocket: " + event.payload);
+          const ReadEnd end = event.closeCode == kCloseMessageTooBig ? ReadEnd::TooLarge : ReadEnd::ProtocolError;
+          co_return fail({end, event.closeCode, "websocket: " + event.payload});
         }
       }
     }
@@ -153,7 +164,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
     } else {
       if (!readable_) {
         if (whenIdle == WhenIdle::Return) co_return ReadResult{std::nullopt, MessageType::Text, nullptr, true};
-        if ((ec = co_await waitReadable())) co_return fail(netError("read", ec));
+        if ((ec = co_await waitReadable())) co_return fail(readFailure(ec));
       }
       readable_ = false;
       const asio::mutable_buffer chunk = threadReadBuffer();
@@ -161,10 +172,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       got = std::string_view(static_cast<const char*>(chunk.data()), size);
     }
-    // A TLS peer that closes the connection without its close_notify ends it just as abruptly.
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-      co_return fail(closeErrorText(kCloseAbnormal, "unexpected EOF"));
-    if (ec) co_return fail(netError("read", ec));
+    if (ec) co_return fail(readFailure(ec));
     eventsThisTurn_ = 0;
     decoder_.Feed(got, events_);
   }
@@ -196,7 +204,7 @@ asio::awaitable<boost::system::error_code> Connection::waitReadable() {
 }
 
 void Connection::readableDone(const boost::system::error_code& ec) {
-  if (ec) fail(netError("read", ec));
+  if (ec) fail(readFailure(ec));
   else readable_ = true;
 }
 
@@ -229,6 +237,12 @@ std::optional<std::string> Connection::SetReadDeadline(Clock::time_point deadlin
   readDeadline_ = deadline;
   if (readWaiting_) readCancel_.emit(asio::cancellation_type::terminal);
   return std::nullopt;
+}
+
+std::optional<std::string> Connection::CancelRead() {
+  // Set first: the deadline's cancel may end a pending wait before this returns.
+  if (IsOpen()) readCancelled_ = true;
+  return SetReadDeadline(Clock::now());
 }
 
 asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {

@@ -13,6 +13,7 @@
 #include "platform/outbound_queue.h"
 #include "platform/own_size_allocator.h"
 #include "platform/websocket/frame.h"
+#include "platform/websocket/read_end.h"
 #include "platform/websocket/stream.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -50,7 +51,7 @@ enum class MessageType { Text, Binary };
 enum class WhenIdle { Wait, Return };
 
 struct ReadResult {
-  std::optional<std::string> error;  // set when the read failed; the connection is then done reading
+  std::optional<ReadFailure> failure;  // set when the read failed; the connection is then done reading
   MessageType type = MessageType::Text;
   Bytes data;
   bool idle = false;  // WhenIdle::Return and nothing to read: no error, no message
@@ -104,6 +105,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A read pending at or after `deadline` fails with a time-out; writes are not affected.
   std::optional<std::string> SetReadDeadline(Clock::time_point deadline);
+  // Ends reading: a pending read, or the next one, fails at once with
+  // Cancelled (its text that of a time-out). Fails as SetReadDeadline does.
+  std::optional<std::string> CancelRead();
   void SetPongHandler(PongHandler handler) { pongHandler_ = std::move(handler); }
 
   // Closes the socket; pending operations end. On the strand.
@@ -131,7 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The automatic answer to a ping or close frame; the error when it cannot be sent.
   std::optional<std::string> answer(Opcode opcode, std::string payload);
   std::string netError(std::string_view operation, const boost::system::error_code& ec) const;
-  ReadResult fail(std::string error);
+  // The end of reading for a failed socket read or wait.
+  ReadFailure readFailure(const boost::system::error_code& ec) const;
+  ReadResult fail(ReadFailure failure);
 
   Stream stream_;
   std::string localAddress_;
@@ -143,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Messages of one burst handed out in a row before the reader yields.
   static constexpr unsigned kEventsPerTurn = 16;
   unsigned eventsThisTurn_ = 0;
-  std::unique_ptr<const std::string> readError_;  // set once reading is over
+  std::unique_ptr<const ReadFailure> readFailure_;  // set once reading is over
   WriteFailureHandler writeFailed_ = nullptr;
   PongHandler pongHandler_;
 
@@ -152,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
   bool readable_ = false;  // WaitReadable saw the socket readable: the next read reads at once
+  bool readCancelled_ = false;  // CancelRead came: the passed deadline is the server's, not the peer's
 
   // One TLS record: what OpenSSL hands over at once. Made on the first TLS read.
   static constexpr std::size_t kTlsReadChunk = 16 * 1024;

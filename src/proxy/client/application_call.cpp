@@ -42,14 +42,22 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
     Count(stats.fcgiAnswers);
     co_return std::move(answer.value());
   }
-  const auto& error = answer.error();
-  if (error.kind == platform::fcgi::ErrorKind::Connect) {
-    Count(stats.fcgiConnectFailures);
-    WSGATE_LOG("{}", error.text);
-  } else {
-    Count(stats.fcgiExchangeFailures);
-    WSGATE_LOG("client {}[{}] read fcgi response failed {}", client.RemoteAddress(), platform::LogText(client.UUID),
-               platform::LogText(error.text));
+  const platform::fcgi::Error& error = answer.error();
+  switch (error.kind) {
+    // No request reached the application: the line is the error alone.
+    case platform::fcgi::ErrorKind::Connect:
+      Count(stats.fcgiConnectFailures);
+      WSGATE_LOG("{}", error.text);
+      break;
+    case platform::fcgi::ErrorKind::Params:
+    case platform::fcgi::ErrorKind::Write:
+    case platform::fcgi::ErrorKind::Read:
+    case platform::fcgi::ErrorKind::TimedOut:
+    case platform::fcgi::ErrorKind::Answer:
+      Count(stats.fcgiExchangeFailures);
+      WSGATE_LOG("client {}[{}] read fcgi response failed {}", client.RemoteAddress(), platform::LogText(client.UUID),
+                 platform::LogText(error.text));
+      break;
   }
   co_return std::nullopt;
 }

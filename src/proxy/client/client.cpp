@@ -1,22 +1,37 @@
+// A client's life, in the order it runs. Serve owns the end: it starts the
+// pumps, and once the inbound pump has ended (its peer left, a read failed,
+// a message ended the client, or a Close cancelled the read) the teardown
+// takes the client out of the registry, tells of the disconnection, closes
+// the connection and makes the disconnect call. Close and GoAway only make
+// the inbound pump end and wait for the teardown to get past a point.
 #include "proxy/client/client.h"
 
 #include "platform/log_text.h"
 #include "platform/logger.h"
+#include "proxy/client/application_call.h"
+#include "proxy/client/registry.h"
+#include "proxy/client/remote_address.h"
+#include "proxy/config/config.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
+#include <utility>
 
 namespace wsgate::proxy {
 
 namespace asio = boost::asio;
-using platform::Pushed;
-using platform::websocket::Opcode;
+using platform::websocket::MessageType;
+using platform::websocket::WhenIdle;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const platform::Bytes kPingPayload = platform::MakeBytes("PING");
+// Status 1001 and its reason: the service is stopping.
+const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
+// Status 1008 (policy violation) and its reason: the client let its queue pass the bound.
+const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -40,55 +55,170 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
       settings_(settings),
       pings_(conn_->executor(), settings.pingPeriod) {}
 
-std::optional<std::string> Client::PushMessage(platform::Bytes message) {
-  const std::size_t bytes = message->size();
-  const Pushed pushed = conn_->Send(Opcode::Text, std::move(message));
-  if (pushed == Pushed::Queued) {
-    Count(context_.stats.pushes);
-    Count(context_.stats.bytesPushed, bytes);
-    return std::nullopt;
+ClientIdentity Client::Identity() const {
+  const std::string& configured = context_.config.QueryString;
+  const HandshakeFacts* facts = request_.Facts.get();
+  // A forwarded address may come without a port.
+  HostPort peer = facts && facts->forwarded() ? facts->addressParts : SplitHostPort(RemoteAddress());
+  return ClientIdentity{.vars = request_.RawQuery.empty() ? configured : request_.RawQuery + "&" + configured,
+                        .ip = std::move(peer.host),
+                        .port = std::move(peer.port)};
+}
+
+void Client::Serve(RequestClients& registry) {
+  registry_ = &registry;
+  PipeSendMessage();
+  asio::co_spawn(conn_->executor(), pumpInbound(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<bool> Client::startInbound() {
+  inboundStarted_ = true;
+  ClientIdentity identity = Identity();
+  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID),
+             platform::LogText(identity.vars));
+  PublishPresenceEvent(context_, UUID, identity, "connect", std::nullopt);
+  HandshakeFacts* facts = request_.Facts.get();
+  // The CGI environment keeps the headers; the facts let them go.
+  const CgiEnvironment headers = facts ? std::exchange(facts->headers, {}) : CgiEnvironment{};
+  const ProxyConfig& config = context_.config;
+  if (!config.ScriptFileName.empty())
+    cgiEnv_ = std::make_unique<CgiEnvironment>(
+        BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID, headers));
+  MessagePipeline pipeline(*this, std::move(identity), cgiEnv_.get());
+  // The application hears of the client before any of its messages.
+  co_return !endsAfter(co_await pipeline.Connect());
+}
+
+asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
+  if (!self->inboundStarted_ && !co_await self->startInbound()) co_return co_await self->teardown();
+  const auto& conn = self->conn_;
+  std::optional<MessagePipeline> pipeline;  // made for the first message of the run
+  for (;;) {
+    auto read = co_await conn->ReadMessage(WhenIdle::Return);
+    if (read.idle) {
+      conn->WaitReadable([self]() mutable {
+        auto executor = self->conn_->executor();
+        asio::co_spawn(executor, pumpInbound(std::move(self)), asio::detached);
+      });
+      co_return;
+    }
+    if (read.failure) {
+      self->setEndReason(ReadEndReason(read.failure->end));
+      WSGATE_LOG("client {}[{}] read err message failed {}", self->RemoteAddress(), platform::LogText(self->UUID),
+                 platform::LogText(read.failure->text));
+      break;
+    }
+    if (read.type != MessageType::Text) {
+      WSGATE_LOG("client {}[{}] read err message type", self->RemoteAddress(), platform::LogText(self->UUID));
+      self->setEndReason(DisconnectReason::ProtocolError);
+      break;
+    }
+    if (!pipeline) pipeline.emplace(*self, self->Identity(), self->cgiEnv_.get());
+    if (self->endsAfter(co_await pipeline->Handle(std::move(read.data)))) break;
   }
-  Count(context_.stats.pushesFailed);
-  if (pushed == Pushed::OverBound) closeSlowClient();
-  return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
+  co_await self->teardown();
 }
 
-void Client::closeSlowClient() {
-  Count(context_.stats.slowClientCloses);
-  WSGATE_LOG("client {}[{}] closed for being too slow: over {} bytes queued", RemoteAddress(),
-             platform::LogText(UUID), conn_->OutboundBoundBytes());
-  asio::post(conn_->executor(), [self = shared_from_this()] {
-    self->SetEndReason(DisconnectReason::SlowClient);
-    self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::SlowClient);
+bool Client::endsAfter(PipelineOutcome outcome) {
+  switch (outcome) {
+    case PipelineOutcome::Done: return false;
+    case PipelineOutcome::ApplicationFailed: setEndReason(DisconnectReason::FastcgiFailure); return true;
+    // A refused push is a slow or closing client, whose reason is on its way or recorded.
+    case PipelineOutcome::AnswerRefused: return true;
+  }
+  return true;
+}
+
+asio::awaitable<void> Client::teardown() {
+  auto self = shared_from_this();
+  // Only this client's own entry goes: a successor under the same UUID stays.
+  registry_->RemoveClient(self);
+  PublishPresenceEvent(context_, UUID, Identity(), "disconnect", endReason());
+  closing_ = true;
+  inboundEnded_.Set();
+  pings_.Stop();
+  // Unless the read already answered the peer's close frame.
+  conn_->SendClose(closePayload(closeKind_));
+  WSGATE_LOG("client {}[{}] disconnected", RemoteAddress(), platform::LogText(UUID));
+  co_await conn_->CloseGracefully(settings_.closeFrameWait);
+  co_await callDisconnect();
+  connectionClosed_.Set();
+}
+
+asio::awaitable<void> Client::callDisconnect() {
+  const ProxyConfig& config = context_.config;
+  if (config.ScriptFileName.empty() || !config.Extra.fcgiEvents().Disconnect) co_return;
+  const ClientIdentity identity = Identity();
+  CgiEnvironment env = BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID);
+  SetEventVariables(env, "disconnect", DisconnectReasonText(endReason()));
+  // A stop waits for this call only until its deadline.
+  asio::cancellation_signal cancel;
+  asio::steady_timer stopDeadline(conn_->executor());
+  if (stopDeadline_) {
+    stopDeadline.expires_at(*stopDeadline_);
+    stopDeadline.async_wait([&cancel](boost::system::error_code ec) {
+      if (!ec) cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  co_await CallApplication(*this, env, platform::MakeBytes({}), cancel.slot());
+  stopDeadline.cancel();
+}
+
+platform::Bytes Client::closePayload(CloseKind kind) {
+  switch (kind) {
+    case CloseKind::GoingAway:
+      return kGoingAwayPayload;
+    case CloseKind::SlowClient:
+      return kSlowClientPayload;
+    case CloseKind::Normal:
+      break;
+  }
+  return nullptr;
+}
+
+void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
+  if (closing_) return;
+  closing_ = true;
+  closeKind_ = kind;
+  // A slow client's close frame goes out at once, in place of what it has
+  // not taken; no later push may come before it.
+  if (kind == CloseKind::SlowClient) conn_->SendClose(closePayload(kind));
+  if (auto error = conn_->CancelRead())
+    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), platform::LogText(UUID), *error);
+  // A FastCGI exchange in flight holds the inbound pump; past the deadline it
+  // is cancelled rather than waited for.
+  exchangeCancelTimer_ = std::make_unique<asio::steady_timer>(conn_->executor(), exchangeDeadline);
+  exchangeCancelTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && !self->inboundEnded_.IsSet()) self->exchangeCancel_.emit(asio::cancellation_type::terminal);
   });
 }
 
-void Client::PipeSendMessage() {
-  // Posted, as a spawned task would be: the admission goes on first.
-  asio::post(conn_->executor(), [self = shared_from_this()] { self->startSendPump(); });
+// The tasks below run on the connection's strand and hold the client while
+// they do. g++ 12 destroys a temporary with captures inside a co_await
+// expression twice, so each task is named before it is awaited.
+
+asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self, DisconnectReason reason) {
+  self->setEndReason(reason);
+  self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::Normal);
+  co_await self->inboundEnded_.Wait(self->conn_->executor());
 }
 
-void Client::startSendPump() {
-  WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), platform::LogText(UUID));
-  // The connection owns the handler and calls it only from reads of the
-  // inbound pump, which holds the client, so `this` cannot dangle.
-  conn_->SetPongHandler([this](std::string_view payload) -> std::optional<std::string> {
-    WSGATE_LOG("client {}[{}] got pong message {}", RemoteAddress(), platform::LogText(UUID),
-               platform::LogText(payload));
-    // A closing client keeps the deadline its Close set: a late pong must
-    // not give the read another pongWait.
-    if (closing_) return std::nullopt;
-    return conn_->SetReadDeadline(Clock::now() + settings_.pongWait);
-  });
-  // Called on the strand while a write is under way, which holds the connection.
-  conn_->SetWriteFailureHandler([](std::string error) { WSGATE_LOG("{}", error); });
-  pings_.Start(weak_from_this(), [this] { sendPing(); });
+asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
+  self->setEndReason(DisconnectReason::GoingAway);
+  self->stopDeadline_ = deadline;
+  self->beginClose(deadline, CloseKind::GoingAway);
+  co_await self->connectionClosed_.Wait(self->conn_->executor());
 }
 
-void Client::sendPing() {
-  // Small, and what keeps the pong deadline honest: not held to the bound.
-  if (conn_->Send(Opcode::Ping, kPingPayload, platform::Bound::Unchecked) == Pushed::Queued)
-    WSGATE_LOG("client {}[{}] send ping message PING", RemoteAddress(), platform::LogText(UUID));
+asio::awaitable<void> Client::Close(DisconnectReason reason) {
+  auto task = closeTask(shared_from_this(), reason);
+  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::GoAway(Clock::time_point deadline) {
+  auto task = goAwayTask(shared_from_this(), deadline);
+  co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace wsgate::proxy

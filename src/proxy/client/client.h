@@ -1,8 +1,13 @@
 #pragma once
-// The gateway's record of one accepted WebSocket connection: its outbound
-// queue, the outbound pump (pings, messages, the final close frame), the
-// inbound pump, and its end (client_teardown.cpp), which ties the end of the
-// connection to its removal from the registry.
+// The gateway's record of one accepted WebSocket connection, and the owner of
+// its life. client.cpp holds the life in order: Serve starts it, startInbound
+// announces the client (connect event, connect call), pumpInbound takes its
+// messages, teardown ends it (removal from the registry, disconnect event,
+// close frame, close, disconnect call); Close and GoAway make it end. Why it
+// ended is recorded by the client alone, from the typed end of its read or
+// the outcome of its pipeline. client_outbound.cpp holds the outbound side:
+// pushes, pings, pongs and the slow-client close. What each message goes
+// through is the MessagePipeline's.
 //
 // The pumps and the end run on the connection's strand; PushMessage, Close
 // and GoAway may be called from any thread.
@@ -13,8 +18,9 @@
 #include "proxy/client/disconnect_reason.h"
 #include "proxy/client/cgi_environment.h"
 #include "proxy/client/handshake_facts.h"
+#include "proxy/client/message_pipeline.h"
+#include "proxy/client/presence_event.h"
 #include "proxy/client/strand_event.h"
-#include "proxy/client/query.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -78,6 +84,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // behind a trusted proxy.
   const std::string& RemoteAddress() const { return ClientAddress(request_.Facts.get(), conn_->RemoteAddress()); }
   const std::shared_ptr<platform::websocket::Connection>& connection() const { return conn_; }
+  // What the client's events and calls say of it.
+  ClientIdentity Identity() const;
 
   // Queues the message for the client and returns at once; never waits.
   // Fails with "push message to client %s[%s] failed" once the connection
@@ -111,40 +119,48 @@ class Client : public std::enable_shared_from_this<Client> {
   // The inbound pump's FastCGI exchange listens here for Close's cancel.
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
 
-  // On the strand: records why the client ends; the first reason recorded stays.
-  void SetEndReason(DisconnectReason reason) {
-    if (!endReason_) endReason_ = reason;
-  }
-  DisconnectReason EndReason() const { return endReason_.value_or(DisconnectReason::ReadError); }
-  // On the strand: the stop's deadline, once a GoAway came.
-  std::optional<std::chrono::steady_clock::time_point> StopDeadline() const { return stopDeadline_; }
-
  private:
   // How the connection ends, as its close frame says.
   enum class CloseKind { Normal, GoingAway, SlowClient };
 
-  // Makes the inbound pump end, once: its read fails at once, and an
+  // The life, in order (client.cpp).
+  // Before the first message: the final query, the connect event, the CGI
+  // environment and the connect call; false ends the client.
+  boost::asio::awaitable<bool> startInbound();
+  // The inbound pump, from where it stopped: it reads until nothing more has
+  // arrived, leaves the wait for readability to the connection as a
+  // completion handler, which spawns it again, and ends; an idle client
+  // keeps no coroutine frame. Once a read fails, a binary message arrives or
+  // a message ends the client, the teardown follows.
+  static boost::asio::awaitable<void> pumpInbound(std::shared_ptr<Client> self);
+  // Whether the pump ends after `outcome`, and if so records why.
+  bool endsAfter(PipelineOutcome outcome);
+  // The end of the client, once its inbound pump has ended.
+  boost::asio::awaitable<void> teardown();
+  // The disconnect call, when configured; made after every call for the
+  // client's messages has ended. Its answer is dropped and its failure only
+  // logged. Once a stop has begun it is cancelled at the stop's deadline.
+  boost::asio::awaitable<void> callDisconnect();
+
+  // How the end is brought about (client.cpp).
+  // Records why the client ends; the first reason recorded stays.
+  void setEndReason(DisconnectReason reason) {
+    if (!endReason_) endReason_ = reason;
+  }
+  DisconnectReason endReason() const { return endReason_.value_or(DisconnectReason::ReadError); }
+  // Makes the inbound pump end, once: its read is cancelled, and an
   // exchange still in flight at `exchangeDeadline` is cancelled.
   void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, CloseKind kind);
   static platform::Bytes closePayload(CloseKind kind);
+  static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
+  static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
+                                                 std::chrono::steady_clock::time_point deadline);
+
+  // The outbound side (client_outbound.cpp).
   void startSendPump();
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
-  // The inbound pump (inbound_pump.cpp), from where it stopped: it reads
-  // until nothing more has arrived, leaves the wait for readability to the
-  // connection as a completion handler, which spawns it again, and ends; an
-  // idle client keeps no coroutine frame. Once a read fails or a binary
-  // message arrives, the teardown follows.
-  static boost::asio::awaitable<void> pumpInbound(std::shared_ptr<Client> self);
-  // Before the first message: the final query, the connect event, the CGI
-  // environment and the connect call; false ends the client.
-  boost::asio::awaitable<bool> startInbound();
-  // The end of the client, once its inbound pump has ended.
-  boost::asio::awaitable<void> teardown();
-  static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
-  static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
-                                                 std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
@@ -162,7 +178,7 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
   std::optional<DisconnectReason> endReason_;
-  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;  // set by GoAway
 };
 
 }  // namespace wsgate::proxy

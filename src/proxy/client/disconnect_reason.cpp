@@ -17,12 +17,17 @@ std::string_view DisconnectReasonText(DisconnectReason reason) {
   return "read error";
 }
 
-DisconnectReason ReadFailureReason(std::string_view readError) {
-  // A close frame received, or an EOF, which the connection reports as close 1006.
-  if (readError.starts_with("websocket: close ")) return DisconnectReason::ClosedByClient;
-  if (readError.starts_with("websocket: ")) return DisconnectReason::ProtocolError;
-  // The read deadline only a pong extends.
-  if (readError.ends_with(": i/o timeout")) return DisconnectReason::PongTimeout;
+DisconnectReason ReadEndReason(platform::websocket::ReadEnd end) {
+  using platform::websocket::ReadEnd;
+  switch (end) {
+    case ReadEnd::ClosedByPeer: return DisconnectReason::ClosedByClient;
+    case ReadEnd::ProtocolError:
+    case ReadEnd::TooLarge: return DisconnectReason::ProtocolError;
+    // The read deadline only a pong extends.
+    case ReadEnd::TimedOut: return DisconnectReason::PongTimeout;
+    case ReadEnd::IoError: return DisconnectReason::ReadError;
+    case ReadEnd::Cancelled: return DisconnectReason::ClosedByServer;
+  }
   return DisconnectReason::ReadError;
 }
 

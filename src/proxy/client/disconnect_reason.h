@@ -1,6 +1,8 @@
 #pragma once
 // Why a client's connection ended, as its disconnect event and its
 // application's disconnect call tell it.
+#include "platform/websocket/read_end.h"
+
 #include <string_view>
 
 namespace wsgate::proxy {
@@ -20,9 +22,8 @@ enum class DisconnectReason {
 // The reason's text: "closed by client", "pong timeout", ...
 std::string_view DisconnectReasonText(DisconnectReason reason);
 
-// The reason a failed read of the inbound pump stands for, from the
-// connection's error text (which names a close, an EOF, a time-out or a
-// protocol error); a read of a closing client has its reason already.
-DisconnectReason ReadFailureReason(std::string_view readError);
+// The reason a failed read of the inbound pump stands for. A read the
+// server cancelled ends a client that has recorded its reason already.
+DisconnectReason ReadEndReason(platform::websocket::ReadEnd end);
 
 }  // namespace wsgate::proxy

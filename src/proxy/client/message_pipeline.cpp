@@ -25,7 +25,7 @@ MessagePipeline::MessagePipeline(Client& client, ClientIdentity identity, CgiEnv
   pubSubMessage_.Vars = std::move(identity.vars);
 }
 
-boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
+boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes message) {
   GatewayStats& stats = client_.context().stats;
   Count(stats.messagesReceived);
   Count(stats.bytesReceived, message->size());
@@ -41,43 +41,37 @@ boost::asio::awaitable<bool> MessagePipeline::Handle(platform::Bytes message) {
   // The record stays for the next message, its bytes do not: an idle
   // connection would hold its last message, of any size, for as long as it lasts.
   pubSubMessage_.Message = nullptr;
-  if (!env_) co_return true;
+  if (!env_) co_return PipelineOutcome::Done;
   co_return co_await forward(message);
 }
 
-boost::asio::awaitable<bool> MessagePipeline::Connect() {
-  if (!env_ || !client_.context().config.Extra.fcgiEvents().Connect) co_return true;
+boost::asio::awaitable<PipelineOutcome> MessagePipeline::Connect() {
+  if (!env_ || !client_.context().config.Extra.fcgiEvents().Connect) co_return PipelineOutcome::Done;
   CgiEnvironment env = *env_;
   SetEventVariables(env, "connect", {});
-  std::optional<platform::Bytes> answer = co_await call(env, platform::MakeBytes({}));
-  if (!answer) co_return false;
   // An application may have nothing to say to a connect.
-  co_return (*answer)->empty() || push(std::move(*answer));
+  co_return co_await callAndPush(env, platform::MakeBytes({}), false);
 }
 
-boost::asio::awaitable<bool> MessagePipeline::forward(const platform::Bytes& message) {
+boost::asio::awaitable<PipelineOutcome> MessagePipeline::forward(const platform::Bytes& message) {
   WSGATE_LOG("client {}[{}] request body [{}][{}]", client_.RemoteAddress(), platform::LogText(client_.UUID),
              platform::LogText(*message), message->size());
   SetMessageVariables(*env_, message->size());
-  std::optional<platform::Bytes> answer = co_await call(*env_, message);
-  co_return answer && push(std::move(*answer));
+  co_return co_await callAndPush(*env_, message, true);
 }
 
-boost::asio::awaitable<std::optional<platform::Bytes>> MessagePipeline::call(const CgiEnvironment& env,
-                                                                             platform::Bytes body) {
+boost::asio::awaitable<PipelineOutcome> MessagePipeline::callAndPush(const CgiEnvironment& env, platform::Bytes body,
+                                                                     bool pushEmpty) {
   std::optional<platform::Bytes> answer =
       co_await CallApplication(client_, env, std::move(body), client_.ExchangeCancelSlot());
-  if (!answer) client_.SetEndReason(DisconnectReason::FastcgiFailure);
-  co_return answer;
-}
-
-bool MessagePipeline::push(platform::Bytes answer) {
-  if (auto failed = client_.PushMessage(std::move(answer))) {
+  if (!answer) co_return PipelineOutcome::ApplicationFailed;
+  if (!pushEmpty && (*answer)->empty()) co_return PipelineOutcome::Done;
+  if (auto failed = client_.PushMessage(std::move(*answer))) {
     WSGATE_LOG("client {}[{}] response failed {}", client_.RemoteAddress(), platform::LogText(client_.UUID),
                platform::LogText(*failed));
-    return false;
+    co_return PipelineOutcome::AnswerRefused;
   }
-  return true;
+  co_return PipelineOutcome::Done;
 }
 
 }  // namespace wsgate::proxy

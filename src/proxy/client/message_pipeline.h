@@ -7,7 +7,7 @@
 // record; the CGI environment, dearer to build, is the client's, built once.
 #include "platform/bytes.h"
 #include "proxy/client/cgi_environment.h"
-#include "proxy/client/lifecycle_events.h"
+#include "proxy/client/presence_event.h"
 #include "proxy/message/pub_sub_message.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,13 @@ namespace wsgate::proxy {
 
 class Client;
 
+// How a message, or the connect call, went: on, or why the client ends.
+enum class PipelineOutcome {
+  Done,               // the next message may be read
+  ApplicationFailed,  // the FastCGI call failed
+  AnswerRefused,      // the client did not take the application's answer
+};
+
 class MessagePipeline {
  public:
   // `identity` is what the client's events say of it; `env` the client's
@@ -26,20 +33,20 @@ class MessagePipeline {
   MessagePipeline(Client& client, ClientIdentity identity, CgiEnvironment* env);
 
   // Takes one text message, in arrival order; the next message is read only
-  // after this returns. Returns false to end the connection.
-  boost::asio::awaitable<bool> Handle(platform::Bytes message);
+  // after this returns. Anything but Done ends the connection.
+  boost::asio::awaitable<PipelineOutcome> Handle(platform::Bytes message);
 
   // The connect call, when the application is to be told of connects: made
   // before the first message is read; its answer, unless empty, is pushed
-  // to the client. Returns false to end the connection.
-  boost::asio::awaitable<bool> Connect();
+  // to the client. Anything but Done ends the connection.
+  boost::asio::awaitable<PipelineOutcome> Connect();
 
  private:
-  boost::asio::awaitable<bool> forward(const platform::Bytes& message);
-  // The application's answer, or nothing after a failure, which ends the client.
-  boost::asio::awaitable<std::optional<platform::Bytes>> call(const CgiEnvironment& env, platform::Bytes body);
-  // False when the client did not take the answer.
-  bool push(platform::Bytes answer);
+  boost::asio::awaitable<PipelineOutcome> forward(const platform::Bytes& message);
+  // Calls the application and pushes its answer, unless it is empty and
+  // `pushEmpty` is false.
+  boost::asio::awaitable<PipelineOutcome> callAndPush(const CgiEnvironment& env, platform::Bytes body,
+                                                      bool pushEmpty);
 
   Client& client_;
   PubSubMessage pubSubMessage_;
