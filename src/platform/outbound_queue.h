@@ -195,11 +195,6 @@ class OutboundQueue {
 
   // On the strand.
   const boost::system::error_code& Failure() const { return failure_; }
-  // On the strand: a write is under way or about to start.
-  bool Busy() const {
-    std::lock_guard lock(mutex_);
-    return pumping_;
-  }
 
  private:
   void append(OutboundFrame frame) {

@@ -100,7 +100,6 @@ asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, st
 // A hangup (a closed terminal, a log rotation) must not end the service.
 asio::awaitable<void> ignoreHangups(std::shared_ptr<asio::signal_set> hangupSignal) {
   for (;;) {
-    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
     auto outcome = co_await hangupSignal->async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(outcome)) co_return;
     WSGATE_LOG("catch hangup signal, ignored");

@@ -48,7 +48,6 @@ std::shared_ptr<Connection> Connection::Make(Socket socket, std::size_t queueByt
 
 asio::awaitable<ReadOutcome> Connection::ReadMore() {
   std::span<char> space = reader_.Space();
-  // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
   auto outcome = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   auto ec = std::get<0>(outcome);

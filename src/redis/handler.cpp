@@ -41,7 +41,8 @@ std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& clie
                                                                    const std::vector<platform::Bytes>& channelNames) {
   client.UseSubscribe = true;
   client.Handler = this;
-  // A first SUBSCRIBE confirms every channel with 1, as it always has.
+  // A first SUBSCRIBE confirms every channel with 1: the byte layout its
+  // callers expect of the confirmations.
   const bool counting = client.Subscribed.Active();
   auto writers = std::make_shared<MultiChannelWriter>();
   writers->ChannelWriters.reserve(channelNames.size());

@@ -64,38 +64,6 @@ Got<ByteMap> mapFrom(const Arguments& args, std::size_t index) {
   return {pairsToMap(args, index)};
 }
 
-const ErrorReply* Request::ExpectArgument(std::size_t index) const {
-  return HasArgument(index) ? nullptr : &ErrNotEnoughArgs;
-}
-
-Got<std::string> Request::GetString(std::size_t index) const {
-  if (!HasArgument(index)) return {{}, &ErrNotEnoughArgs};
-  return {*Args[index]};
-}
-
-Got<std::int64_t> Request::GetInteger(std::size_t index) const {
-  if (!HasArgument(index)) return {-1, &ErrNotEnoughArgs};
-  return integerArgument(Args[index]);
-}
-
-Got<std::int64_t> Request::GetPositiveInteger(std::size_t index) const {
-  auto got = GetInteger(index);
-  if (got.error) return got;
-  if (got.value < 0) return {-1, &ErrExpectPositivInteger};
-  return got;
-}
-
-Got<std::vector<std::string>> Request::GetStringSlice(std::size_t index) const {
-  if (!HasArgument(index)) return {{}, &ErrNotEnoughArgs};
-  return {textsFrom(Args, index)};
-}
-
-Got<std::optional<ByteMap>> Request::GetMap(std::size_t index) const {
-  Got<ByteMap> map = mapFrom(Args, index);
-  if (map.error) return {std::nullopt, map.error};
-  return {std::move(map.value)};
-}
-
 bool IsSecretArgument(const Request& request, std::size_t index) {
   if (request.Name == "auth") return true;
   if (request.Name != "hello") return false;

@@ -25,14 +25,6 @@ struct Request {
   std::string Name;  // lower-cased; may be empty
   Arguments Args;
   std::string Host;  // filled by the connection loop
-
-  bool HasArgument(std::size_t index) const { return Args.size() > index; }
-  const ErrorReply* ExpectArgument(std::size_t index) const;
-  Got<std::string> GetString(std::size_t index) const;
-  Got<std::int64_t> GetInteger(std::size_t index) const;
-  Got<std::int64_t> GetPositiveInteger(std::size_t index) const;
-  Got<std::vector<std::string>> GetStringSlice(std::size_t index) const;
-  Got<std::optional<ByteMap>> GetMap(std::size_t index) const;
 };
 
 // An optional sign and one or more ASCII digits, inside the int64 range.

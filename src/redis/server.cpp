@@ -89,7 +89,6 @@ asio::awaitable<Error> Server::listen() {
   if (const auto hostPort = platform::SplitHostPort(addr_)) {
     tcp::resolver resolver(executor_);
     const std::string lookup = platform::ListenHost(hostPort->host);
-    // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
     auto resolved = co_await resolver.async_resolve(lookup, hostPort->port, tcp::resolver::passive,
                                                     asio::as_tuple(asio::use_awaitable));
     auto resolveError = std::get<0>(resolved);

@@ -14,6 +14,7 @@ import redis
 import websockets
 from websockets.exceptions import ConnectionClosed
 
+from handshake import upgrade_request
 from service import wait_until
 
 TIMEOUT = 10.0
@@ -245,9 +246,7 @@ class RawWebSocket:
 
     def __init__(self, port, uuid, timeout=TIMEOUT):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock.sendall(("GET /proxy?uuid=%s HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % uuid).encode())
+        self.sock.sendall(upgrade_request("localhost", "/proxy?uuid=" + uuid))
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             chunk = self.sock.recv(4096)

@@ -2,10 +2,10 @@
 fake FastCGI application, WebSocket and control-port clients, Chromium, and
 the check that no program under test wrote a sanitizer report."""
 
+import itertools
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
 
@@ -15,7 +15,8 @@ import redis
 import browser
 import fastcgi
 from clients import RedisCliSubscriber, Subscriber, WsClient, end_subscriptions
-from service import START_TIMEOUT, Wsgate, accepts, free_port, wait_until
+from closing import closing
+from service import START_TIMEOUT, Wsgate, accepts, end_process, free_port, wait_until
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
@@ -112,33 +113,19 @@ def start_wsgate(wsgate_binary, tmp_path):
 @pytest.fixture
 def ws_clients():
     """connect(url, origin=None) -> WsClient; all are closed at the end."""
-    opened = []
-
-    def connect(url, origin=None):
-        client = WsClient(url, origin=origin)
-        opened.append(client)
-        return client
-
-    yield connect
-    for client in opened:
-        client.close()
+    yield from closing(WsClient)
 
 
 @pytest.fixture
 def redis_clients():
     """connect(port) -> a `redis` client of the control port; its DEL reply
     (+OK, where the package expects an integer) is taken as it comes."""
-    opened = []
-
     def connect(port):
         client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=10)
         client.set_response_callback("DEL", lambda reply, **options: reply)
-        opened.append(client)
         return client
 
-    yield connect
-    for client in opened:
-        client.connection_pool.disconnect()
+    yield from closing(connect, lambda client: client.connection_pool.disconnect())
 
 
 @pytest.fixture
@@ -211,12 +198,7 @@ def php_fpm(tmp_path_factory):
         wait_until(ready, START_TIMEOUT, "php-fpm to accept on port %d" % port)
         yield "127.0.0.1:%d" % port
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
+        end_process(proc, timeout=10)
 
 
 @pytest.fixture
@@ -227,16 +209,7 @@ def app_php():
 @pytest.fixture
 def fake_fcgi():
     """fake_fcgi(reply) -> a FakeApplication answering with reply(request)."""
-    apps = []
-
-    def start(reply):
-        app = fastcgi.FakeApplication(reply)
-        apps.append(app)
-        return app
-
-    yield start
-    for app in apps:
-        app.close()
+    yield from closing(fastcgi.FakeApplication)
 
 
 @pytest.fixture
@@ -268,30 +241,17 @@ def chromium(tmp_path):
     """open(page_url) -> a headless Chromium on that page; stopped at the end."""
     if browser.chromium_path() is None:
         pytest.skip("chromium is not installed (Debian package chromium)")
-    opened = []
+    profiles = itertools.count()
 
     def open_page(url):
-        profile = tmp_path / ("chromium%d" % len(opened))
+        profile = tmp_path / ("chromium%d" % next(profiles))
         profile.mkdir()
-        instance = browser.Chromium(url, str(profile))
-        opened.append(instance)
-        return instance
+        return browser.Chromium(url, str(profile))
 
-    yield open_page
-    for instance in opened:
-        instance.stop()
+    yield from closing(open_page, lambda instance: instance.stop())
 
 
 @pytest.fixture
 def page_server():
     """serve() -> a PageServer; its page_url(ws_url) opens that WebSocket."""
-    servers = []
-
-    def serve():
-        server = browser.PageServer()
-        servers.append(server)
-        return server
-
-    yield serve
-    for server in servers:
-        server.close()
+    yield from closing(browser.PageServer)

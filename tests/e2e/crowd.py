@@ -9,6 +9,8 @@ import os
 import struct
 import threading
 
+from handshake import upgrade_request
+
 OP_CONTINUATION, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 # The server's frames this client accepts at most; the tests send no more.
 MAX_FRAME = 256 * 1024 * 1024
@@ -53,13 +55,8 @@ class WsPeer:
     async def connect(cls, host, port, query="", origin=None, local_host=None):
         reader, writer = await asyncio.open_connection(
             host, port, local_addr=(local_host, 0) if local_host else None, limit=MAX_HANDSHAKE)
-        key = base64.b64encode(os.urandom(16)).decode()
-        lines = ["GET /proxy%s HTTP/1.1" % ("?" + query if query else ""), "Host: %s:%d" % (host, port),
-                 "Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
-                 "Sec-WebSocket-Key: " + key]
-        if origin is not None:
-            lines.append("Origin: " + origin)
-        writer.write(("\r\n".join(lines) + "\r\n\r\n").encode())
+        writer.write(upgrade_request("%s:%d" % (host, port), "/proxy" + ("?" + query if query else ""),
+                                     key=base64.b64encode(os.urandom(16)).decode(), origin=origin))
         try:
             head = await reader.readuntil(b"\r\n\r\n")
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError) as err:

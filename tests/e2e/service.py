@@ -1,5 +1,7 @@
 """The wsgate process under test: its configuration file, its start with
-bounded waiting for both listeners, its log and its stop by pid."""
+bounded waiting for both listeners, its log and its stop by pid; and what
+every wrapper of a program under test shares: where the build put it, free
+ports, bounded waits and a stop that ends in a kill."""
 
 import os
 import re
@@ -13,6 +15,24 @@ START_TIMEOUT = 10.0
 STOP_TIMEOUT = 20.0  # the control server waits up to 10 s for open connections
 LOG_TIMEOUT = 10.0
 POLL = 0.05
+
+
+def built_program(name):
+    """The path of a test program the build put under tests/."""
+    return os.path.join(os.environ.get("WSGATE_BUILD_DIR", "build/release"), "tests", name)
+
+
+def end_process(proc, signum=signals.SIGTERM, timeout=STOP_TIMEOUT):
+    """Sends `signum` to `proc` if it is still running and waits up to
+    `timeout` seconds for it to exit, then kills it; returns its status."""
+    if proc.poll() is None:
+        proc.send_signal(signum)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+    return proc.returncode
 
 
 def free_port(host="127.0.0.1"):
@@ -194,8 +214,6 @@ class Wsgate:
         return self.proc.returncode
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=STOP_TIMEOUT)
+        end_process(self.proc, signals.SIGKILL)
         self._stdout.close()
         self._stderr.close()

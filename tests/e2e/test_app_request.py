@@ -16,6 +16,7 @@ import pytest
 import websockets
 
 from clients import TIMEOUT, WsClient, event_of, push_until_received, redis_cli
+from closing import closing
 from service import LOG_PREFIX, config_xml, free_port, wait_until
 
 # Answers every message with the client's CGI variables: REMOTE_ADDR,
@@ -47,16 +48,8 @@ class HeaderClient(WsClient):
 
 @pytest.fixture
 def header_clients():
-    opened = []
-
-    def connect(url, headers=()):
-        client = HeaderClient(url, list(headers))
-        opened.append(client)
-        return client
-
-    yield connect
-    for client in opened:
-        client.close()
+    """connect(url, headers=()) -> HeaderClient; all are closed at the end."""
+    yield from closing(lambda url, headers=(): HeaderClient(url, list(headers)))
 
 
 @pytest.fixture

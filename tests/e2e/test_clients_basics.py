@@ -21,6 +21,7 @@ import redis.asyncio
 
 import fastcgi
 from clients import TIMEOUT, Subscriber, event_of, redis_cli
+from closing import closing
 from service import wait_until
 
 NO_PASSWORD = ("AUTH <password> called without any password configured for the default user. "
@@ -127,16 +128,10 @@ class AsyncControl:
 @pytest.fixture(params=[SyncControl, AsyncControl], ids=["sync", "asyncio"])
 def control_of(request):
     """control_of(port, **options) -> a `redis` client calling methods by name."""
-    opened = []
-
     def connect(port, **options):
-        control = request.param(host="127.0.0.1", port=port, socket_timeout=TIMEOUT, **options)
-        opened.append(control)
-        return control
+        return request.param(host="127.0.0.1", port=port, socket_timeout=TIMEOUT, **options)
 
-    yield connect
-    for control in opened:
-        control.close()
+    yield from closing(connect)
 
 
 def test_redis_package_with_its_connect_options(gate, control_of):

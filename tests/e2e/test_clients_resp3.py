@@ -13,6 +13,7 @@ import time
 import pytest
 
 from clients import redis_cli
+from closing import closing
 from service import wait_until
 from test_control_server import start_tcp
 
@@ -92,16 +93,8 @@ class RawConnection:
 
 @pytest.fixture
 def raw_connections():
-    opened = []
-
-    def connect(port):
-        connection = RawConnection(port)
-        opened.append(connection)
-        return connection
-
-    yield connect
-    for connection in opened:
-        connection.close()
+    """connect(port) -> RawConnection; all are closed at the end."""
+    yield from closing(RawConnection)
 
 
 @pytest.fixture

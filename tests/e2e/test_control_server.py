@@ -9,26 +9,13 @@ import time
 import pytest
 import redis
 
+from service import end_process, free_port, built_program, wait_until
+
 pytestmark = pytest.mark.concurrency
 
-PROGRAM = os.path.join(os.environ.get("WSGATE_BUILD_DIR", "build/release"), "tests", "redis_test_server")
+PROGRAM = built_program("redis_test_server")
 PING_WAIT = 12  # a ping comes every 5 seconds
-
-
-def wait_for(predicate, timeout=10.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError("condition not met in time")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+WAIT = 10.0
 
 
 class ServerProcess:
@@ -45,7 +32,7 @@ class ServerProcess:
             return f.read().decode("utf-8", "replace")
 
     def wait_log(self, text, timeout=10.0):
-        return wait_for(lambda: text in self.log(), timeout)
+        return wait_until(lambda: text in self.log(), timeout, "log text %r; log so far:\n%s" % (text, self.log()))
 
     def raw(self):
         return self.connect()
@@ -57,12 +44,7 @@ class ServerProcess:
                 self.proc.wait(timeout=0.5)
             except subprocess.TimeoutExpired:
                 # The first signal stops the server; the second ends the program.
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+                end_process(self.proc, timeout=15)
         self.log_file.close()
 
 
@@ -109,7 +91,7 @@ def wait_ready(server):
         assert exchange(probe, b"") == b"$5\r\nready\r\n-ERROR EOF\r\n"
         probe.close()
         return True
-    wait_for(ready)
+    wait_until(ready, WAIT, "the server to answer")
 
 
 @pytest.fixture(params=["tcp", "unix"])
@@ -202,8 +184,8 @@ def test_subscribe_publish_and_counts(server):
     publisher = server.client()
     # The writer takes a message only while it waits; right after the
     # confirmation it is waiting, so the count is 1.
-    assert wait_for(lambda: publisher.execute_command("PUBLISH", "news", "hello") == 1)
-    message = wait_for(lambda: subscriber.get_message(timeout=1))
+    assert wait_until(lambda: publisher.execute_command("PUBLISH", "news", "hello") == 1, WAIT, "a subscriber")
+    message = wait_until(lambda: subscriber.get_message(timeout=1), WAIT, "the message")
     assert (message["type"], message["channel"], message["data"]) == ("message", b"news", b"hello")
     assert publisher.execute_command("PUBLISH", "nobody", "x") == 0
     assert publisher.execute_command("PUBLISH", "news", "") == 0
@@ -222,7 +204,7 @@ def test_dropped_subscriber_leaves_the_table(server):
     def removed():
         publisher.execute_command("PUBLISH", "gone", "x")
         return "publish message to gone[0:0]" in server.log()
-    wait_for(removed, timeout=PING_WAIT + 5, interval=0.2)
+    wait_until(removed, PING_WAIT + 5, "the channel to lose its writer")
     assert publisher.execute_command("PUBLISH", "gone", "x") == 0
     publisher.close()
 
@@ -232,7 +214,7 @@ def test_duplicate_channel_gets_two_writers(tcp_server):
     frame = b"*3\r\n$9\r\nsubscribe\r\n$1\r\nd\r\n:1\r\n"
     assert exchange(sock, b"SUBSCRIBE d d\r\n", expect_len=2 * len(frame)) == 2 * frame
     publisher = tcp_server.client()
-    assert wait_for(lambda: publisher.execute_command("PUBLISH", "d", "m") == 2)
+    assert wait_until(lambda: publisher.execute_command("PUBLISH", "d", "m") == 2, WAIT, "two writers")
     message = b"*3\r\n$7\r\nmessage\r\n$1\r\nd\r\n$1\r\nm\r\n"
     assert read_exactly(sock, 2 * len(message)) == 2 * message
     sock.close()
@@ -282,7 +264,7 @@ def test_malformed_request_gets_one_error_then_close(server, request_bytes, repl
     sock = server.raw()
     assert exchange(sock, request_bytes) == reply
     sock.close()
-    wait_for(lambda: "client closed " in server.log()[before:])
+    wait_until(lambda: "client closed " in server.log()[before:], WAIT, "the client's close")
     assert "failed" not in server.log()
 
 
@@ -363,7 +345,7 @@ def test_stop_without_connections_returns_at_once(tmp_path):
         server.proc.send_signal(signal.SIGTERM)
         server.wait_log("stop result ok", timeout=3)
         # Closing the Unix listener removed its socket file.
-        wait_for(lambda: not os.path.exists(server.path), timeout=3)
+        wait_until(lambda: not os.path.exists(server.path), 3, "the socket file to go")
     finally:
         server.stop()
 

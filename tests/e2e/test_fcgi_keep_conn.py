@@ -13,6 +13,7 @@ import time
 import pytest
 
 import fastcgi
+from closing import closing
 from kept_fcgi import KEEP_CONN, CountingApplication, flags_of
 
 CLIENTS = 6
@@ -22,16 +23,7 @@ MESSAGES = 20
 @pytest.fixture
 def counting_app():
     """counting_app(reply, honour_keep_conn=True) -> a CountingApplication."""
-    apps = []
-
-    def start(reply, honour_keep_conn=True):
-        app = CountingApplication(reply, honour_keep_conn)
-        apps.append(app)
-        return app
-
-    yield start
-    for app in apps:
-        app.close()
+    yield from closing(CountingApplication)
 
 
 def echo(received):

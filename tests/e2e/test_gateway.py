@@ -1,6 +1,5 @@
 """The gateway's HTTP side against a real WebSocket client (Python websockets)."""
 import asyncio
-import os
 import socket
 import subprocess
 import time
@@ -8,7 +7,9 @@ import time
 import pytest
 import websockets
 
-SERVER = os.path.join(os.environ.get("WSGATE_BUILD_DIR", "build/release"), "tests", "gateway_test_server")
+from service import end_process, built_program
+
+SERVER = built_program("gateway_test_server")
 PING_MS = 200
 
 
@@ -39,12 +40,7 @@ class GatewayServer:
         raise AssertionError(f"no line with {text!r} in {self.lines!r}")
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process, timeout=10)
 
 
 @pytest.fixture

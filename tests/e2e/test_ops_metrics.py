@@ -16,6 +16,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import fastcgi
 from clients import TIMEOUT, Subscriber, redis_cli
+from handshake import upgrade_request
 from service import START_TIMEOUT, accepts, free_port, wait_until
 
 DASHBOARD = pathlib.Path(__file__).resolve().parents[2] / "examples" / "grafana-dashboard.json"
@@ -83,12 +84,11 @@ def listening_ports(pid):
 
 def raw_handshake(port, origin):
     """The status line of an upgrade request with `origin`, or of a plain GET when None."""
-    lines = ["GET /proxy HTTP/1.1", "Host: 127.0.0.1:%d" % port]
-    if origin is not None:
-        lines += ["Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: " + origin]
+    host = "127.0.0.1:%d" % port
+    request = upgrade_request(host, origin=origin) if origin is not None else (
+        "GET /proxy HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode()
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
-        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        sock.sendall(request)
         return sock.makefile("rb").readline().decode().rstrip()
 
 

@@ -15,6 +15,7 @@ import websockets
 
 import browser
 from clients import WsClient, event_of, push_until_received, redis_cli
+from closing import closing
 from service import Wsgate, wait_until
 
 TIMEOUT = 10
@@ -68,16 +69,8 @@ class WssClient(WsClient):
 
 @pytest.fixture
 def wss_clients(trusting):
-    opened = []
-
-    def connect(url):
-        client = WssClient(url, trusting)
-        opened.append(client)
-        return client
-
-    yield connect
-    for client in opened:
-        client.close()
+    """connect(url) -> WssClient; all are closed at the end."""
+    yield from closing(lambda url: WssClient(url, trusting))
 
 
 def handshake_errors(gate):

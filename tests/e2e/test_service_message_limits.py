@@ -10,6 +10,7 @@ import struct
 import pytest
 
 from clients import RawWebSocket, event_of, redis_cli
+from closing import closing
 from service import wait_until
 
 BOUND = 64 * 1024
@@ -27,16 +28,8 @@ TOO_BIG = close_frame(1009, b"read limit exceeded")
 
 @pytest.fixture
 def raw_clients():
-    opened = []
-
-    def connect(port, uuid):
-        client = RawWebSocket(port, uuid)
-        opened.append(client)
-        return client
-
-    yield connect
-    for client in opened:
-        client.close()
+    """connect(port, uuid) -> RawWebSocket; all are closed at the end."""
+    yield from closing(RawWebSocket)
 
 
 def clients_number(gate):

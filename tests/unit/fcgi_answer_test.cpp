@@ -1,5 +1,6 @@
 #include "platform/fcgi/answer_reader.h"
 #include "platform/fcgi/chunked.h"
+#include "fcgi_test_records.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +12,8 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr std::uint8_t kStdout = 6;
-constexpr std::uint8_t kStderr = 7;
-
-// One answer record as an application sends it.
-std::string Record(std::uint8_t type, std::string_view content, std::uint16_t requestId = 1,
-                   std::uint8_t padding = 0, std::uint8_t version = 1) {
-  std::string record{static_cast<char>(version),
-                     static_cast<char>(type),
-                     static_cast<char>(requestId >> 8),
-                     static_cast<char>(requestId & 0xFF),
-                     static_cast<char>(content.size() >> 8),
-                     static_cast<char>(content.size() & 0xFF),
-                     static_cast<char>(padding),
-                     0};
-  record += content;
-  record.append(padding, '\0');
-  return record;
-}
-
-std::string Stdout(std::string_view content) { return Record(kStdout, content); }
-const std::string kEnd = Record(kEndRequest, "\0\0\0\0\0\0\0\0"s);
+std::string Stdout(std::string_view content) { return AnswerRecord(kStdout, content); }
+const std::string kEnd = EndRequestRecord();
 
 constexpr std::string_view kHeaderEnded = "fcgi: answer ended before the end of its header block";
 
@@ -79,13 +61,15 @@ const AnswerCase kAnswerCases[] = {
     {"StreamAcrossRecords", Stdout("Content-") + Stdout("Type: x\r") + Stdout("\n\r\nhel") + Stdout("lo") + kEnd,
      false, true, "hello"},
     {"StderrBeforeStdoutStartsTheHeaderBlock",
-     Record(kStderr, "X-Warning: oops\n") + Stdout("Content-Type: text/plain\n\nbody") + kEnd, false, true, "body"},
-    {"AnyRequestIdAndType", Record(kStdout, "A: b\r\n\r\n", 7) + Record(42, "tail", 0) + kEnd, false, true, "tail"},
-    {"PaddingSkipped", Record(kStdout, "A: b\r\n\r\nab", 1, 6) + Record(kStdout, "c", 1, 7) + kEnd, false, true,
-     "abc"},
+     AnswerRecord(kStderr, "X-Warning: oops\n") + Stdout("Content-Type: text/plain\n\nbody") + kEnd, false, true,
+     "body"},
+    {"AnyRequestIdAndType", AnswerRecord(kStdout, "A: b\r\n\r\n", 7) + AnswerRecord(42, "tail", 0) + kEnd, false,
+     true, "tail"},
+    {"PaddingSkipped", AnswerRecord(kStdout, "A: b\r\n\r\nab", 1, 6) + AnswerRecord(kStdout, "c", 1, 7) + kEnd, false,
+     true, "abc"},
     {"EmptyRecordsInBetween", Stdout("A: b\r\n\r\n") + Stdout("") + Stdout("x") + kEnd, false, true, "x"},
     {"BytesAfterEndRequestIgnored", Stdout("A: b\n\nx") + kEnd + "\x02garbage"s, false, true, "x"},
-    {"EndRequestContentNotNeeded", Stdout("A: b\n\nx") + Record(kEndRequest, "", 1) , false, true, "x"},
+    {"EndRequestContentNotNeeded", Stdout("A: b\n\nx") + AnswerRecord(kEndRequest, "", 1), false, true, "x"},
     {"CloseBetweenRecordsEnds", Stdout("A: b\n\nx"), true, true, "x"},
     {"ContinuationLines", Stdout("X-Long: a\r\n  b\r\n\tc\r\nY: d\r\n\r\nbody") + kEnd, false, true, "body"},
     {"Chunked",
@@ -110,14 +94,14 @@ const AnswerCase kAnswerCases[] = {
     {"ClosedAtOnce", "", true, false, std::string(kHeaderEnded)},
     {"HeaderNeverEnds", Stdout("Content-Type: text/plain\r\n") + kEnd, false, false, std::string(kHeaderEnded)},
     {"HeaderCutInLastLine", Stdout("Content-Type: text/pl") + kEnd, false, false, std::string(kHeaderEnded)},
-    {"WrongVersion", Record(kStdout, "A: b\r\n\r\nx", 1, 0, 2), false, false, "fcgi: invalid header version"},
-    {"WrongVersionLater", Stdout("A: b\r\n\r\nx") + Record(kStdout, "y", 1, 0, 0), false, false,
+    {"WrongVersion", AnswerRecord(kStdout, "A: b\r\n\r\nx", 1, 0, 2), false, false, "fcgi: invalid header version"},
+    {"WrongVersionLater", Stdout("A: b\r\n\r\nx") + AnswerRecord(kStdout, "y", 1, 0, 0), false, false,
      "fcgi: invalid header version"},
-    {"BadHeaderLineBeforeWrongVersion", Stdout("broken\r\n\r\n") + Record(kStdout, "y", 1, 0, 2), false, false,
+    {"BadHeaderLineBeforeWrongVersion", Stdout("broken\r\n\r\n") + AnswerRecord(kStdout, "y", 1, 0, 2), false, false,
      "malformed MIME header line: broken"},
     {"ClosedInsideRecordHeader", Stdout("A: b\r\n\r\nx") + "\x01\x06\x00"s, true, false, "unexpected EOF"},
     {"ClosedInsideContent", Stdout("A: b\r\n\r\nx").substr(0, 12), true, false, "unexpected EOF"},
-    {"ClosedInsidePadding", Record(kStdout, "A: b\r\n\r\nx", 1, 5).substr(0, 20), true, false, "unexpected EOF"},
+    {"ClosedInsidePadding", AnswerRecord(kStdout, "A: b\r\n\r\nx", 1, 5).substr(0, 20), true, false, "unexpected EOF"},
     {"ChunkedMalformed", Stdout("Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n") + kEnd, false, false,
      "malformed chunked encoding"},
     {"ChunkedCutShort", Stdout("Transfer-Encoding: chunked\r\n\r\n5\r\nab") + kEnd, false, false, "unexpected EOF"},
@@ -185,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndRecordCase{"WholeEndRecord", kAnswer + kEnd, true, 0, false},
                       EndRecordCase{"EndRecordCutInItsBody", kAnswer + kEnd.substr(0, 11), true, 5, false},
                       EndRecordCase{"EndRecordHeaderOnly", kAnswer + kEnd.substr(0, 8), true, 8, false},
-                      EndRecordCase{"PaddedEndRecord", kAnswer + Record(kEndRequest, "\0\0\0\0\0\0\0\0"s, 1, 8),
+                      EndRecordCase{"PaddedEndRecord", kAnswer + AnswerRecord(kEndRequest, "\0\0\0\0\0\0\0\0"s, 1, 8),
                                     true, 0, false},
                       EndRecordCase{"BytesAfterTheEnd", kAnswer + kEnd + Stdout("x"), true, 0, true},
                       EndRecordCase{"ConnectionClosedInstead", kAnswer, false, 0, false}),

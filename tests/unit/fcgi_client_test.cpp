@@ -1,4 +1,5 @@
 #include "platform/fcgi/client.h"
+#include "fcgi_test_records.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -110,12 +111,6 @@ class Responder {
   std::vector<ReceivedRecord> records_;
 };
 
-std::string AnswerRecord(int type, std::string_view content) {
-  std::string record{1, static_cast<char>(type), 0, 1, static_cast<char>(content.size() >> 8),
-                     static_cast<char>(content.size() & 0xFF), 0, 0};
-  return record + std::string(content);
-}
-
 std::optional<Result<Bytes>> RunRequest(asio::io_context& io, std::string address, const Params& params,
                                         Bytes body, Timeout timeout = std::chrono::seconds(10)) {
   std::optional<Result<Bytes>> result;
@@ -128,8 +123,8 @@ std::optional<Result<Bytes>> RunRequest(asio::io_context& io, std::string addres
 
 TEST(FcgiClientTest, SendsRequestAndReturnsBody) {
   asio::io_context io;
-  Responder responder(io, AnswerRecord(6, "Content-Type: text/plain\r\n\r\nhel") + AnswerRecord(6, "lo") +
-                              AnswerRecord(3, "\0\0\0\0\0\0\0\0"s));
+  Responder responder(io, AnswerRecord(kStdout, "Content-Type: text/plain\r\n\r\nhel") + AnswerRecord(kStdout, "lo") +
+                              EndRequestRecord());
   const Params params{{"SCRIPT_FILENAME", "/srv/app.php"}, {"CONTENT_LENGTH", "70000"}, {"V", std::string(300, 'v')}};
   std::string message(70000, '\0');
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7);
@@ -165,7 +160,7 @@ TEST(FcgiClientTest, SendsRequestAndReturnsBody) {
 
 TEST(FcgiClientTest, EmptyMessageSendsOnlyTheEmptyStdinRecord) {
   asio::io_context io;
-  Responder responder(io, AnswerRecord(6, "A: b\n\n"));  // closes without END_REQUEST
+  Responder responder(io, AnswerRecord(kStdout, "A: b\n\n"));  // closes without END_REQUEST
   const auto result = RunRequest(io, responder.address(), {{"CONTENT_LENGTH", "0"}}, MakeBytes(""));
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->ok()) << result->error().text;
@@ -189,7 +184,7 @@ TEST(FcgiClientTest, AnswerWrittenBeforeTheRequestIsReadCounts) {
   // The application answers before it reads the request: the answer waits in
   // the socket until the client has written everything.
   asio::io_context io;
-  Responder responder(io, AnswerRecord(6, "A: b\r\n\r\nearly"), Responder::Order::AnswerFirst);
+  Responder responder(io, AnswerRecord(kStdout, "A: b\r\n\r\nearly"), Responder::Order::AnswerFirst);
   const auto result = RunRequest(io, responder.address(), {{"A", "b"}}, MakeBytes(std::string(1 << 20, 'x')));
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->ok()) << result->error().text;
@@ -200,7 +195,7 @@ TEST(FcgiClientTest, ConnectsToBracketedIpv6Address) {
   asio::io_context io;
   std::optional<Responder> responder;
   try {
-    responder.emplace(io, AnswerRecord(6, "A: b\r\n\r\nsix"), Responder::Order::RequestFirst, "::1");
+    responder.emplace(io, AnswerRecord(kStdout, "A: b\r\n\r\nsix"), Responder::Order::RequestFirst, "::1");
   } catch (const boost::system::system_error&) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
@@ -213,7 +208,7 @@ TEST(FcgiClientTest, ConnectsToBracketedIpv6Address) {
 
 TEST(FcgiClientTest, ConnectsThroughNameLookup) {
   asio::io_context io;
-  Responder responder(io, AnswerRecord(6, "A: b\r\n\r\nnamed"));
+  Responder responder(io, AnswerRecord(kStdout, "A: b\r\n\r\nnamed"));
   const std::string address = responder.address();
   const auto result = RunRequest(io, "localhost" + address.substr(address.rfind(':')), {{"A", "b"}}, MakeBytes("hi"));
   ASSERT_TRUE(result);

@@ -194,35 +194,28 @@ TEST(Parse, CountLinesFollowTheHeaderGrammar) {
   EXPECT_EQ(redis::parseCountLine("$3\r\n", '*'), std::nullopt);
 }
 
-TEST(Request, AccessorsGiveValuesOrSharedErrors) {
-  redis::Request request;
-  for (const char* arg : {"12a", "+7", "0", "-5", "a", "1", "a", "2"}) request.Args.push_back(MakeBytes(arg));
+TEST(Request, ArgumentConversionsGiveValuesOrSharedErrors) {
+  redis::Arguments args;
+  for (const char* arg : {"12a", "+7", "0", "-5", "a", "1", "a", "2"}) args.push_back(MakeBytes(arg));
 
-  EXPECT_TRUE(request.HasArgument(7));
-  EXPECT_FALSE(request.HasArgument(8));
-  EXPECT_EQ(request.ExpectArgument(8), &redis::ErrNotEnoughArgs);
-  EXPECT_EQ(request.GetString(4).value, "a");
-  EXPECT_EQ(request.GetString(8).error, &redis::ErrNotEnoughArgs);
+  EXPECT_EQ(redis::integerArgument(args[0]).value, -1);
+  EXPECT_EQ(redis::integerArgument(args[0]).error, &redis::ErrExpectInteger);
+  EXPECT_EQ(redis::integerArgument(args[1]).value, 7);
+  EXPECT_EQ(redis::integerArgument(args[1]).error, nullptr);
+  EXPECT_EQ(redis::integerArgument(args[3]).value, -5);
 
-  EXPECT_EQ(request.GetInteger(0).value, -1);
-  EXPECT_EQ(request.GetInteger(0).error, &redis::ErrExpectInteger);
-  EXPECT_EQ(request.GetInteger(1).value, 7);
-  EXPECT_EQ(request.GetInteger(9).error, &redis::ErrNotEnoughArgs);
-  EXPECT_EQ(request.GetPositiveInteger(2).value, 0);
-  EXPECT_EQ(request.GetPositiveInteger(2).error, nullptr);
-  EXPECT_EQ(request.GetPositiveInteger(3).value, -1);
-  EXPECT_EQ(request.GetPositiveInteger(3).error, &redis::ErrExpectPositivInteger);
-  EXPECT_EQ(request.GetPositiveInteger(0).error, &redis::ErrExpectInteger);
+  EXPECT_EQ(redis::textsFrom(args, 7), std::vector<std::string>{"2"});
+  EXPECT_TRUE(redis::textsFrom(args, 8).empty());
+  EXPECT_TRUE(redis::bytesFrom(args, 8).empty());
+  ASSERT_EQ(redis::bytesFrom(args, 6).size(), 2u);
+  EXPECT_EQ(redis::bytesFrom(args, 6)[1], args[7]);  // the argument itself, not a copy
 
-  EXPECT_EQ(request.GetStringSlice(7).value, std::vector<std::string>{"2"});
-  EXPECT_EQ(request.GetStringSlice(8).error, &redis::ErrNotEnoughArgs);
-
-  auto map = request.GetMap(4);
-  ASSERT_TRUE(map.value);
-  EXPECT_EQ(map.value->size(), 1u);
-  EXPECT_EQ(map.value->at("a"), request.Args[7]);  // the argument itself, not a copy
-  EXPECT_EQ(request.GetMap(5).error, &redis::ErrExpectEvenPair);
-  EXPECT_EQ(request.GetMap(8).error, &redis::ErrExpectMorePair);
+  auto map = redis::mapFrom(args, 4);
+  ASSERT_EQ(map.error, nullptr);
+  EXPECT_EQ(map.value.size(), 1u);
+  EXPECT_EQ(map.value.at("a"), args[7]);  // the later value, shared
+  EXPECT_EQ(redis::mapFrom(args, 5).error, &redis::ErrExpectEvenPair);
+  EXPECT_EQ(redis::mapFrom(args, 8).error, &redis::ErrExpectMorePair);
 }
 
 TEST(Request, IntegerSyntax) {

@@ -71,9 +71,9 @@ std::optional<error_code> ConnectOutcome(tcp::socket& socket) {
 
 // Connects to `endpoint` before `deadline`; a timeout is beast's. A peer on
 // this machine has answered by the time connect() returns: the connection is
-// then taken up at once, and the request written in the same turn, instead of
-// after a wait for writability, which left the application waiting for the
-// request it had just accepted the connection of.
+// taken up at once and the request written in the same turn, so that an
+// application that has just accepted the connection does not sit waiting
+// for its request behind a wait for writability.
 asio::awaitable<error_code> ConnectTo(tcp::socket& socket, const tcp::endpoint& endpoint,
                                       std::chrono::steady_clock::time_point deadline) {
   error_code ec;

@@ -58,8 +58,8 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   // and "*" are sent on to the other nodes, without waiting for them.
   boost::asio::awaitable<redis::Outcome> Set(std::string clientUUID, platform::Bytes message);
   boost::asio::awaitable<redis::Outcome> Subscribe(redis::Client& client, std::vector<platform::Bytes> channelNames);
-  // Hands the message to every writer of the channel that is waiting for one;
-  // the count of those that took it. In a cluster, the other nodes publish it
+  // Queues the message for every writer of the channel; the count of those
+  // that took it. In a cluster, the other nodes publish it
   // to their own subscribers, who are not in the count.
   boost::asio::awaitable<redis::Outcome> Publish(std::string channelName, platform::Bytes message);
   // The sections of the gateway's state that `sections` names (all when none).
