@@ -1,0 +1,108 @@
+#pragma once
+// The kinds of value a setting takes: each parses an element's text within
+// its bounds (the error text names the element and what it expects) and
+// prints the value for the "read settings" line. Plain data and functions:
+// safe from any thread.
+#include "platform/ip_block.h"
+#include "proxy/config/forward_headers.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wsgate::proxy {
+
+// The error text of a parser, or nothing when the value was taken.
+using SettingError = std::optional<std::string>;
+
+// A positive time: seconds, or with a unit ms, s, m; at most `max`. Printed in milliseconds.
+struct Duration {
+  using Value = std::chrono::milliseconds;
+  std::chrono::milliseconds max;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// A positive number of bytes, or with a unit k, m, g (powers of 1024).
+struct Size {
+  using Value = std::size_t;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// A positive whole number, at most `max`.
+struct Count {
+  using Value = std::size_t;
+  std::size_t max;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// "on" or "off"; printed as true or false.
+struct Switch {
+  using Value = bool;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// Any text but the empty one; `expected` says what it stands for.
+struct Text {
+  using Value = std::string;
+  std::string_view expected;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// A text of 1 to `maxBytes` bytes.
+struct Name {
+  using Value = std::string;
+  std::size_t maxBytes;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// host:port or :port with a decimal port from 1 to 65535; the host is resolved when the listener starts.
+struct ListenAddress {
+  using Value = std::string;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// host:port with a host, or the absolute path of a Unix socket.
+struct RedisAddress {
+  using Value = std::string;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// Which of a client's connect and disconnect the FastCGI application is told of.
+struct FcgiEvents {
+  bool Connect = false;
+  bool Disconnect = false;
+};
+
+// "connect", "disconnect" or both, comma-separated, each at most once.
+struct FcgiEventList {
+  using Value = FcgiEvents;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// Comma-separated handshake header names; printed as [A B].
+struct HeaderNames {
+  using Value = ForwardHeaderList;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// Comma-separated addresses or CIDR blocks; printed as [A B].
+struct IpBlocks {
+  using Value = std::vector<platform::IpBlock>;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+}  // namespace wsgate::proxy
