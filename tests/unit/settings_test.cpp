@@ -2,6 +2,7 @@
 #include "proxy/config/settings.h"
 #include "proxy/config/xml_decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -124,41 +125,45 @@ TEST(Settings, ValuesTakenOrRefused) {
 TEST(Settings, AbsentElementsKeepTheDefaults) {
   ProxyConfig config;
   ASSERT_EQ(DecodeXmlConfig("<c><admin_server>x</admin_server></c>", config), "");
-  const Settings& absent = config.Extra;
-  EXPECT_FALSE(absent.anySet());
-  EXPECT_EQ(absent.fcgiTimeout(), std::chrono::seconds(60));
-  EXPECT_EQ(absent.maxMessageBytes(), 64u << 20);
-  EXPECT_EQ(absent.maxRequestBytes(), 512u << 20);
-  EXPECT_EQ(absent.clientQueueBytes(), 1u << 20);
-  EXPECT_EQ(absent.subscriberQueueBytes(), 32u << 20);
-  EXPECT_FALSE(absent.fcgiEvents().Connect);
-  EXPECT_FALSE(absent.fcgiEvents().Disconnect);
-  EXPECT_FALSE(absent.welcomeMessage());
-  EXPECT_FALSE(absent.fcgiKeepConn());
-  EXPECT_EQ(absent.fcgiMaxConns(), 64u);
-  EXPECT_EQ(absent.clusterName(), "wsgate");
-  EXPECT_FALSE(absent.tls());
+  EXPECT_FALSE(config.Extra.anySet());
+  EXPECT_FALSE(config.Extra.tls());
 }
 
-TEST(Settings, ASetValueReplacesTheDefault) {
-  Settings settings;
-  for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
-           {"fcgi_timeout", "5"}, {"max_message_bytes", "1k"}, {"max_request_bytes", "2k"},
-           {"client_queue_bytes", "3k"}, {"subscriber_queue_bytes", "4k"}, {"fcgi_events", "disconnect"},
-           {"welcome_message", "on"}, {"fcgi_keep_conn", "on"}, {"fcgi_max_conns", "7"}, {"cluster_name", "shop"}}) {
-    ASSERT_FALSE(SetSetting(settings, name, value)) << name;
+TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
+  using Read = std::string (*)(const Settings&);
+  struct DefaultCase {
+    const char* element;
+    Read read;  // the value the service uses, as text
+    const char* absent;
+    const char* value;
+    const char* set;
+  };
+  const DefaultCase cases[] = {
+      {"fcgi_timeout", [](const Settings& s) { return fmt::format("{}", s.fcgiTimeout().count()); }, "60000", "5",
+       "5000"},
+      {"max_message_bytes", [](const Settings& s) { return fmt::format("{}", s.maxMessageBytes()); }, "67108864",
+       "1k", "1024"},
+      {"max_request_bytes", [](const Settings& s) { return fmt::format("{}", s.maxRequestBytes()); }, "536870912",
+       "2k", "2048"},
+      {"client_queue_bytes", [](const Settings& s) { return fmt::format("{}", s.clientQueueBytes()); }, "1048576",
+       "3k", "3072"},
+      {"subscriber_queue_bytes", [](const Settings& s) { return fmt::format("{}", s.subscriberQueueBytes()); },
+       "33554432", "4k", "4096"},
+      {"fcgi_events",
+       [](const Settings& s) { return fmt::format("{},{}", s.fcgiEvents().Connect, s.fcgiEvents().Disconnect); },
+       "false,false", "disconnect", "false,true"},
+      {"welcome_message", [](const Settings& s) { return fmt::format("{}", s.welcomeMessage()); }, "false", "on",
+       "true"},
+      {"fcgi_keep_conn", [](const Settings& s) { return fmt::format("{}", s.fcgiKeepConn()); }, "false", "on", "true"},
+      {"fcgi_max_conns", [](const Settings& s) { return fmt::format("{}", s.fcgiMaxConns()); }, "64", "7", "7"},
+      {"cluster_name", [](const Settings& s) { return s.clusterName(); }, "wsgate", "shop", "shop"},
+  };
+  for (const DefaultCase& c : cases) {
+    Settings settings;
+    EXPECT_EQ(c.read(settings), c.absent) << c.element;
+    ASSERT_FALSE(SetSetting(settings, c.element, c.value)) << c.element;
+    EXPECT_EQ(c.read(settings), c.set) << c.element;
   }
-  EXPECT_EQ(settings.fcgiTimeout(), std::chrono::seconds(5));
-  EXPECT_EQ(settings.maxMessageBytes(), 1024u);
-  EXPECT_EQ(settings.maxRequestBytes(), 2048u);
-  EXPECT_EQ(settings.clientQueueBytes(), 3072u);
-  EXPECT_EQ(settings.subscriberQueueBytes(), 4096u);
-  EXPECT_FALSE(settings.fcgiEvents().Connect);
-  EXPECT_TRUE(settings.fcgiEvents().Disconnect);
-  EXPECT_TRUE(settings.welcomeMessage());
-  EXPECT_TRUE(settings.fcgiKeepConn());
-  EXPECT_EQ(settings.fcgiMaxConns(), 7u);
-  EXPECT_EQ(settings.clusterName(), "shop");
 }
 
 // One value of every setting, in the document's order, which is not the line's.

@@ -43,7 +43,7 @@ std::string invalid(std::string_view element, std::string_view value, std::strin
   return fmt::format("{}: invalid value \"{}\"; expected {}", element, value, expected);
 }
 
-// A kind whose value is the text as written, once `valid` accepts it.
+// The text as written, once `valid` says it is one the setting takes.
 SettingError takeText(bool valid, std::string_view element, std::string_view text, std::string_view expected,
                       std::string& out) {
   if (!valid) return invalid(element, text, expected);
@@ -51,8 +51,12 @@ SettingError takeText(bool valid, std::string_view element, std::string_view tex
   return std::nullopt;
 }
 
-bool isListenAddress(std::string_view value) {
-  const auto hostPort = platform::SplitHostPort(value);
+}  // namespace
+
+bool IsNonEmpty(std::string_view text) { return !text.empty(); }
+
+bool IsListenAddress(std::string_view text) {
+  const auto hostPort = platform::SplitHostPort(text);
   if (!hostPort) return false;
   const std::string& digits = hostPort->port;
   std::uint16_t port = 0;
@@ -60,13 +64,11 @@ bool isListenAddress(std::string_view value) {
   return ec == std::errc() && end == digits.data() + digits.size() && port != 0;
 }
 
-bool isRedisAddress(std::string_view value) {
-  if (value.starts_with('/')) return value.size() > 1;
-  const auto hostPort = platform::SplitHostPort(value);
-  return hostPort && !hostPort->host.empty() && isListenAddress(value);
+bool IsRedisAddress(std::string_view text) {
+  if (text.starts_with('/')) return text.size() > 1;
+  const auto hostPort = platform::SplitHostPort(text);
+  return hostPort && !hostPort->host.empty() && IsListenAddress(text);
 }
-
-}  // namespace
 
 SettingError Duration::Parse(std::string_view element, std::string_view text, Value& out) const {
   const auto millis = parseScaled(text, kDurationUnits);
@@ -105,7 +107,7 @@ SettingError Switch::Parse(std::string_view element, std::string_view text, Valu
 std::string Switch::Show(const Value& value) const { return fmt::format("{}", value); }
 
 SettingError Text::Parse(std::string_view element, std::string_view text, Value& out) const {
-  return takeText(!text.empty(), element, text, expected, out);
+  return takeText(accepts(text), element, text, expected, out);
 }
 
 std::string Text::Show(const Value& value) const { return value; }
@@ -116,18 +118,6 @@ SettingError Name::Parse(std::string_view element, std::string_view text, Value&
 }
 
 std::string Name::Show(const Value& value) const { return value; }
-
-SettingError ListenAddress::Parse(std::string_view element, std::string_view text, Value& out) const {
-  return takeText(isListenAddress(text), element, text, "host:port or :port, as 127.0.0.1:9100", out);
-}
-
-std::string ListenAddress::Show(const Value& value) const { return value; }
-
-SettingError RedisAddress::Parse(std::string_view element, std::string_view text, Value& out) const {
-  return takeText(isRedisAddress(text), element, text, "host:port or the absolute path of a Unix socket", out);
-}
-
-std::string RedisAddress::Show(const Value& value) const { return value; }
 
 SettingError FcgiEventList::Parse(std::string_view element, std::string_view text, Value& out) const {
   FcgiEvents events;

@@ -48,10 +48,19 @@ struct Switch {
   std::string Show(const Value& value) const;
 };
 
-// Any text but the empty one; `expected` says what it stands for.
+// Whether a text is one a setting takes.
+using TextCheck = bool (*)(std::string_view text);
+bool IsNonEmpty(std::string_view text);
+// host:port or :port with a decimal port from 1 to 65535; the host is resolved when the listener starts.
+bool IsListenAddress(std::string_view text);
+// host:port with a host, or the absolute path of a Unix socket.
+bool IsRedisAddress(std::string_view text);
+
+// A text as written, once `accepts` takes it; `expected` says what it must be.
 struct Text {
   using Value = std::string;
   std::string_view expected;
+  TextCheck accepts = IsNonEmpty;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
 };
@@ -60,20 +69,6 @@ struct Text {
 struct Name {
   using Value = std::string;
   std::size_t maxBytes;
-  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
-  std::string Show(const Value& value) const;
-};
-
-// host:port or :port with a decimal port from 1 to 65535; the host is resolved when the listener starts.
-struct ListenAddress {
-  using Value = std::string;
-  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
-  std::string Show(const Value& value) const;
-};
-
-// host:port with a host, or the absolute path of a Unix socket.
-struct RedisAddress {
-  using Value = std::string;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
 };

@@ -60,7 +60,7 @@ inline constexpr std::tuple kSettingTable{
                .kind = Text{.expected = "a password of at least one character"}, .secret = true,
                .reloadable = true},
     SettingRow{.element = "metrics_server", .shownAs = "MetricsServer", .field = &Settings::MetricsServer,
-               .kind = ListenAddress{}},
+               .kind = Text{.expected = "host:port or :port, as 127.0.0.1:9100", .accepts = IsListenAddress}},
     SettingRow{.element = "events_channel", .shownAs = "EventsChannel", .field = &Settings::EventsChannel,
                .kind = Text{.expected = "a channel name"}, .reloadable = true},
     // The application is told of neither unless asked.
@@ -86,7 +86,7 @@ inline constexpr std::tuple kSettingTable{
     SettingRow{.element = "fcgi_max_conns", .shownAs = "FcgiMaxConns", .field = &Settings::FcgiMaxConns,
                .kind = Count{.max = 65536}, .fallback = std::size_t{64}},
     SettingRow{.element = "cluster_redis", .shownAs = "ClusterRedis", .field = &Settings::ClusterRedis,
-               .kind = RedisAddress{}},
+               .kind = Text{.expected = "host:port or the absolute path of a Unix socket", .accepts = IsRedisAddress}},
     // It prefixes every Redis key and channel the nodes use, hence the bound.
     SettingRow{.element = "cluster_name", .shownAs = "ClusterName", .field = &Settings::ClusterName,
                .kind = Name{.maxBytes = 200}, .fallback = std::string_view("wsgate")},
