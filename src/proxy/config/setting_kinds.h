@@ -18,9 +18,16 @@ namespace wsgate::proxy {
 // The error text of a parser, or nothing when the value was taken.
 using SettingError = std::optional<std::string>;
 
+// The default of a kind whose values are not constants; such a setting is off while absent.
+struct NoDefault {};
+
+// Each kind names its Value and the Default type a row gives it, a constant
+// the Value is made from.
+
 // A positive time: seconds, or with a unit ms, s, m; at most `max`. Printed in milliseconds.
 struct Duration {
   using Value = std::chrono::milliseconds;
+  using Default = Value;
   std::chrono::milliseconds max;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
@@ -29,6 +36,7 @@ struct Duration {
 // A positive number of bytes, or with a unit k, m, g (powers of 1024).
 struct Size {
   using Value = std::size_t;
+  using Default = Value;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
 };
@@ -36,6 +44,7 @@ struct Size {
 // A positive whole number, at most `max`.
 struct Count {
   using Value = std::size_t;
+  using Default = Value;
   std::size_t max;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
@@ -44,6 +53,7 @@ struct Count {
 // "on" or "off"; printed as true or false.
 struct Switch {
   using Value = bool;
+  using Default = Value;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
 };
@@ -59,6 +69,7 @@ bool IsRedisAddress(std::string_view text);
 // A text as written, once `accepts` takes it; `expected` says what it must be.
 struct Text {
   using Value = std::string;
+  using Default = std::string_view;
   std::string_view expected;
   TextCheck accepts = IsNonEmpty;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
@@ -68,6 +79,7 @@ struct Text {
 // A text of 1 to `maxBytes` bytes.
 struct Name {
   using Value = std::string;
+  using Default = std::string_view;
   std::size_t maxBytes;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
@@ -82,6 +94,7 @@ struct FcgiEvents {
 // "connect", "disconnect" or both, comma-separated, each at most once.
 struct FcgiEventList {
   using Value = FcgiEvents;
+  using Default = Value;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
 };
@@ -89,6 +102,7 @@ struct FcgiEventList {
 // Comma-separated handshake header names; printed as [A B].
 struct HeaderNames {
   using Value = ForwardHeaderList;
+  using Default = NoDefault;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
 };
@@ -96,6 +110,7 @@ struct HeaderNames {
 // Comma-separated addresses or CIDR blocks; printed as [A B].
 struct IpBlocks {
   using Value = std::vector<platform::IpBlock>;
+  using Default = NoDefault;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;
 };
