@@ -20,9 +20,6 @@ namespace wsgate::redis {
 
 class Server;
 
-// What may wait in a subscriber's outbound queue before it counts as too slow.
-inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
-
 struct ReadOutcome {
   bool ok = false;
   bool endOfStream = false;
@@ -33,7 +30,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::generic::stream_protocol::socket;
 
-  static std::shared_ptr<Connection> Make(Socket socket, std::size_t queueBytes = kDefaultSubscriberQueueBytes);
+  // `queueBytes` may wait in the outbound queue before a subscriber counts as too slow.
+  static std::shared_ptr<Connection> Make(Socket socket, std::size_t queueBytes);
 
   ConnectionId Id() const { return id_; }
   boost::asio::any_io_executor Executor() { return socket_.get_executor(); }

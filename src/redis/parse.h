@@ -26,7 +26,7 @@ class RequestParser {
  public:
   // `maxRequestBytes` bounds a whole request: the sum of its declared bulk
   // lengths, or its inline line, line end included.
-  explicit RequestParser(std::size_t maxRequestBytes = kMaxBulkLength) : maxRequestBytes_(maxRequestBytes) {}
+  explicit RequestParser(std::size_t maxRequestBytes) : maxRequestBytes_(maxRequestBytes) {}
 
   // Parses from `reader` until a request is complete (then in `out`: Name and
   // Args), more bytes are needed, or the request is malformed (`error`).

@@ -36,11 +36,11 @@ struct ServerSettings {
   // server's executor.
   platform::ExecutorSource connectionExecutors;
   // The most one request may declare: its bulk lengths together, or its
-  // inline line. By default as much as one argument may be.
-  std::size_t maxRequestBytes = kMaxBulkLength;
+  // inline line.
+  std::size_t maxRequestBytes;
   // The bound of each connection's outbound queue, past which a subscriber
   // is disconnected.
-  std::size_t subscriberQueueBytes = kDefaultSubscriberQueueBytes;
+  std::size_t subscriberQueueBytes;
   // The password a connection gives before its other commands; none by default.
   std::optional<std::string> password{};
   // Called once the listener listens, before the first accept.
@@ -51,7 +51,7 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Use NewServer, which checks the handler's command table.
   Server(boost::asio::any_io_executor executor, std::string addr, CommandTable methods,
-         ServerSettings settings = {});
+         ServerSettings settings);
 
   // Listens and runs the accept loop until Stop; an error at once when it
   // cannot listen.
@@ -112,7 +112,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // must have run.
 template <class H>
 std::pair<std::shared_ptr<Server>, Error> NewServer(boost::asio::any_io_executor executor, std::string addr,
-                                                    H& handler, ServerSettings settings = {}) {
+                                                    H& handler, ServerSettings settings) {
   CommandTable methods = handler.Commands();
   if (Error error = checkTable(methods)) return {nullptr, std::move(error)};
   return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods), std::move(settings)),

@@ -54,7 +54,9 @@ asio::awaitable<void> UpgradeOnly(http::Exchange& exchange) {
     originAsked = true;
     return originAllowed.load();
   };
-  auto result = co_await websocket::Upgrade(exchange, kCheck);
+  // The connection is closed at once: its bounds play no part.
+  constexpr websocket::ConnectionSettings kBounds{.maxMessageBytes = 1u << 20, .outboundQueueBytes = 1u << 20};
+  auto result = co_await websocket::Upgrade(exchange, kCheck, kBounds);
   {
     std::lock_guard lock(decisionMutex);
     decision = {true, result.connection != nullptr, result.error};

@@ -3,6 +3,7 @@
 // The first SIGTERM or SIGINT stops the server with the given limit (10 s);
 // connections that outlive it are still served until a second signal.
 #include "platform/logger.h"
+#include "proxy/config/settings.h"
 #include "redis/channel_writer.h"
 #include "redis/command_table.h"
 #include "redis/handler.h"
@@ -148,7 +149,13 @@ int main(int argc, char** argv) {
   TestHandler handler;
   handler.Initiation();
   asio::io_context io;
-  std::pair<std::shared_ptr<redis::Server>, redis::Error> made = redis::NewServer(io.get_executor(), address, handler);
+  // The service's own bounds, as the control port has them without settings.
+  const wsgate::proxy::Settings defaults;
+  redis::ServerSettings settings{};
+  settings.maxRequestBytes = defaults.maxRequestBytes();
+  settings.subscriberQueueBytes = defaults.subscriberQueueBytes();
+  std::pair<std::shared_ptr<redis::Server>, redis::Error> made =
+      redis::NewServer(io.get_executor(), address, handler, std::move(settings));
   if (made.second) {
     WSGATE_LOG("{}", *made.second);
     return 1;

@@ -1,5 +1,6 @@
 #include "proxy/config/config.h"
 #include "proxy/config/xml_config.h"
+#include "proxy/config/xml_decode.h"
 #include "proxy/utils/file.h"
 
 #include <gtest/gtest.h>
@@ -252,6 +253,40 @@ TEST(ConfigRecord, PrintsLikeTheStartUpLine) {
             "HeaderParams:[{Key:SERVER_NAME Value:gate} {Key:APP_ENV Value:prod}] "
             "Origins:[https://a.example http://b.example:8080]}");
   EXPECT_EQ(ToString(Origins({""})), ToString(ProxyConfig{}));
+}
+
+}  // namespace
+}  // namespace wsgate::proxy
+
+namespace wsgate::proxy {
+namespace {
+
+TEST(IgnoredElements, EachUnknownChildOfTheRootIsNamedOnceInDocumentOrder) {
+  struct Case {
+    std::string document;
+    std::vector<std::string> ignored;
+  };
+  const std::string longName(100'000, 'n');
+  const Case cases[] = {
+      {"<c><admin_server>x</admin_server><origins>*</origins></c>", {}},
+      {"<c><admin_pasword>s3cret</admin_pasword></c>", {"admin_pasword"}},
+      {"<c><b/><a/><b/><fcgi_timeout>5</fcgi_timeout><a><z/></a></c>", {"b", "a"}},
+      // Children of known and unknown elements belong to their parent.
+      {"<c><header_params><param><key>K</key><value>V</value><extra/></param><stray/></header_params>"
+       "<unknown><admin_pasword/></unknown></c>",
+       {"unknown"}},
+      {"<c><Admin_Server>x</Admin_Server><fcgi:timeout>5</fcgi:timeout><école/></c>",
+       {"Admin_Server", "fcgi:timeout", "école"}},
+      {"<c><" + longName + "/></c>", {longName}},
+      // Nothing after the root is read.
+      {"<c/><late/>", {}},
+  };
+  for (const Case& c : cases) {
+    ProxyConfig config;
+    std::vector<std::string> ignored;
+    EXPECT_EQ(DecodeXmlConfig(c.document, config, &ignored), "") << c.document.substr(0, 200);
+    EXPECT_EQ(ignored, c.ignored) << c.document.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -23,11 +23,14 @@ using wsgate::platform::MakeBytes;
 
 namespace {
 
+// Far more than the replies of one test.
+constexpr std::size_t kQueueBytes = 1u << 20;
+
 // One control connection of the gateway, its socket never opened: the
 // commands only read its id.
 class Session {
  public:
-  Session() : conn_(redis::Connection::Make(redis::Connection::Socket(io_))) {
+  Session() : conn_(redis::Connection::Make(redis::Connection::Socket(io_), kQueueBytes)) {
     client_.Conn = conn_;
     client_.Host = "127.0.0.1:5000";
     client_.Time = std::chrono::system_clock::now();

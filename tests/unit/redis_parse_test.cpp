@@ -160,7 +160,7 @@ TEST(Parse, LongLinesAreRefusedBeforeBuffering) {
 
 TEST(Parse, ReadErrorsPassThroughWhereTheyAreTheFailure) {
   redis::BufferedReader reader;
-  redis::RequestParser parser;
+  redis::RequestParser parser(redis::kMaxBulkLength);
   redis::Request request;
   std::string error;
   EXPECT_EQ(parser.Interrupted("Connection reset by peer", false), "Connection reset by peer");

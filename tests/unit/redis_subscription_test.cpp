@@ -15,10 +15,13 @@ using wsgate::platform::MakeBytes;
 
 namespace {
 
+// Far more than the messages of one test, unless a test sets its own bound.
+constexpr std::size_t kQueueBytes = 1u << 20;
+
 std::shared_ptr<redis::ChannelWriter> writer(asio::io_context& io, std::string host, std::string channel,
                                              redis::ConnectionId owner = 1) {
   return std::make_shared<redis::ChannelWriter>(std::move(host), owner, std::move(channel), redis::ValueList{},
-                                                redis::Connection::Make(redis::Connection::Socket(io)));
+                                                redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes));
 }
 
 std::vector<std::string> channels(redis::RedisHandler& handler) {
@@ -56,8 +59,8 @@ TEST(Subscriptions, PublishQueuesOnTheConnectionUntilTheWriterEnds) {
   asio::io_context io;
   asio::local::stream_protocol::socket ours(io), peer(io);
   asio::local::connect_pair(ours, peer);
-  auto conn = redis::Connection::Make(redis::Connection::Socket(io, asio::generic::stream_protocol(AF_UNIX, 0),
-                                                                ours.release()));
+  auto conn = redis::Connection::Make(
+      redis::Connection::Socket(io, asio::generic::stream_protocol(AF_UNIX, 0), ours.release()), kQueueBytes);
   auto w = std::make_shared<redis::ChannelWriter>("a:1", conn->Id(), "news", redis::ValueList{}, conn);
 
   // Queued at once, whether or not anything reads: the strand writes them in order.
@@ -122,7 +125,7 @@ TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {
   // Two writers of one connection on one channel, as SUBSCRIBE d d makes.
   auto first = writer(io, "a:1", "news", 1);
   auto second = writer(io, "a:1", "news", 1);
-  auto otherConnection = redis::Connection::Make(redis::Connection::Socket(io));
+  auto otherConnection = redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes);
   auto other = std::make_shared<redis::ChannelWriter>("b:2", 2, "news", redis::ValueList{}, otherConnection);
   auto sports = writer(io, "a:1", "sports", 1);
   for (const auto& w : {first, second, other, sports}) handler.AddChannelWriter(w);
@@ -138,7 +141,7 @@ TEST(Subscriptions, SubscribeConfirmsWithOneFirstAndThenWithTheChannelCount) {
   asio::io_context io;
   redis::RedisHandler handler;
   handler.Initiation();
-  redis::Client client{redis::Connection::Make(redis::Connection::Socket(io)), 0, {}, "a:1"};
+  redis::Client client{redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes), 0, {}, "a:1"};
   auto confirmations = [&](std::vector<std::string> names) {
     std::vector<wsgate::platform::Bytes> channels;
     for (auto& name : names) channels.push_back(MakeBytes(std::move(name)));

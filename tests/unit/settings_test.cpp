@@ -1,7 +1,15 @@
+#include "proxy/config/setting_table.h"
 #include "proxy/config/settings.h"
 #include "proxy/config/xml_decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace wsgate::proxy {
 namespace {
@@ -20,7 +28,9 @@ std::string help(std::string_view name) {
   if (name == "cluster_name") return "a name of 1 to 200 bytes";
   if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
   if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
-  if (name == "fcgi_keep_conn") return "on or off";
+  if (name == "events_channel") return "a channel name";
+  if (name == "fcgi_events") return "a comma-separated list of connect, disconnect";
+  if (name == "fcgi_keep_conn" || name == "welcome_message") return "on or off";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
@@ -36,6 +46,10 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"fcgi_timeout", " 5", nullptr},
       {"fcgi_timeout", "5h", nullptr},
       {"fcgi_timeout", "999999999999", nullptr},
+      {"fcgi_timeout", "1440m", "&{FcgiTimeout:86400000ms}"},
+      {"fcgi_timeout", "1441m", nullptr},
+      {"fcgi_timeout", "60 s", nullptr},
+      {"fcgi_timeout", "60S", nullptr},
       {"max_message_bytes", "1024", "&{MaxMessageBytes:1024}"},
       {"max_message_bytes", "64k", "&{MaxMessageBytes:65536}"},
       {"max_message_bytes", "16m", "&{MaxMessageBytes:16777216}"},
@@ -44,8 +58,24 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"max_request_bytes", "1.5m", nullptr},
       {"max_request_bytes", "99999999999999999999", nullptr},
       {"max_request_bytes", "18446744073709551615g", nullptr},
+      {"max_request_bytes", "0", nullptr},
+      {"max_request_bytes", "1K", nullptr},
+      {"client_queue_bytes", "4m", "&{ClientQueueBytes:4194304}"},
+      {"client_queue_bytes", "-4m", nullptr},
+      {"subscriber_queue_bytes", "64m", "&{SubscriberQueueBytes:67108864}"},
+      {"subscriber_queue_bytes", "1t", nullptr},
       {"admin_password", "s3cret", "&{AdminPassword:***}"},
       {"admin_password", "", nullptr},
+      {"admin_password", " spaced \n", "&{AdminPassword:***}"},
+      {"events_channel", "presence", "&{EventsChannel:presence}"},
+      {"events_channel", "", nullptr},
+      {"fcgi_events", "connect", "&{FcgiEvents:connect}"},
+      {"fcgi_events", "disconnect,connect", "&{FcgiEvents:connect,disconnect}"},
+      {"fcgi_events", "", nullptr},
+      {"fcgi_events", "connect,connect", nullptr},
+      {"fcgi_events", "connect,start", nullptr},
+      {"welcome_message", "on", "&{WelcomeMessage:true}"},
+      {"welcome_message", "ON", nullptr},
       {"metrics_server", "127.0.0.1:9100", "&{MetricsServer:127.0.0.1:9100}"},
       {"metrics_server", ":9100", "&{MetricsServer::9100}"},
       {"metrics_server", "[::1]:9100", "&{MetricsServer:[::1]:9100}"},
@@ -66,6 +96,16 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"fcgi_max_conns", "0", nullptr},
       {"fcgi_max_conns", "65537", nullptr},
       {"fcgi_max_conns", "8k", nullptr},
+      {"cluster_redis", "127.0.0.1:6379", "&{ClusterRedis:127.0.0.1:6379}"},
+      {"cluster_redis", "/run/redis/redis.sock", "&{ClusterRedis:/run/redis/redis.sock}"},
+      {"cluster_redis", "/", nullptr},
+      {"cluster_redis", ":6379", nullptr},
+      {"cluster_redis", "redis", nullptr},
+      {"cluster_redis", "redis:0", nullptr},
+      {"cluster_name", "shop", "&{ClusterName:shop}"},
+      {"cluster_name", "", nullptr},
+      {"cluster_password", "s3cret", "&{ClusterPassword:***}"},
+      {"cluster_password", "", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -86,11 +126,107 @@ TEST(Settings, AbsentElementsKeepTheDefaults) {
   ProxyConfig config;
   ASSERT_EQ(DecodeXmlConfig("<c><admin_server>x</admin_server></c>", config), "");
   EXPECT_FALSE(config.Extra.anySet());
-  EXPECT_EQ(config.Extra.fcgiTimeout(), kDefaultFcgiTimeout);
-  EXPECT_EQ(config.Extra.maxMessageBytes(), kDefaultMaxMessageBytes);
-  EXPECT_EQ(config.Extra.maxRequestBytes(), kDefaultMaxRequestBytes);
-  EXPECT_FALSE(config.Extra.fcgiKeepConn());
-  EXPECT_EQ(config.Extra.fcgiMaxConns(), kDefaultFcgiMaxConns);
+  EXPECT_FALSE(config.Extra.tls());
+}
+
+TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
+  using Read = std::string (*)(const Settings&);
+  struct DefaultCase {
+    const char* element;
+    Read read;  // the value the service uses, as text
+    const char* absent;
+    const char* value;
+    const char* set;
+  };
+  const DefaultCase cases[] = {
+      {"fcgi_timeout", [](const Settings& s) { return fmt::format("{}", s.fcgiTimeout().count()); }, "60000", "5",
+       "5000"},
+      {"max_message_bytes", [](const Settings& s) { return fmt::format("{}", s.maxMessageBytes()); }, "67108864",
+       "1k", "1024"},
+      {"max_request_bytes", [](const Settings& s) { return fmt::format("{}", s.maxRequestBytes()); }, "536870912",
+       "2k", "2048"},
+      {"client_queue_bytes", [](const Settings& s) { return fmt::format("{}", s.clientQueueBytes()); }, "1048576",
+       "3k", "3072"},
+      {"subscriber_queue_bytes", [](const Settings& s) { return fmt::format("{}", s.subscriberQueueBytes()); },
+       "33554432", "4k", "4096"},
+      {"fcgi_events",
+       [](const Settings& s) { return fmt::format("{},{}", s.fcgiEvents().Connect, s.fcgiEvents().Disconnect); },
+       "false,false", "disconnect", "false,true"},
+      {"welcome_message", [](const Settings& s) { return fmt::format("{}", s.welcomeMessage()); }, "false", "on",
+       "true"},
+      {"fcgi_keep_conn", [](const Settings& s) { return fmt::format("{}", s.fcgiKeepConn()); }, "false", "on", "true"},
+      {"fcgi_max_conns", [](const Settings& s) { return fmt::format("{}", s.fcgiMaxConns()); }, "64", "7", "7"},
+      {"cluster_name", [](const Settings& s) { return s.clusterName(); }, "wsgate", "shop", "shop"},
+  };
+  for (const DefaultCase& c : cases) {
+    Settings settings;
+    EXPECT_EQ(c.read(settings), c.absent) << c.element;
+    ASSERT_FALSE(SetSetting(settings, c.element, c.value)) << c.element;
+    EXPECT_EQ(c.read(settings), c.set) << c.element;
+  }
+}
+
+// One value of every setting, in the document's order, which is not the line's.
+constexpr std::pair<const char*, const char*> kEverySetting[] = {
+    {"cluster_password", "hunter2"},     {"cluster_name", "shop"},
+    {"cluster_redis", "/run/r.sock"},    {"fcgi_max_conns", "8"},
+    {"fcgi_keep_conn", "on"},            {"tls_key_file", "k.pem"},
+    {"tls_cert_file", "c.pem"},          {"welcome_message", "off"},
+    {"trusted_proxies", "10.0.0.0/8"},   {"forward_headers", "Cookie,X-App"},
+    {"fcgi_events", "connect,disconnect"}, {"events_channel", "presence"},
+    {"metrics_server", ":9100"},         {"admin_password", "open sesame"},
+    {"subscriber_queue_bytes", "64m"},   {"client_queue_bytes", "4m"},
+    {"max_request_bytes", "16m"},        {"max_message_bytes", "1m"},
+    {"fcgi_timeout", "2m"},
+};
+
+TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
+  Settings settings;
+  for (const auto& [name, value] : kEverySetting) ASSERT_FALSE(SetSetting(settings, name, value)) << name;
+  const std::string line = ToString(settings);
+  EXPECT_EQ(line,
+            "&{FcgiTimeout:120000ms MaxMessageBytes:1048576 MaxRequestBytes:16777216 ClientQueueBytes:4194304 "
+            "SubscriberQueueBytes:67108864 AdminPassword:*** MetricsServer::9100 EventsChannel:presence "
+            "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
+            "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
+            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:***}");
+  EXPECT_EQ(line.find("hunter2"), std::string::npos);
+  EXPECT_EQ(line.find("sesame"), std::string::npos);
+  EXPECT_FALSE(CheckSettingPairs(settings));
+}
+
+TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
+  std::set<std::string_view> elements;
+  std::set<std::string_view> shown;
+  ForEachSettingRow([&](const auto& row) {
+    EXPECT_TRUE(elements.insert(row.element).second) << row.element << " has two rows";
+    EXPECT_TRUE(shown.insert(row.shownAs).second) << row.shownAs << " is shown for two rows";
+    EXPECT_TRUE(IsSettingElement(row.element));
+    EXPECT_EQ(row.goesWith.empty(), row.goesWithWhy.empty()) << row.element;
+    if (!row.goesWith.empty()) {
+      EXPECT_TRUE(IsSettingElement(row.goesWith)) << row.element;
+    }
+  });
+  EXPECT_EQ(elements.size(), std::size(kEverySetting));
+  for (const auto& [name, value] : kEverySetting) {
+    Settings one;
+    ASSERT_FALSE(SetSetting(one, name, value)) << name;
+    EXPECT_TRUE(one.anySet()) << name;
+    EXPECT_NE(ToString(one), "&{}") << name;
+  }
+  for (const char* stranger : {"", "admin_pasword", "FCGI_TIMEOUT", "fcgi_timeout ", "admin_server", "origins"}) {
+    EXPECT_FALSE(IsSettingElement(stranger)) << stranger;
+    Settings untouched;
+    EXPECT_EQ(SetSetting(untouched, stranger, "1").value_or(""), std::string(stranger) + ": not a setting");
+    EXPECT_FALSE(untouched.anySet());
+  }
+}
+
+TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
+  // Listeners, TLS files, the FastCGI pool and the cluster link are made once at start-up.
+  const std::set<std::string_view> fixed = {"metrics_server", "tls_cert_file", "tls_key_file",  "fcgi_keep_conn",
+                                            "fcgi_max_conns", "cluster_redis", "cluster_name", "cluster_password"};
+  ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }
 
 TEST(Settings, ReadFromTheDocumentAndABadValueIsAnError) {
@@ -130,8 +266,10 @@ TEST(Settings, TlsFilesGoTogether) {
 
 TEST(Settings, TheClusterNameHasADefaultAndALimit) {
   Settings named;
-  EXPECT_EQ(named.clusterName(), kDefaultClusterName);
-  EXPECT_TRUE(SetSetting(named, "cluster_name", std::string(kMaxClusterNameBytes + 1, 'n')));
+  EXPECT_EQ(named.clusterName(), "wsgate");
+  EXPECT_FALSE(SetSetting(named, "cluster_name", std::string(200, 'n')));
+  EXPECT_TRUE(SetSetting(named, "cluster_name", std::string(201, 'n')));
+  EXPECT_EQ(named.clusterName(), std::string(200, 'n'));
 }
 
 }  // namespace

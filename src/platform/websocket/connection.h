@@ -33,15 +33,13 @@ namespace wsgate::platform::websocket {
 
 using namespace std::chrono_literals;
 
-// What may wait in a connection's outbound queue before the peer counts as too slow.
-inline constexpr std::size_t kDefaultOutboundQueueBytes = 1u << 20;
-
+// The bounds of one connection, chosen by its owner.
 struct ConnectionSettings {
   // The largest message taken; a longer one is refused with status 1009
   // before it is buffered, and ends the connection.
-  std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
-  // The bound of the outbound queue.
-  std::size_t outboundQueueBytes = kDefaultOutboundQueueBytes;
+  std::size_t maxMessageBytes;
+  // What may wait in the outbound queue before the peer counts as too slow.
+  std::size_t outboundQueueBytes;
 };
 
 enum class MessageType { Text, Binary };
@@ -65,7 +63,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using WriteFailureHandler = void (*)(std::string error);
 
   static std::shared_ptr<Connection> Make(Stream stream, std::string localAddress,
-                                          std::string remoteAddress, ConnectionSettings settings = {});
+                                          std::string remoteAddress, ConnectionSettings settings);
   // Only Make has the key: one allocation holds the connection and its count.
   class MakeKey {
     friend class Connection;

@@ -22,9 +22,6 @@ inline constexpr std::uint16_t kCloseAbnormal = 1006;
 // Control frames carry at most this many payload bytes.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
-// The largest message a connection takes unless its owner sets another bound.
-inline constexpr std::size_t kDefaultMaxMessageBytes = 64u << 20;
-
 struct FrameEvent {
   enum class Kind { Message, Ping, Pong, Close, ProtocolError };
   Kind kind;
@@ -43,7 +40,8 @@ struct FrameEvent {
 // refused from its frame header, before any of its payload is kept.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t maxMessageBytes = kDefaultMaxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}
+  // `maxMessageBytes` is the largest message taken, its fragments together.
+  explicit FrameDecoder(std::size_t maxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}
 
   // Decodes `input`, which continues the bytes given before, and appends the
   // events found to `out`. After a Close or ProtocolError event the stream is

@@ -24,7 +24,7 @@ struct UpgradeResult {
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,
-                                              ConnectionSettings settings = {});
+                                              ConnectionSettings settings);
 
 // Base64 of the SHA-1 digest of the key joined with the protocol's GUID.
 std::string AcceptKey(std::string_view key);

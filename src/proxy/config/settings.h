@@ -1,8 +1,10 @@
 #pragma once
 // Settings beyond the basic configuration: each is an optional element of the
-// same file, and each has a default that applies while it is absent.
-#include "platform/ip_block.h"
-#include "proxy/config/forward_headers.h"
+// same file, and each has a default that applies while it is absent. Every
+// setting is one row of kSettingTable (setting_table.h), which parses, prints
+// and gives the defaults; a field here without its row does nothing. Written
+// once at start-up, read-only afterwards: safe to read from any thread.
+#include "proxy/config/setting_kinds.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,73 +15,41 @@
 
 namespace wsgate::proxy {
 
-using namespace std::chrono_literals;
-
-// The time limit of each step of a FastCGI exchange, as nginx's fastcgi timeouts.
-inline constexpr std::chrono::milliseconds kDefaultFcgiTimeout = 60s;
-// The largest WebSocket message taken; as large as a FastCGI answer may be.
-inline constexpr std::size_t kDefaultMaxMessageBytes = 64u << 20;
-// The largest control request taken; as large as one bulk argument may be.
-inline constexpr std::size_t kDefaultMaxRequestBytes = 512u << 20;
-// What may wait for a WebSocket client before it counts as too slow.
-inline constexpr std::size_t kDefaultClientQueueBytes = 1u << 20;
-// What may wait for a control subscriber before it counts as too slow, as
-// redis-server's pub/sub output-buffer limit.
-inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
-
-// FastCGI connections one node keeps open at most when they are kept.
-inline constexpr std::size_t kDefaultFcgiMaxConns = 64;
-// The largest fcgi_max_conns taken: more than one host's ephemeral ports.
-inline constexpr std::size_t kMaxFcgiMaxConns = 65536;
-
-// Which of a client's connect and disconnect the FastCGI application is told of.
-struct FcgiEvents {
-  bool Connect = false;
-  bool Disconnect = false;
-};
-
-// The cluster whose nodes share one Redis server, when no name is given.
-inline constexpr std::string_view kDefaultClusterName = "wsgate";
-// The longest cluster name: it is a prefix of every Redis key and channel the nodes use.
-inline constexpr std::size_t kMaxClusterNameBytes = 200;
-
 struct Settings {
-  std::optional<std::chrono::milliseconds> FcgiTimeout;   // fcgi_timeout
-  std::optional<std::size_t> MaxMessageBytes;             // max_message_bytes
-  std::optional<std::size_t> MaxRequestBytes;             // max_request_bytes
-  std::optional<std::size_t> ClientQueueBytes;            // client_queue_bytes
-  std::optional<std::size_t> SubscriberQueueBytes;        // subscriber_queue_bytes
-  std::optional<std::string> AdminPassword;               // admin_password
-  std::optional<std::string> MetricsServer;               // metrics_server: host:port of /healthz and /metrics
-  std::optional<std::string> EventsChannel;               // events_channel
-  std::optional<FcgiEvents> FcgiEventCalls;               // fcgi_events
-  std::optional<ForwardHeaderList> ForwardHeaders;        // forward_headers
-  std::optional<std::vector<platform::IpBlock>> TrustedProxies;  // trusted_proxies
-  std::optional<bool> WelcomeMessage;                     // welcome_message
-  std::optional<std::string> TlsCertFile;                 // tls_cert_file: PEM certificate chain of the HTTP listener
-  std::optional<std::string> TlsKeyFile;                  // tls_key_file: PEM private key of that certificate
-  std::optional<bool> FcgiKeepConn;                       // fcgi_keep_conn
-  std::optional<std::size_t> FcgiMaxConns;                // fcgi_max_conns
-  std::optional<std::string> ClusterRedis;                // cluster_redis: host:port or a Unix socket path
-  std::optional<std::string> ClusterName;                 // cluster_name
-  std::optional<std::string> ClusterPassword;             // cluster_password; a secret
+  std::optional<std::chrono::milliseconds> FcgiTimeout;
+  std::optional<std::size_t> MaxMessageBytes;
+  std::optional<std::size_t> MaxRequestBytes;
+  std::optional<std::size_t> ClientQueueBytes;
+  std::optional<std::size_t> SubscriberQueueBytes;
+  std::optional<std::string> AdminPassword;
+  std::optional<std::string> MetricsServer;  // host:port of /healthz and /metrics
+  std::optional<std::string> EventsChannel;
+  std::optional<FcgiEvents> FcgiEventCalls;
+  std::optional<ForwardHeaderList> ForwardHeaders;
+  std::optional<std::vector<platform::IpBlock>> TrustedProxies;
+  std::optional<bool> WelcomeMessage;
+  std::optional<std::string> TlsCertFile;  // PEM certificate chain of the HTTP listener
+  std::optional<std::string> TlsKeyFile;   // PEM private key of that certificate
+  std::optional<bool> FcgiKeepConn;
+  std::optional<std::size_t> FcgiMaxConns;
+  std::optional<std::string> ClusterRedis;  // host:port or a Unix socket path
+  std::optional<std::string> ClusterName;
+  std::optional<std::string> ClusterPassword;
 
-  std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
-  std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
-  std::size_t maxRequestBytes() const { return MaxRequestBytes.value_or(kDefaultMaxRequestBytes); }
-  std::size_t clientQueueBytes() const { return ClientQueueBytes.value_or(kDefaultClientQueueBytes); }
-  std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
-  FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
-  bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
-  bool fcgiKeepConn() const { return FcgiKeepConn.value_or(false); }
-  std::size_t fcgiMaxConns() const { return FcgiMaxConns.value_or(kDefaultFcgiMaxConns); }
-  std::string clusterName() const { return ClusterName.value_or(std::string(kDefaultClusterName)); }
-  bool anySet() const {
-    return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
-           AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
-           WelcomeMessage || TlsCertFile || TlsKeyFile || FcgiKeepConn || FcgiMaxConns || ClusterRedis ||
-           ClusterName || ClusterPassword;
-  }
+  // The value, or the row's default while the element is absent.
+  std::chrono::milliseconds fcgiTimeout() const;
+  std::size_t maxMessageBytes() const;
+  std::size_t maxRequestBytes() const;
+  std::size_t clientQueueBytes() const;
+  std::size_t subscriberQueueBytes() const;
+  FcgiEvents fcgiEvents() const;
+  bool welcomeMessage() const;
+  bool fcgiKeepConn() const;
+  std::size_t fcgiMaxConns() const;
+  std::string clusterName() const;
+
+  // Whether any setting is set.
+  bool anySet() const;
   bool tls() const { return TlsCertFile && TlsKeyFile; }
 };
 

@@ -1,5 +1,6 @@
 #include "proxy/config/xml_config.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/config/xml_decode.h"
 #include "proxy/utils/file.h"
@@ -57,13 +58,17 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
     return fail(fmt::format("expect read configure xml file size {} but result is {}",
                             file_size.size, got));
   }
-  if (std::string error = DecodeXmlConfig(document, config); !error.empty()) {
+  std::vector<std::string> ignored;
+  if (std::string error = DecodeXmlConfig(document, config, &ignored); !error.empty()) {
     return fail(std::move(error));
   }
   if (auto error = CheckForwardHeaders(config)) return fail(std::move(*error));
   if (auto error = CheckSettingPairs(config.Extra)) return fail(std::move(*error));
   WSGATE_LOG("read config {}", ToString(config));
   if (config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(config.Extra));
+  for (const std::string& name : ignored) {
+    WSGATE_LOG("unknown configuration element \"{}\" ignored", platform::LogText(name));
+  }
   return {.config = std::move(config), .error = {}};
 }
 

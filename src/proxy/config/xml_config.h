@@ -14,7 +14,7 @@ struct LoadedConfig {
 };
 
 // Reads the configuration file at `path` and logs "read config"
-// with the record. A missing, empty or directory path, or an empty file,
+// with the record, then one line for each unknown child of the root. A missing, empty or directory path, or an empty file,
 // gives "not found configure xml file"; open, read and XML errors give their
 // own text.
 LoadedConfig ParseXmlConfig(const std::string& path);

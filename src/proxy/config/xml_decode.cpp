@@ -7,9 +7,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 namespace wsgate::proxy {
@@ -18,9 +20,27 @@ namespace {
 // What an open element means to the decoder.
 enum class Frame { kRoot, kText, kOrigins, kSetting, kHeaderParams, kParam, kSkipped };
 
+// A child of the root that the basic record takes; `text` is its field when it is a text.
+struct BasicElement {
+  std::string_view name;
+  Frame frame;
+  std::string ProxyConfig::*text = nullptr;
+};
+
+constexpr std::array<BasicElement, 7> kBasicElements{{
+    {"admin_server", Frame::kText, &ProxyConfig::AdminServerAddress},
+    {"http_server", Frame::kText, &ProxyConfig::HttpServerAddress},
+    {"fcgi_server", Frame::kText, &ProxyConfig::FcgiServerAddress},
+    {"script_filename", Frame::kText, &ProxyConfig::ScriptFileName},
+    {"query_string", Frame::kText, &ProxyConfig::QueryString},
+    {"header_params", Frame::kHeaderParams},
+    {"origins", Frame::kOrigins},
+}};
+
 class Decoder {
  public:
-  explicit Decoder(ProxyConfig& config) : config_(config), parser_(XML_ParserCreate("UTF-8")) {
+  Decoder(ProxyConfig& config, std::vector<std::string>* ignored)
+      : config_(config), ignored_(ignored), parser_(XML_ParserCreate("UTF-8")) {
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
     XML_SetXmlDeclHandler(parser_, &Decoder::OnDeclaration);
@@ -120,19 +140,7 @@ class Decoder {
       return Frame::kRoot;
     }
     switch (open_.back()) {
-      case Frame::kRoot:
-        if (name == "origins") return Frame::kOrigins;
-        if (name == "header_params") return Frame::kHeaderParams;
-        if (IsSettingElement(name)) {
-          setting_ = name;
-          return Frame::kSetting;
-        }
-        return TextField(name == "admin_server"      ? &config_.AdminServerAddress
-                         : name == "http_server"     ? &config_.HttpServerAddress
-                         : name == "fcgi_server"     ? &config_.FcgiServerAddress
-                         : name == "script_filename" ? &config_.ScriptFileName
-                         : name == "query_string"    ? &config_.QueryString
-                                                     : nullptr);
+      case Frame::kRoot: return ClassifyRootChild(name);
       case Frame::kHeaderParams:
         if (name != "param") return Frame::kSkipped;
         config_.HeaderParams.emplace_back();
@@ -147,6 +155,18 @@ class Decoder {
     }
   }
 
+  Frame ClassifyRootChild(std::string_view name) {
+    for (const BasicElement& basic : kBasicElements) {
+      if (basic.name == name) return basic.text ? TextField(&(config_.*basic.text)) : basic.frame;
+    }
+    if (IsSettingElement(name)) {
+      setting_ = name;
+      return Frame::kSetting;
+    }
+    if (ignored_ && ignoredSeen_.emplace(name).second) ignored_->emplace_back(name);
+    return Frame::kSkipped;
+  }
+
   Frame TextField(std::string* target) {
     if (!target) return Frame::kSkipped;
     target_ = target;
@@ -154,6 +174,8 @@ class Decoder {
   }
 
   ProxyConfig& config_;
+  std::vector<std::string>* ignored_;            // the unknown children of the root, when asked for
+  std::unordered_set<std::string> ignoredSeen_;  // each named once however often it is given
   XML_Parser parser_;
   std::vector<Frame> open_;       // the elements open at this point, root first
   std::string* target_ = nullptr;  // the field of the open text element
@@ -165,8 +187,8 @@ class Decoder {
 
 }  // namespace
 
-std::string DecodeXmlConfig(std::string_view document, ProxyConfig& config) {
-  return Decoder(config).Decode(document);
+std::string DecodeXmlConfig(std::string_view document, ProxyConfig& config, std::vector<std::string>* ignored) {
+  return Decoder(config, ignored).Decode(document);
 }
 
 }  // namespace wsgate::proxy

@@ -74,9 +74,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
     return checkOrigin(config.Origins, checked);
   };
-  platform::websocket::ConnectionSettings settings;
-  settings.maxMessageBytes = config.Extra.maxMessageBytes();
-  settings.outboundQueueBytes = config.Extra.clientQueueBytes();
+  const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),
+                                                         .outboundQueueBytes = config.Extra.clientQueueBytes()};
   auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
   GatewayStats& stats = registry.context().stats;
   if (!upgraded.connection) {

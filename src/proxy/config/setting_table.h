@@ -1,0 +1,133 @@
+#pragma once
+// Every setting as one row: its element, its field, the kind of value it
+// takes (parser with bounds, printer), whether it is a secret, its default,
+// whether a reload may change it, and the element it must come with. Parsing,
+// the "read settings" line, the pairs check and the defaults the layers use
+// all come from here; a new setting is a field of Settings and one row.
+// Constant data: safe from any thread.
+#include "proxy/config/settings.h"
+#include "redis/parse.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace wsgate::proxy {
+
+using namespace std::chrono_literals;
+
+template <typename Kind>
+struct SettingRow {
+  using Value = typename Kind::Value;
+  std::string_view element;  // the XML element, a child of the root
+  std::string_view shownAs;  // its name on the "read settings" line
+  std::optional<Value> Settings::*field;
+  Kind kind{};
+  // What applies while the element is absent; without it the setting is off then.
+  std::optional<typename Kind::Default> fallback{};
+  bool secret = false;             // shown as *** and never logged
+  bool reloadable = false;         // whether a reload may change it in a running service
+  std::string_view goesWith{};     // the element it is only valid with, if any
+  std::string_view goesWithWhy{};  // the reason, ending the error text
+};
+
+// The rows in the order of the "read settings" line.
+inline constexpr std::tuple kSettingTable{
+    // The time limit of each step of a FastCGI exchange, as nginx's fastcgi timeouts.
+    SettingRow<Duration>{.element = "fcgi_timeout", .shownAs = "FcgiTimeout", .field = &Settings::FcgiTimeout,
+                         .kind = {.max = 24h}, .fallback = 60s, .reloadable = true},
+    // The largest WebSocket message taken; as large as a FastCGI answer may be.
+    SettingRow<Size>{.element = "max_message_bytes", .shownAs = "MaxMessageBytes", .field = &Settings::MaxMessageBytes,
+                     .fallback = std::size_t{64} << 20, .reloadable = true},
+    // The largest control request taken; as large as one bulk argument may be.
+    SettingRow<Size>{.element = "max_request_bytes", .shownAs = "MaxRequestBytes", .field = &Settings::MaxRequestBytes,
+                     .fallback = static_cast<std::size_t>(redis::kMaxBulkLength), .reloadable = true},
+    // What may wait for a WebSocket client before it counts as too slow.
+    SettingRow<Size>{.element = "client_queue_bytes", .shownAs = "ClientQueueBytes",
+                     .field = &Settings::ClientQueueBytes, .fallback = std::size_t{1} << 20, .reloadable = true},
+    // What may wait for a control subscriber before it counts as too slow, as
+    // redis-server's pub/sub output-buffer limit.
+    SettingRow<Size>{.element = "subscriber_queue_bytes", .shownAs = "SubscriberQueueBytes",
+                     .field = &Settings::SubscriberQueueBytes, .fallback = std::size_t{32} << 20, .reloadable = true},
+    // Without it the control port asks for none, as redis-server without requirepass.
+    SettingRow<Text>{.element = "admin_password", .shownAs = "AdminPassword", .field = &Settings::AdminPassword,
+                     .kind = {.expected = "a password of at least one character"}, .secret = true,
+                     .reloadable = true},
+    SettingRow<Text>{.element = "metrics_server", .shownAs = "MetricsServer", .field = &Settings::MetricsServer,
+                     .kind = {.expected = "host:port or :port, as 127.0.0.1:9100", .accepts = IsListenAddress}},
+    SettingRow<Text>{.element = "events_channel", .shownAs = "EventsChannel", .field = &Settings::EventsChannel,
+                     .kind = {.expected = "a channel name"}, .reloadable = true},
+    // The application is told of neither unless asked.
+    SettingRow<FcgiEventList>{.element = "fcgi_events", .shownAs = "FcgiEvents", .field = &Settings::FcgiEventCalls,
+                              .fallback = FcgiEvents{}, .reloadable = true},
+    SettingRow<HeaderNames>{.element = "forward_headers", .shownAs = "ForwardHeaders",
+                            .field = &Settings::ForwardHeaders, .reloadable = true},
+    SettingRow<IpBlocks>{.element = "trusted_proxies", .shownAs = "TrustedProxies", .field = &Settings::TrustedProxies,
+                         .reloadable = true},
+    SettingRow<Switch>{.element = "welcome_message", .shownAs = "WelcomeMessage", .field = &Settings::WelcomeMessage,
+                       .fallback = false, .reloadable = true},
+    SettingRow<Text>{.element = "tls_cert_file", .shownAs = "TlsCertFile", .field = &Settings::TlsCertFile,
+                     .kind = {.expected = "the path of a PEM file"}, .goesWith = "tls_key_file",
+                     .goesWithWhy = "TLS needs both"},
+    SettingRow<Text>{.element = "tls_key_file", .shownAs = "TlsKeyFile", .field = &Settings::TlsKeyFile,
+                     .kind = {.expected = "the path of a PEM file"}, .goesWith = "tls_cert_file",
+                     .goesWithWhy = "TLS needs both"},
+    // A connection per message unless asked: not every application keeps them.
+    SettingRow<Switch>{.element = "fcgi_keep_conn", .shownAs = "FcgiKeepConn", .field = &Settings::FcgiKeepConn,
+                       .fallback = false},
+    // The FastCGI connections one node keeps open at most when they are kept;
+    // the bound is more than one host's ephemeral ports.
+    SettingRow<Count>{.element = "fcgi_max_conns", .shownAs = "FcgiMaxConns", .field = &Settings::FcgiMaxConns,
+                      .kind = {.max = 65536}, .fallback = 64},
+    SettingRow<Text>{.element = "cluster_redis", .shownAs = "ClusterRedis", .field = &Settings::ClusterRedis,
+                     .kind = {.expected = "host:port or the absolute path of a Unix socket", .accepts = IsRedisAddress}},
+    // It prefixes every Redis key and channel the nodes use, hence the bound.
+    SettingRow<Name>{.element = "cluster_name", .shownAs = "ClusterName", .field = &Settings::ClusterName,
+                     .kind = {.maxBytes = 200}, .fallback = "wsgate"},
+    SettingRow<Text>{.element = "cluster_password", .shownAs = "ClusterPassword",
+                     .field = &Settings::ClusterPassword, .kind = {.expected = "a password of at least one character"},
+                     .secret = true},
+};
+
+// Calls `visit` with each row in table order.
+template <typename Visit>
+void ForEachSettingRow(Visit&& visit) {
+  std::apply([&](const auto&... row) { (visit(row), ...); }, kSettingTable);
+}
+
+// Calls `visit` with each row in table order until it returns true; whether one did.
+template <typename Visit>
+bool AnySettingRow(Visit&& visit) {
+  return std::apply([&](const auto&... row) { return (visit(row) || ...); }, kSettingTable);
+}
+
+// The row of `Field`, found when compiling.
+template <auto Field, std::size_t Index = 0>
+constexpr const auto& SettingRowOf() {
+  static_assert(Index < std::tuple_size_v<decltype(kSettingTable)>, "the field has no row in kSettingTable");
+  constexpr const auto& row = std::get<Index>(kSettingTable);
+  if constexpr (std::is_same_v<decltype(row.field), decltype(Field)>) {
+    if constexpr (row.field == Field) {
+      return row;
+    } else {
+      return SettingRowOf<Field, Index + 1>();
+    }
+  } else {
+    return SettingRowOf<Field, Index + 1>();
+  }
+}
+
+// The setting's value, or its row's default while it is absent.
+template <auto Field>
+auto SettingValue(const Settings& settings) {
+  constexpr const auto& row = SettingRowOf<Field>();
+  using Value = typename std::remove_cvref_t<decltype(row)>::Value;
+  static_assert(row.fallback.has_value(), "the setting has no default: read its field");
+  const std::optional<Value>& set = settings.*Field;
+  return set ? *set : Value(*row.fallback);
+}
+
+}  // namespace wsgate::proxy
