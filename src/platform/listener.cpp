@@ -68,7 +68,13 @@ template <class Protocol>
 std::optional<ListenFailure> Listener<Protocol>::ListenUnix(const std::string& path)
   requires std::same_as<Protocol, asio::generic::stream_protocol>
 {
-  auto failure = bind(Endpoint(asio::local::stream_protocol::endpoint(path)), false, false);
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint.path(path);
+  } catch (const boost::system::system_error& tooLong) {
+    return ListenFailure{ListenFailure::Step::Open, tooLong.code().message()};
+  }
+  auto failure = bind(Endpoint(endpoint), false, false);
   if (!failure) unixPath_ = path;
   // Only a socket file this listener made is removed; one that was there fails the bind and stays.
   else if (failure->step == ListenFailure::Step::Listen) ::unlink(path.c_str());
