@@ -1,25 +1,19 @@
 #include "redis/server.h"
 
 #include "platform/address.h"
+#include "platform/listener.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/connection.h"
 #include "redis/error_replies.h"
 #include "redis/server_commands.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-
-#include <unistd.h>
 
 #include <cstring>
 
@@ -55,12 +49,12 @@ asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, std::string addr, CommandTable methods, ServerSettings settings)
-    : executor_(std::move(executor)),
-      settings_(std::move(settings)),
-      listenerStrand_(asio::make_strand(executor_)),
+    : settings_(std::move(settings)),
       addr_(std::move(addr)),
+      tcp_(platform::SplitHostPort(addr_).has_value()),
       methods_(std::move(methods)),
-      gate_(settings_.password) {
+      gate_(settings_.password),
+      listener_(std::make_shared<platform::StreamListener>(std::move(executor), settings_.connectionExecutors)) {
   for (const Command& command : methods_) commandCounts_[command.name];
   commandCounts_[std::string(kOtherCommand)];
 }
@@ -72,9 +66,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Server::CommandCounts() const
   return counts;
 }
 
-asio::awaitable<Error> Server::Start() {
-  co_return co_await asio::co_spawn(listenerStrand_, serve(shared_from_this()), asio::use_awaitable);
-}
+asio::awaitable<Error> Server::Start() { co_return co_await serve(shared_from_this()); }
 
 asio::awaitable<Error> Server::serve(std::shared_ptr<Server> self) {
   if (Error error = co_await self->listen()) co_return error;
@@ -84,114 +76,50 @@ asio::awaitable<Error> Server::serve(std::shared_ptr<Server> self) {
 }
 
 asio::awaitable<Error> Server::listen() {
-  boost::system::error_code ec;
-  asio::generic::stream_protocol::endpoint endpoint;
-  if (const auto hostPort = platform::SplitHostPort(addr_)) {
-    tcp::resolver resolver(executor_);
-    const std::string lookup = platform::ListenHost(hostPort->host);
-    auto resolved = co_await resolver.async_resolve(lookup, hostPort->port, tcp::resolver::passive,
-                                                    asio::as_tuple(asio::use_awaitable));
-    auto resolveError = std::get<0>(resolved);
-    const auto& results = std::get<1>(resolved);
-    if (resolveError) co_return fmt::format("fail to resolve addr: {}", resolveError.message());
-    // Prefer an IPv4 address for a name that has both, as a resolver of one address would.
-    tcp::endpoint chosen = results.begin()->endpoint();
-    for (const auto& entry : results) {
-      if (entry.endpoint().address().is_v4()) {
-        chosen = entry.endpoint();
-        break;
-      }
-    }
-    endpoint = chosen;
-    socket_.emplace(listenerStrand_);
-    socket_->open(endpoint.protocol(), ec);
-    if (!ec && hostPort->host.empty()) {
-      // Every interface: IPv6 and IPv4 alike.
-      socket_->set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) socket_->set_option(asio::socket_base::reuse_address(true), ec);
-    proto_ = Proto::Tcp;
+  std::optional<platform::ListenFailure> failure;
+  if (tcp_) {
+    failure = co_await listener_->ListenTcp(*platform::SplitHostPort(addr_), platform::PortSpelling::NumberOrServiceName);
   } else {
-    endpoint = asio::local::stream_protocol::endpoint(addr_);
-    socket_.emplace(listenerStrand_);
-    socket_->open(endpoint.protocol(), ec);
-    proto_ = Proto::Unix;
+    failure = listener_->ListenUnix(addr_);
   }
-  bool bound = false;
-  if (!ec) {
-    socket_->bind(endpoint, ec);
-    bound = !ec;
-  }
-  if (!ec) socket_->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    socket_.reset();
-    // Only a socket file this listener made is removed; an old one stays.
-    if (proto_ == Proto::Unix && bound) ::unlink(addr_.c_str());
-    proto_ = Proto::None;
-    co_return fmt::format("fail to listen tcp: {}", ec.message());
-  }
-  co_return Error{};
+  if (!failure) co_return Error{};
+  if (failure->step == platform::ListenFailure::Step::Resolve)
+    co_return fmt::format("fail to resolve addr: {}", failure->message);
+  co_return fmt::format("fail to listen tcp: {}", failure->message);
 }
 
 asio::awaitable<void> Server::acceptLoop() {
   auto self = shared_from_this();
-  while (!stopping_) {
-    const asio::any_io_executor connectionStrand =
-        asio::make_strand(settings_.connectionExecutors ? settings_.connectionExecutors() : executor_);
-    auto accepted = co_await socket_->async_accept(connectionStrand, asio::as_tuple(asio::use_awaitable));
-    if (const boost::system::error_code ec = std::get<0>(accepted)) {
-      // A stop is seen at the top. Other failures (out of descriptors, say)
-      // would repeat at once: retry after a pause, logged once per run.
-      if (stopping_) continue;
-      if (!acceptBackoff_.Failing()) {
-        WSGATE_LOG("redis server accept at {} failed {}, retrying with pauses of {} to {}", addr_, ec.message(),
-                   platform::AcceptBackoff::kFirstPause, platform::AcceptBackoff::kMaxPause);
-      }
-      acceptPause_.expires_after(acceptBackoff_.Failed());
-      boost::system::error_code cutShort;
-      co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, cutShort));
-      continue;
-    }
-    acceptBackoff_.Succeeded();
-    Connection::Socket socket = std::move(std::get<1>(accepted));
-    std::string clientAddr = "unknown";
-    if (proto_ == Proto::Tcp) {
-      boost::system::error_code peerError;
-      auto peer = socket.remote_endpoint(peerError);
-      if (!peerError) clientAddr = peerAddress(peer);
-      // Replies go out a batch per write: none may wait for the peer's delayed ACK.
-      socket.set_option(tcp::no_delay(true), peerError);
-    }
-    // Counted here rather than in its task, so a Stop that follows waits for it.
-    cm_->Add(1);
-    connectionsReceived_.fetch_add(1, std::memory_order_relaxed);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, connectionTask(self, cm_, std::move(socket), std::move(clientAddr)), asio::detached);
-  }
-  closeListener();
+  co_await listener_->Run([this](Connection::Socket socket) { accepted(std::move(socket)); },
+                          [this](const platform::AcceptFailure& failure) {
+                            // Logged once per run of failures; the pauses between them grow.
+                            if (!failure.firstInRow) return;
+                            WSGATE_LOG("redis server accept at {} failed {}, retrying with pauses of {} to {}", addr_,
+                                       failure.error.message(), platform::AcceptBackoff::kFirstPause,
+                                       platform::AcceptBackoff::kMaxPause);
+                          });
 }
 
-void Server::closeListener() {
-  if (socket_) {
-    boost::system::error_code ignored;
-    socket_->close(ignored);
-    socket_.reset();
+void Server::accepted(Connection::Socket socket) {
+  std::string clientAddr = "unknown";
+  if (tcp_) {
+    boost::system::error_code peerError;
+    auto peer = socket.remote_endpoint(peerError);
+    if (!peerError) clientAddr = peerAddress(peer);
+    // Replies go out a batch per write: none may wait for the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), peerError);
   }
-  // Closing a Unix-domain listener also removes the socket file it made.
-  if (proto_ == Proto::Unix) ::unlink(addr_.c_str());
-  proto_ = Proto::None;
+  // Counted here rather than in its task, so a Stop that follows waits for it.
+  cm_->Add(1);
+  connectionsReceived_.fetch_add(1, std::memory_order_relaxed);
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, connectionTask(shared_from_this(), cm_, std::move(socket), std::move(clientAddr)),
+                 asio::detached);
 }
 
 asio::awaitable<Error> Server::Stop(unsigned timeout) {
   auto self = shared_from_this();
-  asio::post(listenerStrand_, [self] {
-    self->stopping_ = true;
-    self->acceptPause_.cancel();
-    if (self->socket_) {
-      boost::system::error_code ignored;
-      self->socket_->cancel(ignored);
-    }
-  });
+  listener_->Stop();
   // Idle connections end at once; those running a command end after its reply.
   cm_->StopAll();
   bool allEnded = co_await cm_->Wait(std::chrono::seconds(timeout));

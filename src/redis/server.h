@@ -2,7 +2,6 @@
 // The control server: listens on TCP (host:port, :port, [v6]:port) or on a
 // Unix socket path, runs one request loop per connection, and stops with a
 // limit on how long it waits for open connections.
-#include "platform/accept_backoff.h"
 #include "platform/executor_source.h"
 #include "redis/command_table.h"
 #include "redis/connection.h"
@@ -13,10 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +24,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace wsgate::platform {
+template <class Protocol>
+class Listener;
+}  // namespace wsgate::platform
 
 namespace wsgate::redis {
 
@@ -77,35 +78,25 @@ class Server : public std::enable_shared_from_this<Server> {
   static constexpr std::string_view kOtherCommand = "other";
 
  private:
-  using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
-
   // Coroutines take what they keep by value, not through lambda captures,
   // whose lifetime g++ 12 gets wrong in coroutines.
   static boost::asio::awaitable<Error> serve(std::shared_ptr<Server> self);
   boost::asio::awaitable<Error> listen();
   boost::asio::awaitable<void> acceptLoop();
-  void closeListener();
+  void accepted(Connection::Socket socket);
 
-  boost::asio::any_io_executor executor_;
   const ServerSettings settings_;
-  // The listener's strand: the accept loop and Stop's cancel meet there.
-  boost::asio::strand<boost::asio::any_io_executor> listenerStrand_;
-  // What the listener listens on; None while it does not listen.
-  enum class Proto { None, Tcp, Unix };
-  Proto proto_ = Proto::None;
   const std::string addr_;
+  // A TCP address has a colon; any other text is the path of a Unix-domain socket.
+  const bool tcp_;
   const CommandTable methods_;
   const PasswordGate gate_;
-  std::optional<Acceptor> socket_;
-  // On the listener's strand: the pause after a failed accept, which Stop cuts short.
-  platform::AcceptBackoff acceptBackoff_;
-  boost::asio::steady_timer acceptPause_{listenerStrand_};
+  const std::shared_ptr<platform::Listener<boost::asio::generic::stream_protocol>> listener_;
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
   std::atomic<std::uint64_t> connectionsReceived_{0};
   mutable std::atomic<std::uint64_t> commandsProcessed_{0};
   // Keyed once at construction by the table's names; only the counts change.
   mutable std::map<std::string, std::atomic<std::uint64_t>, std::less<>> commandCounts_;
-  bool stopping_ = false;  // on the listener's strand
 };
 
 // Builds the server on the command table of `handler`, whose Initiation

@@ -367,6 +367,11 @@ def test_listen_failures(tmp_path):
     assert b"fail to listen tcp: " in result.stdout
     assert existing.exists()
 
+    # Longer than a Unix socket address holds.
+    result = subprocess.run([PROGRAM, str(tmp_path / ("x" * 200))], capture_output=True, timeout=10)
+    assert result.returncode == 1
+    assert b"fail to listen tcp: File name too long" in result.stdout
+
     result = subprocess.run([PROGRAM, "no.such.host.invalid:1"], capture_output=True, timeout=30)
     assert result.returncode == 1
     assert b"fail to resolve addr: " in result.stdout

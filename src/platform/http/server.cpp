@@ -1,9 +1,9 @@
 #include "platform/http/server.h"
 
-#include "platform/accept_backoff.h"
 #include "platform/address.h"
 #include "platform/http/error_log.h"
 #include "platform/http/request_reader.h"
+#include "platform/listener.h"
 #include "platform/log_text.h"
 #include "platform/tls/stream.h"
 
@@ -12,11 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -68,24 +64,6 @@ void setSocketOptions(tcp::socket& socket, std::chrono::seconds period) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-std::optional<tcp::endpoint> parseListenAddress(const std::string& address, std::string& error) {
-  const auto hostPort = SplitHostPort(address);
-  if (!hostPort) {
-    error = fmt::format("listen tcp {}: address {}: {}", address, address, kMissingPort);
-    return std::nullopt;
-  }
-  boost::system::error_code ec;
-  asio::io_context resolverContext;
-  tcp::resolver resolver(resolverContext);
-  auto results = resolver.resolve(ListenHost(hostPort->host), hostPort->port,
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    error = fmt::format("listen tcp {}: {}", address, ec ? ec.message() : "no address");
-    return std::nullopt;
-  }
-  return results.begin()->endpoint();
-}
-
 }  // namespace
 
 struct Server::Session {
@@ -130,90 +108,61 @@ TakenOverConnection Exchange::TakeOver() {
 }
 
 Server::Server(asio::any_io_executor executor, std::string address, Handler handler, ServerSettings settings)
-    : executor_(std::move(executor)), address_(std::move(address)), handler_(std::move(handler)), settings_(settings) {}
+    : address_(std::move(address)),
+      handler_(std::move(handler)),
+      settings_(std::move(settings)),
+      listener_(std::make_shared<TcpListener>(std::move(executor), settings_.connectionExecutors)) {}
 
 Server::~Server() = default;
 
 std::optional<std::string> Server::Listen() {
-  std::string error;
-  auto endpoint = parseListenAddress(address_, error);
-  if (!endpoint) return error;
-  auto acceptor = std::make_unique<tcp::acceptor>(executor_);
-  boost::system::error_code ec;
-  acceptor->open(endpoint->protocol(), ec);
-  if (!ec && endpoint->protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) {
-    acceptor->bind(*endpoint, ec);
-    if (ec) return fmt::format("listen tcp {}: bind: {}", address_, ec.message());
-  }
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fmt::format("listen tcp {}: {}", address_, ec.message());
-  acceptor_ = std::move(acceptor);
-  return std::nullopt;
+  const auto hostPort = SplitHostPort(address_);
+  if (!hostPort) return fmt::format("listen tcp {}: address {}: {}", address_, address_, kMissingPort);
+  // The name lookup runs on a context of its own, so that Listen is done when it returns.
+  asio::io_context lookup;
+  std::optional<ListenFailure> failure;
+  asio::co_spawn(lookup, listener_->ListenTcp(*hostPort, PortSpelling::Number),
+                 [&failure](std::exception_ptr thrown, std::optional<ListenFailure> result) {
+                   if (thrown) std::rethrow_exception(thrown);
+                   failure = std::move(result);
+                 });
+  lookup.run();
+  if (!failure) return std::nullopt;
+  if (failure->step == ListenFailure::Step::Bind)
+    return fmt::format("listen tcp {}: bind: {}", address_, failure->message);
+  return fmt::format("listen tcp {}: {}", address_, failure->message);
 }
 
-tcp::endpoint Server::LocalEndpoint() const {
-  boost::system::error_code ec;
-  return acceptor_ ? acceptor_->local_endpoint(ec) : tcp::endpoint{};
-}
+tcp::endpoint Server::LocalEndpoint() const { return listener_->LocalEndpoint(); }
 
 asio::awaitable<std::optional<std::string>> Server::ListenAndServe() {
   if (auto error = Listen()) co_return error;
   co_return co_await Serve();
 }
 
-namespace {
-
-// A strand over the io_context's own executor fits inside an any_io_executor;
-// one over an any_io_executor does not, and then every copy of a connection's
-// executor (each pending operation and coroutine keeps one) is a heap block.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
-  using IoExecutor = asio::io_context::executor_type;
-  static_assert(sizeof(asio::strand<IoExecutor>) <= sizeof(asio::any_io_executor::object_type));
-  if (const auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
-  return asio::make_strand(executor);
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<std::string>> Server::Serve() {
-  if (!acceptor_) co_return shuttingDown_ ? std::nullopt : std::optional<std::string>("http: server is not listening");
   auto self = shared_from_this();
-  AcceptBackoff backoff;
-  for (;;) {
-    if (shuttingDown_) co_return std::nullopt;
-    boost::system::error_code ec;
-    asio::any_io_executor strand =
-        connectionStrand(settings_.connectionExecutors ? settings_.connectionExecutors() : executor_);
-    tcp::socket socket = co_await acceptor_->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (shuttingDown_ || ec == asio::error::operation_aborted) co_return std::nullopt;
-      const auto retry = backoff.Failed();
-      LogServerError(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), retry));
-      asio::steady_timer pause(executor_, retry);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    backoff.Succeeded();
-    setSocketOptions(socket, settings_.keepAlivePeriod);
-    auto session = std::make_shared<Session>(std::move(socket), settings_.tls);
-    {
-      std::lock_guard lock(sessionsMutex_);
-      sessions_.emplace(session.get(), session);
-    }
-    asio::co_spawn(strand, serveConnection(std::move(session)), asio::detached);
-  }
+  const bool listened = co_await listener_->Run(
+      [this](tcp::socket socket) {
+        setSocketOptions(socket, settings_.keepAlivePeriod);
+        auto session = std::make_shared<Session>(std::move(socket), settings_.tls);
+        {
+          std::lock_guard lock(sessionsMutex_);
+          sessions_.emplace(session.get(), session);
+        }
+        const asio::any_io_executor strand = session->executor;
+        asio::co_spawn(strand, serveConnection(std::move(session)), asio::detached);
+      },
+      [](const AcceptFailure& failure) {
+        LogServerError(fmt::format("http: Accept error: {}; retrying in {}", failure.error.message(), failure.pause));
+      });
+  if (listened || shuttingDown_) co_return std::nullopt;
+  co_return "http: server is not listening";
 }
 
 std::optional<std::string> Server::Shutdown() {
   shuttingDown_ = true;
-  if (acceptor_) {
-    asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->acceptor_->close(ec);
-    });
-  }
+  listener_->Stop();
   bool busy = false;
   std::lock_guard lock(sessionsMutex_);
   for (auto& [raw, weak] : sessions_) {

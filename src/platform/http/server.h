@@ -22,6 +22,11 @@
 #include <string>
 #include <unordered_map>
 
+namespace wsgate::platform {
+template <class Protocol>
+class Listener;
+}  // namespace wsgate::platform
+
 namespace wsgate::platform::http {
 
 using namespace std::chrono_literals;
@@ -39,7 +44,8 @@ struct ServerSettings {
   std::size_t maxBodyBytes = 1 << 20;
   // TCP keep-alive probes on accepted connections.
   std::chrono::seconds keepAlivePeriod = 3min;
-  // Where each accepted connection runs; when empty, on the server's executor.
+  // Where each accepted connection runs, on a strand of its own; when empty,
+  // on the server's executor.
   ExecutorSource connectionExecutors;
   // When set, each connection begins with a TLS handshake, bounded by
   // readTimeout; a failed one is logged and ends the connection.
@@ -119,11 +125,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                              const std::string& localAddress, const std::string& remoteAddress);
   void forget(Session* session);
 
-  boost::asio::any_io_executor executor_;
   std::string address_;
   Handler handler_;
   ServerSettings settings_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<Listener<boost::asio::ip::tcp>> listener_;
   std::atomic<bool> shuttingDown_{false};
   std::mutex sessionsMutex_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
