@@ -52,13 +52,11 @@ asio::awaitable<std::optional<ListenFailure>> Listener<Protocol>::ListenTcp(Host
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto flags = tcp::resolver::passive;
   if (port == PortSpelling::Number) flags |= tcp::resolver::numeric_service;
-  // g++ 12 mishandles structured bindings of co_await results: unpack by hand.
-  auto resolved = co_await resolver.async_resolve(ListenHost(address.host), address.port, flags,
-                                                  asio::as_tuple(asio::use_awaitable));
-  const boost::system::error_code resolveError = std::get<0>(resolved);
+  auto [resolveError, results] = co_await resolver.async_resolve(ListenHost(address.host), address.port, flags,
+                                                                  asio::as_tuple(asio::use_awaitable));
   if (resolveError) co_return ListenFailure{ListenFailure::Step::Resolve, resolveError.message()};
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : std::get<1>(resolved)) endpoints.push_back(entry.endpoint());
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   if (endpoints.empty()) co_return ListenFailure{ListenFailure::Step::Resolve, "no address"};
   const tcp::endpoint chosen = PreferredListenEndpoint(endpoints);
   co_return bind(Endpoint(chosen), chosen.protocol() == tcp::v6(), true);
