@@ -1,6 +1,7 @@
 #include "redis/server.h"
 
 #include "platform/address.h"
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/connection.h"
@@ -9,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -167,7 +167,7 @@ asio::awaitable<void> Server::acceptLoop() {
     cm_->Add(1);
     connectionsReceived_.fetch_add(1, std::memory_order_relaxed);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connectionTask(self, cm_, std::move(socket), std::move(clientAddr)), asio::detached);
+    asio::co_spawn(executor, connectionTask(self, cm_, std::move(socket), std::move(clientAddr)), platform::LogIfEscaped{"control connection"});
   }
   closeListener();
 }

@@ -267,10 +267,7 @@ std::optional<tcp::socket> Rebind(tcp::socket socket, const asio::any_io_executo
   return moved;
 }
 
-asio::awaitable<bool> Cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+bool Cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -290,11 +287,14 @@ asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string a
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Read through this_coro, which never throws: awaiting a coroutine once
+  // cancelled would, when the caller's task throws on cancellation.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
 
   // Waiting for a free place is part of the connect step and shares its limit.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<PoolSlot> slot = co_await pool.Take(deadline);
-  if (co_await Cancelled()) {
+  if (Cancelled(cancellation)) {
     co_return ConnectError(address, fmt::format("connect: {}", error_code(asio::error::operation_aborted).message()));
   }
   if (!slot) co_return ConnectError(address, kTimedOut);
@@ -317,7 +317,7 @@ asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string a
   Exchanged exchanged = co_await Exchange(stream, address, request, timeout);
   // The application closed the kept connection before this request reached
   // it: nothing of it was done, so it goes once more, on a new connection.
-  if (reused && exchanged.closedBeforeAnswer && !co_await Cancelled()) {
+  if (reused && exchanged.closedBeforeAnswer && !Cancelled(cancellation)) {
     stream.close();
     if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
     exchanged = co_await Exchange(stream, address, request, timeout);

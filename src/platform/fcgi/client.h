@@ -19,6 +19,9 @@ namespace wsgate::platform::fcgi {
 // otherwise. Runs on the caller's executor. The connect, the write of the
 // request and each read of the answer must end within `timeout` each, or the
 // exchange fails with "i/o timeout"; a name lookup has no limit of its own.
+// The caller's cancellation fails the step under way with its error; the
+// calling task should not throw on cancellation
+// (this_coro::throw_if_cancelled(false)), or a later step would throw instead.
 // `params` must stay alive until the request is done.
 using Timeout = std::chrono::steady_clock::duration;
 boost::asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout);
@@ -27,7 +30,7 @@ class ConnectionPool;
 
 // As Request, over a connection of `pool` that stays open (FCGI_KEEP_CONN)
 // for the next request. Waiting for a free place counts as part of the
-// connect step. An idle connection the application has closed is replaced;
+// connect step; cancelled, it ends the exchange with a connect error. An idle connection the application has closed is replaced;
 // when the application closes a kept connection before the answer's first
 // byte, the request goes once more on a new connection. A connection whose
 // answer did not end cleanly is closed, never reused. The caller's io

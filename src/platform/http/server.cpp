@@ -2,13 +2,13 @@
 
 #include "platform/accept_backoff.h"
 #include "platform/address.h"
+#include "platform/escaped_exception.h"
 #include "platform/http/error_log.h"
 #include "platform/http/request_reader.h"
 #include "platform/log_text.h"
 #include "platform/tls/stream.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -202,7 +202,7 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
       std::lock_guard lock(sessionsMutex_);
       sessions_.emplace(session.get(), session);
     }
-    asio::co_spawn(strand, serveConnection(std::move(session)), asio::detached);
+    asio::co_spawn(strand, serveConnection(std::move(session)), platform::LogIfEscaped{"http connection"});
   }
 }
 

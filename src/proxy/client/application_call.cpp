@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +23,9 @@ namespace {
 asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
     platform::fcgi::ConnectionPool* pool, const std::string& address, const platform::fcgi::Params& params,
     platform::Bytes body, platform::fcgi::Timeout timeout) {
+  // A cancelled step then ends the exchange with its error, as every other
+  // failure does, instead of an exception from the next co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (pool) co_return co_await platform::fcgi::PooledRequest(*pool, address, params, std::move(body), timeout);
   co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout);
 }

@@ -4,6 +4,7 @@
 // outbound queue, logs the disconnection and closes the connection. Close
 // and GoAway only make the inbound pump end and wait for the teardown to get
 // past a point.
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/client.h"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace wsgate::proxy {
@@ -44,7 +44,7 @@ platform::Bytes Client::closePayload(CloseKind kind) {
 void Client::Serve(RequestClients& registry) {
   registry_ = &registry;
   PipeSendMessage();
-  asio::co_spawn(conn_->executor(), pumpInbound(shared_from_this()), asio::detached);
+  asio::co_spawn(conn_->executor(), pumpInbound(shared_from_this()), platform::LogIfEscaped{"inbound pump"});
 }
 
 asio::awaitable<void> Client::teardown() {

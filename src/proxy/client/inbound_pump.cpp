@@ -1,4 +1,5 @@
 // The inbound pump of one connection.
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/client.h"
@@ -7,7 +8,6 @@
 #include "proxy/config/config.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <optional>
 #include <utility>
@@ -45,7 +45,7 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
     if (read.idle) {
       conn->WaitReadable([self]() mutable {
         auto executor = self->conn_->executor();
-        asio::co_spawn(executor, pumpInbound(std::move(self)), asio::detached);
+        asio::co_spawn(executor, pumpInbound(std::move(self)), platform::LogIfEscaped{"inbound pump"});
       });
       co_return;
     }

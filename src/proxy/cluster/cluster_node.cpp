@@ -1,11 +1,11 @@
 #include "proxy/cluster/cluster_node.h"
 
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/uuid.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -215,7 +215,7 @@ void ClusterNode::apply(Envelope envelope) {
     case EnvelopeKind::Set: {
       platform::Bytes message = platform::MakeBytes(std::move(envelope.message));
       if (all) {
-        asio::co_spawn(strand_, clients_.BroadcastMessage(std::move(message)), asio::detached);
+        asio::co_spawn(strand_, clients_.BroadcastMessage(std::move(message)), platform::LogIfEscaped{"cluster broadcast"});
       } else {
         // Not found here is the usual case: the client is on another node.
         clients_.PushMessage(envelope.target, std::move(message));
@@ -224,9 +224,9 @@ void ClusterNode::apply(Envelope envelope) {
     }
     case EnvelopeKind::Del:
       if (all) {
-        asio::co_spawn(strand_, clients_.RemoveAll(), asio::detached);
+        asio::co_spawn(strand_, clients_.RemoveAll(), platform::LogIfEscaped{"cluster removal of every client"});
       } else if (std::shared_ptr<Client> client = clients_.GetClient(envelope.target)) {
-        asio::co_spawn(strand_, client->Close(), asio::detached);
+        asio::co_spawn(strand_, client->Close(), platform::LogIfEscaped{"cluster close of a client"});
       }
       return;
     case EnvelopeKind::Publish:
@@ -250,7 +250,7 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
   if (!client) return;
   WSGATE_LOG("cluster {}: client {} registered on node {}, closing it here", clusterName_,
              platform::LogText(envelope.target), envelope.node);
-  asio::co_spawn(strand_, client->Close(), asio::detached);
+  asio::co_spawn(strand_, client->Close(), platform::LogIfEscaped{"cluster close of a client"});
 }
 
 void ClusterNode::refreshCount() {

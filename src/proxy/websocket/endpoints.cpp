@@ -1,5 +1,6 @@
 #include "proxy/websocket/endpoints.h"
 
+#include "platform/escaped_exception.h"
 #include "platform/http/mux.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
@@ -13,7 +14,6 @@
 #include "proxy/client/query.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
@@ -89,7 +89,7 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   auto facts = ReadHandshakeFacts(config, exchange.request(), upgraded.connection->RemoteAddress());
   std::string rawQuery(http::TargetQuery(exchange.request().target()));
   asio::co_spawn(executor, serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(facts)),
-                 asio::detached);
+                 platform::LogIfEscaped{"websocket client"});
 }
 
 }  // namespace
