@@ -193,7 +193,7 @@ bool IsClosedByPeer(const error_code& ec) {
 
 // Sends the request and reads its answer, each step within `timeout`.
 asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, const EncodedRequest& request,
-                                    Timeout timeout) {
+                                    Timeout timeout, ErrorOutput& errorOutput) {
   error_code ec;
   stream.expires_after(timeout);
   const std::size_t written =
@@ -205,7 +205,7 @@ asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, 
   }
   const bool writtenWhole = !ec;
 
-  AnswerReader reader;
+  AnswerReader reader(errorOutput);
   std::array<char, kReadBufferBytes> buffer;
   std::size_t readBytes = 0;
   while (reader.state() == AnswerReader::State::Reading) {
@@ -271,7 +271,8 @@ bool Cancelled(const asio::cancellation_state& state) { return state.cancelled()
 
 }  // namespace
 
-asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout) {
+asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout,
+                                       ErrorOutput& errorOutput) {
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
 
@@ -279,11 +280,11 @@ asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params
   if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
   const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
                                false);
-  co_return (co_await Exchange(stream, address, request, timeout)).answer;
+  co_return (co_await Exchange(stream, address, request, timeout, errorOutput)).answer;
 }
 
 asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
-                                             Bytes body, Timeout timeout) {
+                                             Bytes body, Timeout timeout, ErrorOutput& errorOutput) {
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -314,13 +315,13 @@ asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string a
 
   const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
                                true);
-  Exchanged exchanged = co_await Exchange(stream, address, request, timeout);
+  Exchanged exchanged = co_await Exchange(stream, address, request, timeout, errorOutput);
   // The application closed the kept connection before this request reached
   // it: nothing of it was done, so it goes once more, on a new connection.
   if (reused && exchanged.closedBeforeAnswer && !Cancelled(cancellation)) {
     stream.close();
     if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
-    exchanged = co_await Exchange(stream, address, request, timeout);
+    exchanged = co_await Exchange(stream, address, request, timeout, errorOutput);
   }
   if (exchanged.reusable) slot->PutBack(stream.release_socket());
   co_return std::move(exchanged.answer);
