@@ -1,5 +1,6 @@
 #include "proxy/run.h"
 
+#include "platform/escaped_exception.h"
 #include "platform/executor_source.h"
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
@@ -13,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -159,23 +159,26 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   // From now on the two signals wake the stop task instead of ending the
   // process; the stop task waits once, so a second signal is dropped.
   auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, ignoreHangups(std::make_shared<asio::signal_set>(io, SIGHUP)), asio::detached);
+  asio::co_spawn(io, ignoreHangups(std::make_shared<asio::signal_set>(io, SIGHUP)), platform::LogIfEscaped{"hang-up handler"});
 
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;
   httpSettings.tls = tlsContext;
   auto httpServer = NewWebSocket(io.get_executor(), config.HttpServerAddress, gateway.registry(), httpSettings);
-  asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop, health), asio::detached);
+  asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop, health), platform::LogIfEscaped{"http listener"});
   std::shared_ptr<platform::http::Server> opsServer;
   if (const auto& opsAddress = config.Extra.MetricsServer) {
     platform::http::ServerSettings opsSettings;
     opsSettings.connectionExecutors = spreadConnections;
     opsServer = NewOpsServer(io.get_executor(), *opsAddress, {gateway, health, server}, opsSettings);
-    asio::co_spawn(io, opsListener(*opsAddress, opsServer), asio::detached);
+    asio::co_spawn(io, opsListener(*opsAddress, opsServer), platform::LogIfEscaped{"metrics listener"});
   }
-  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, opsServer, redisStop, cluster.get()), asio::detached);
+  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, opsServer, redisStop, cluster.get()), platform::LogIfEscaped{"stop"});
   asio::co_spawn(io, serveControlPort(server, redisStop, httpStop, health),
-                 [&pool](std::exception_ptr) { pool.Stop(); });
+                 [&pool](std::exception_ptr escaped) {
+                   platform::LogEscaped("control port", escaped);
+                   pool.Stop();
+                 });
   pool.Run();
   WSGATE_LOG("all server shutdown");
   return 0;

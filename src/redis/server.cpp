@@ -2,6 +2,7 @@
 
 #include "platform/address.h"
 #include "platform/listener.h"
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/connection.h"
@@ -9,7 +10,6 @@
 #include "redis/server_commands.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
@@ -114,7 +114,7 @@ void Server::accepted(Connection::Socket socket) {
   connectionsReceived_.fetch_add(1, std::memory_order_relaxed);
   auto executor = socket.get_executor();
   asio::co_spawn(executor, connectionTask(shared_from_this(), cm_, std::move(socket), std::move(clientAddr)),
-                 asio::detached);
+                 platform::LogIfEscaped{"control connection"});
 }
 
 asio::awaitable<Error> Server::Stop(unsigned timeout) {

@@ -1,7 +1,8 @@
 """What the FastCGI application learns about a client. forward_headers passes
 named handshake headers (a real php-fpm echoes them; a headless Chromium
-sends its cookie), and refuses at start-up a name that would shadow a
-variable the service sets. trusted_proxies takes the client's address from
+sends its cookie) whole, refuses at the handshake, with 431, a header longer
+than one FastCGI parameter takes whole, and refuses at start-up a name that
+would shadow a variable the service sets. trusted_proxies takes the client's address from
 X-Forwarded-For only when the peer is on the list: REMOTE_ADDR, the ip of
 the "*" event and the log follow it. welcome_message makes the first frame
 name the client's UUID, before any push."""
@@ -90,6 +91,41 @@ def test_without_the_setting_no_header_reaches_the_application(echo_gate, header
     client = header_clients(gate.ws_url + "?uuid=h2", [("Cookie", "session=abc123")])
     assert http_vars(cgi_of(client)) == {}
     assert not any(m.startswith("read settings") for m in gate.messages())
+
+
+# HTTP_X_BIG is 10 bytes: one FastCGI parameter takes its value whole up to
+# 65,482 bytes, which php-fpm needs in one record.
+WHOLE_VALUE = 65482
+
+
+@pytest.mark.parametrize("lines", [
+    ["a" * 32740, "b" * 32740],      # joined with ", ": exactly what goes whole
+    ["".join("%05d;" % i for i in range(10000))],
+])
+def test_long_forwarded_header_reaches_the_application_whole(echo_gate, header_clients, lines):
+    gate = echo_gate(settings={"forward_headers": "X-Big"})
+    client = header_clients(gate.ws_url + "?uuid=big", [("X-Big", line) for line in lines])
+    got = http_vars(cgi_of(client))["HTTP_X_BIG"]
+    assert len(got) == len(", ".join(lines))
+    assert got == ", ".join(lines)
+
+
+@pytest.mark.parametrize("lines", [
+    ["a" * 40000, "b" * 40000],
+    ["a" * 32740, "b" * 32741],      # a byte past what goes whole
+])
+def test_forwarded_header_too_long_for_the_application_is_refused(echo_gate, header_clients, lines):
+    gate = echo_gate(settings={"forward_headers": "X-Big"})
+    with pytest.raises(websockets.InvalidStatusCode) as refused:
+        header_clients(gate.ws_url + "?uuid=toobig", [("X-Big", line) for line in lines])
+    assert refused.value.status_code == 431
+    gate.wait_log(re.compile(r"websocket: refused 127\.0\.0\.1:\d+: header X-Big of %d bytes is longer than a "
+                             r"FastCGI parameter takes whole \(%d bytes\)" % (len(", ".join(lines)), WHOLE_VALUE)))
+    assert redis_cli(gate.admin_port, "NUMBER") == "0"
+    assert "toobig" not in gate.log()  # it never became a client
+    # A client whose header fits is served as before.
+    client = header_clients(gate.ws_url + "?uuid=fits", [("X-Big", "small")])
+    assert http_vars(cgi_of(client))["HTTP_X_BIG"] == "small"
 
 
 class CookieSetter:

@@ -3,9 +3,11 @@ records ask for it, many messages from several clients share at most
 fcgi_max_conns connections (with a real php-fpm too), an application that
 closes its connection after each answer fails no message, a request waits
 for a free connection no longer than fcgi_timeout, and with the setting off
-each message has a connection of its own."""
+each message has a connection of its own. A client whose message waits for
+a connection ends when it is closed (DEL, replacement, stop)."""
 
 import json
+import signal
 import subprocess
 import threading
 import time
@@ -13,8 +15,10 @@ import time
 import pytest
 
 import fastcgi
+from clients import redis_cli
 from closing import closing
 from kept_fcgi import KEEP_CONN, CountingApplication, flags_of
+from service import wait_until
 
 CLIENTS = 6
 MESSAGES = 20
@@ -154,3 +158,72 @@ def test_php_fpm_serves_kept_connections(start_wsgate, php_fpm, app_php, ws_clie
         assert [json.loads(a)["echo"] for a in got] == ["m%d-%d" % (index, n) for n in range(MESSAGES)]
     assert 1 <= len(seen) <= max_conns
     assert "fcgi response failed" not in gate.log()
+
+
+
+EVENTS = "presence"
+# A closed client's exchange is cancelled 5 s after the close; its end then
+# follows at once.
+END_WAIT = 15.0
+
+
+def next_disconnect(events, uuid):
+    deadline = time.monotonic() + END_WAIT
+    seen = []
+    while True:
+        raw = events.next_message(max(0.0, deadline - time.monotonic()))
+        assert raw is not None, "no disconnect event for %s; events: %r" % (uuid, seen)
+        seen.append(json.loads(raw))
+        if seen[-1]["uuid"] == uuid and seen[-1]["type"] == "disconnect":
+            return seen[-1]
+
+
+def end_by_del(gate, redis_clients, ws_clients, events):
+    control = redis_clients(gate.admin_port)
+    control.connection_pool.connection_kwargs["socket_timeout"] = END_WAIT
+    assert control.execute_command("DEL", "waiter") == b"OK"
+    assert next_disconnect(events, "waiter")["reason"] == "closed by server"
+    wait_until(lambda: redis_cli(gate.admin_port, "NUMBER") == "1", END_WAIT, "the waiter to be removed")
+
+
+def end_by_replacement(gate, redis_clients, ws_clients, events):
+    ws_clients(gate.ws_url + "?uuid=waiter")
+    assert next_disconnect(events, "waiter")["reason"] == "replaced"
+
+
+def end_by_stop(gate, redis_clients, ws_clients, events):
+    # The control port stops first: no subscriber is left to hear the event.
+    gate.signal(signal.SIGTERM)
+    assert gate.wait_exit(timeout=END_WAIT + 5) == 0
+
+
+@pytest.mark.parametrize("end", [end_by_del, end_by_replacement, end_by_stop], ids=["DEL", "replaced", "stop"])
+def test_client_waiting_for_a_kept_connection_ends_when_closed(start_wsgate, counting_app, ws_clients,
+                                                               subscribers, redis_clients, end):
+    release = threading.Event()
+
+    def reply(received):
+        if received.stdin == b"hold":
+            release.wait(60)
+        return echo(received)
+
+    app = counting_app(reply)
+    try:
+        gate = start_wsgate(fcgi_server=app.address, script_filename="/app.php",
+                            settings={"fcgi_keep_conn": "on", "fcgi_max_conns": 1, "events_channel": EVENTS})
+        events = subscribers(gate.admin_port, EVENTS)
+        holder = ws_clients(gate.ws_url + "?uuid=holder")
+        holder.send("hold")
+        wait_until(lambda: len(app.requests) == 1, 10, "the slow request to reach the application")
+        waiter = ws_clients(gate.ws_url + "?uuid=waiter")
+        port = waiter.local_port
+        waiter.send("queued")
+        gate.wait_log("client 127.0.0.1:%d[waiter] request body [queued][6]" % port)
+        time.sleep(0.3)  # the message is now waiting for the one connection
+
+        end(gate, redis_clients, ws_clients, events)
+        assert waiter.closed_by_peer(timeout=END_WAIT)
+        gate.wait_log("client 127.0.0.1:%d[waiter] disconnected" % port)
+        assert [r.stdin for r in app.requests] == [b"hold"]  # the waiting message never reached it
+    finally:
+        release.set()

@@ -2,7 +2,8 @@
 runs examples/app.php: the answer reaches the sending client, and the CGI
 variables the script sees are checked (PROXY_UUID, REMOTE_ADDR/PORT,
 REQUEST_METHOD, CONTENT_LENGTH/TYPE, the joined QUERY_STRING, header_params
-and their precedence). A fake FastCGI application shows the records on the
+and their precedence), and a PHP warning raised before or after the output
+reaches the log, never the answer. A fake FastCGI application shows the records on the
 wire, the answer forms that are accepted, and the failure paths: a garbage
 answer, no header block, a cut record, a bad chunked body and a refused
 connection, each of which is logged and ends the client's connection."""
@@ -108,6 +109,48 @@ def test_script_filename_from_header_params_wins(start_wsgate, php_fpm, app_php,
     assert php_answer(client, "routed")["cgi"]["SCRIPT_FILENAME"] == app_php
 
 
+# A PHP warning raised after the script's output began, and one raised before
+# it, as stock php-fpm reports them (fastcgi.logging On): in STDERR records.
+WARNING_PHP = {
+    "after": """<?php
+ini_set('display_errors', '0');
+header('Content-Type: text/plain');
+echo 'answer:', file_get_contents('php://input');
+flush();
+trigger_error('late warning', E_USER_WARNING);
+echo ':end';
+""",
+    "before": """<?php
+ini_set('display_errors', '0');
+trigger_error('early warning', E_USER_WARNING);
+header('Content-Type: text/plain');
+echo 'answer:', file_get_contents('php://input');
+""",
+}
+
+
+@pytest.mark.parametrize("when, body", [("after", "answer:hi:end"), ("before", "answer:hi")])
+def test_php_warning_goes_to_the_log_not_the_answer(start_wsgate, php_fpm, tmp_path, ws_clients, when, body):
+    script = tmp_path / ("warn_%s.php" % when)
+    script.write_text(WARNING_PHP[when])
+    host, port = php_fpm.split(":")
+    _, stderr = fastcgi.request((host, int(port)), {"SCRIPT_FILENAME": str(script), "REQUEST_METHOD": "POST",
+                                                    "CONTENT_LENGTH": "2"}, b"hi")
+    warning = "PHP message: PHP Warning:  %s warning in %s on line " % ("late" if when == "after" else "early", script)
+    assert stderr.decode().startswith(warning)  # php-fpm does send it as STDERR
+
+    gate = start_wsgate(fcgi_server=php_fpm, script_filename=str(script))
+    client = ws_clients(gate.ws_url + "?uuid=warned")
+    for message in ["hi", "hi"]:  # the connection is still served after it
+        client.send(message)
+        assert client.recv() == body
+    logged = gate.wait_log(re.compile(r"client 127\.0\.0\.1:%d\[warned\] fcgi stderr \[(.*)\]\[(\d+)\]"
+                                      % client.local_port), count=2)
+    text, size = re.fullmatch(r".*\[(.*)\]\[(\d+)\]", logged[0]).groups()
+    assert text == stderr.decode() and int(size) == len(stderr)
+    assert "read fcgi response failed" not in gate.log()
+
+
 # --- the fake application: the request on the wire -----------------------
 
 def reply_with(stream):
@@ -174,7 +217,8 @@ rec, end = fastcgi.record, fastcgi.end_request()
     (rec(STDOUT, b"A: b\n  continued\nC: d\n\nlf lines") + end, "lf lines"),
     (rec(STDOUT, b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n") + end,
      "hello world"),
-    (rec(STDERR, b"X-From-Stderr: 1\r\n") + rec(STDOUT, b"\r\nafter stderr") + end, "after stderr"),
+    (rec(STDERR, b"X-From-Stderr: 1\r\n") + rec(STDOUT, b"X: 1\r\n\r\nbody") + rec(STDERR, b" warning") + end,
+     "body"),
     (rec(STDOUT, b"Content-Type: text/plain\r\n\r\n") + end, ""),
     (rec(STDOUT, b"X: 1\r\n\r\npart one, ", request_id=7) + rec(STDOUT, b"part two") + end,
      "part one, part two"),

@@ -1,6 +1,7 @@
 // The FastCGI answer reader on an arbitrary connection byte stream. The first
-// input byte chooses how the rest is cut into reads; the outcome must not
-// depend on the cut, so every input is also read in one piece and compared.
+// input byte chooses how the rest is cut into reads; the outcome, the error
+// output among it, must not depend on the cut, so every input is also read in
+// one piece and compared. The error output never passes its bound.
 #include "platform/fcgi/answer_reader.h"
 
 #include <cstddef>
@@ -12,17 +13,21 @@
 namespace {
 
 using wsgate::platform::fcgi::AnswerReader;
+using wsgate::platform::fcgi::ErrorOutput;
+using wsgate::platform::fcgi::kMaxErrorOutputBytes;
 
 struct Outcome {
   AnswerReader::State state;
   std::string error;
   std::string body;
+  ErrorOutput errorOutput;
 };
 
 // Feeds `stream` in pieces of `step` bytes (all of it at once for step 0),
 // then reports the end of the connection if the reader still wants more.
 Outcome Read(std::string_view stream, std::size_t step) {
-  AnswerReader reader;
+  ErrorOutput errorOutput;
+  AnswerReader reader(errorOutput);
   if (step == 0) step = stream.size();
   while (!stream.empty() && reader.state() == AnswerReader::State::Reading) {
     const std::size_t take = std::min(step, stream.size());
@@ -31,8 +36,10 @@ Outcome Read(std::string_view stream, std::size_t step) {
   }
   if (reader.state() == AnswerReader::State::Reading) reader.End();
   if (reader.state() == AnswerReader::State::Reading) std::abort();  // End always decides
-  Outcome outcome{reader.state(), reader.error(), {}};
+  Outcome outcome{reader.state(), reader.error(), {}, {}};
   if (outcome.state == AnswerReader::State::Done) outcome.body = reader.TakeBody();
+  if (errorOutput.text.size() > kMaxErrorOutputBytes || errorOutput.text.size() > errorOutput.bytes) std::abort();
+  outcome.errorOutput = std::move(errorOutput);
   return outcome;
 }
 
@@ -47,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome whole = Read(stream, 0);
   const Outcome cut = Read(stream, step);
   if (whole.state != cut.state || whole.error != cut.error || whole.body != cut.body) std::abort();
+  if (whole.errorOutput.text != cut.errorOutput.text || whole.errorOutput.bytes != cut.errorOutput.bytes) std::abort();
   return 0;
 }

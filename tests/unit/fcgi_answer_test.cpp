@@ -31,17 +31,25 @@ enum class Feeding { Whole, ByteByByte };
 
 class FcgiAnswerTest : public ::testing::TestWithParam<std::tuple<AnswerCase, Feeding>> {};
 
-TEST_P(FcgiAnswerTest, ReadsAnswer) {
-  const auto& [c, feeding] = GetParam();
-  AnswerReader reader;
+// Feeds `input` whole or a byte at a time, then ends the connection if asked.
+void FeedAnswer(AnswerReader& reader, std::string_view input, Feeding feeding, bool closeAfter) {
   if (feeding == Feeding::Whole) {
-    reader.Feed(c.input);
+    reader.Feed(input);
   } else {
-    for (std::size_t i = 0; i < c.input.size() && reader.state() == AnswerReader::State::Reading; ++i) {
-      reader.Feed(std::string_view(c.input).substr(i, 1));
+    for (std::size_t i = 0; i < input.size() && reader.state() == AnswerReader::State::Reading; ++i) {
+      reader.Feed(input.substr(i, 1));
     }
   }
-  if (c.closeAfter) reader.End();
+  if (closeAfter) reader.End();
+}
+
+std::string FeedingName(Feeding feeding) { return feeding == Feeding::Whole ? "_Whole" : "_ByteByByte"; }
+
+TEST_P(FcgiAnswerTest, ReadsAnswer) {
+  const auto& [c, feeding] = GetParam();
+  ErrorOutput errorOutput;
+  AnswerReader reader(errorOutput);
+  FeedAnswer(reader, c.input, feeding, c.closeAfter);
   if (c.ok) {
     ASSERT_EQ(reader.state(), AnswerReader::State::Done) << reader.error();
     EXPECT_EQ(reader.TakeBody(), c.expected);
@@ -60,13 +68,17 @@ const AnswerCase kAnswerCases[] = {
     {"ContentLengthDoesNotLimit", Stdout("Content-Length: 2\r\n\r\nhello") + kEnd, false, true, "hello"},
     {"StreamAcrossRecords", Stdout("Content-") + Stdout("Type: x\r") + Stdout("\n\r\nhel") + Stdout("lo") + kEnd,
      false, true, "hello"},
-    {"StderrBeforeStdoutStartsTheHeaderBlock",
-     AnswerRecord(kStderr, "X-Warning: oops\n") + Stdout("Content-Type: text/plain\n\nbody") + kEnd, false, true,
-     "body"},
-    {"AnyRequestIdAndType", AnswerRecord(kStdout, "A: b\r\n\r\n", 7) + AnswerRecord(42, "tail", 0) + kEnd, false,
-     true, "tail"},
-    {"PaddingSkipped", AnswerRecord(kStdout, "A: b\r\n\r\nab", 1, 6) + AnswerRecord(kStdout, "c", 1, 7) + kEnd, false,
-     true, "abc"},
+    {"StderrBeforeHeaderBlockLeavesIt",
+     AnswerRecord(kStderr, "X-Warning: oops\n") + Stdout("Content-Type: text/plain\n\nbody") + kEnd, false, true, "body"},
+    {"StderrInsideHeaderBlockLeavesIt", Stdout("Content-") + AnswerRecord(kStderr, "no colon\r\n") + Stdout("Type: x\n\nb") + kEnd,
+     false, true, "b"},
+    {"StderrAfterOutputLeavesTheBody",
+     Stdout("A: b\r\n\nbody") + AnswerRecord(kStderr, "PHP Warning: late", 1, 7) + Stdout(" end") + kEnd, false, true,
+     "body end"},
+    {"StderrOnlyIsNoAnswer", AnswerRecord(kStderr, "A: b\r\n\r\nbody") + kEnd, false, false, std::string(kHeaderEnded)},
+    {"AnyRequestIdAndType", AnswerRecord(kStdout, "A: b\r\n\r\n", 7) + AnswerRecord(42, "tail", 0) + kEnd, false, true, "tail"},
+    {"PaddingSkipped", AnswerRecord(kStdout, "A: b\r\n\r\nab", 1, 6) + AnswerRecord(kStdout, "c", 1, 7) + kEnd, false, true,
+     "abc"},
     {"EmptyRecordsInBetween", Stdout("A: b\r\n\r\n") + Stdout("") + Stdout("x") + kEnd, false, true, "x"},
     {"BytesAfterEndRequestIgnored", Stdout("A: b\n\nx") + kEnd + "\x02garbage"s, false, true, "x"},
     {"EndRequestContentNotNeeded", Stdout("A: b\n\nx") + AnswerRecord(kEndRequest, "", 1), false, true, "x"},
@@ -111,12 +123,73 @@ INSTANTIATE_TEST_SUITE_P(Table, FcgiAnswerTest,
                          ::testing::Combine(::testing::ValuesIn(kAnswerCases),
                                             ::testing::Values(Feeding::Whole, Feeding::ByteByByte)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == Feeding::Whole ? "_Whole" : "_ByteByByte");
+                           return std::string(std::get<0>(info.param).name) + FeedingName(std::get<1>(info.param));
                          });
 
+// What the application wrote to STDERR, kept apart from the answer, whatever
+// the answer's outcome, up to its bound.
+struct ErrorOutputCase {
+  const char* name;
+  std::string input;
+  std::string text;
+  std::size_t bytes;
+};
+
+void PrintTo(const ErrorOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class FcgiErrorOutputTest : public ::testing::TestWithParam<std::tuple<ErrorOutputCase, Feeding>> {};
+
+TEST_P(FcgiErrorOutputTest, KeepsErrorOutputApart) {
+  const auto& [c, feeding] = GetParam();
+  ErrorOutput errorOutput;
+  AnswerReader reader(errorOutput);
+  FeedAnswer(reader, c.input, feeding, true);
+  EXPECT_NE(reader.state(), AnswerReader::State::Reading);
+  EXPECT_EQ(errorOutput.text, c.text);
+  EXPECT_EQ(errorOutput.bytes, c.bytes);
+}
+
+const std::string kLongError(kMaxErrorOutputBytes + 904, 'e');
+
+const ErrorOutputCase kErrorOutputCases[] = {
+    {"None", Stdout("A: b\n\nbody") + kEnd, "", 0},
+    {"BeforeAndAfterOutput",
+     AnswerRecord(kStderr, "early;") + Stdout("A: b\n\nbody") + AnswerRecord(kStderr, "late", 1, 4) + kEnd, "early;late", 10},
+    {"EmptyRecordsAddNothing", AnswerRecord(kStderr, "") + Stdout("A: b\n\nx") + AnswerRecord(kStderr, "") + kEnd, "", 0},
+    {"AnyRequestId", AnswerRecord(kStderr, "w", 9) + Stdout("A: b\n\nx") + kEnd, "w", 1},
+    {"KeptWhenTheAnswerFails", AnswerRecord(kStderr, "PHP Fatal error") + Stdout("broken\r\n\r\n") + kEnd,
+     "PHP Fatal error", 15},
+    {"KeptWhenTheConnectionEndsInsideARecord", (AnswerRecord(kStderr, "cut") + Stdout("A: b\n\nx")).substr(0, 13), "cut",
+     3},
+    {"CappedAtTheBound",
+     AnswerRecord(kStderr, kLongError.substr(0, 3000)) + AnswerRecord(kStderr, kLongError.substr(3000)) + AnswerRecord(kStderr, "tail") +
+         Stdout("A: b\n\nx") + kEnd,
+     kLongError.substr(0, kMaxErrorOutputBytes), kLongError.size() + 4},
+    {"ControlBytesKeptAsTheyAre", AnswerRecord(kStderr, "a\r\n\0b"s) + Stdout("A: b\n\nx") + kEnd, "a\r\n\0b"s, 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FcgiErrorOutputTest,
+                         ::testing::Combine(::testing::ValuesIn(kErrorOutputCases),
+                                            ::testing::Values(Feeding::Whole, Feeding::ByteByByte)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + FeedingName(std::get<1>(info.param));
+                         });
+
+TEST(FcgiAnswerReaderTest, ErrorOutputDoesNotCountAgainstTheAnswerLimit) {
+  ErrorOutput errorOutput;
+  AnswerReader reader(errorOutput);
+  const std::string full(65535, 'x');
+  for (std::size_t fed = 0; fed <= kMaxAnswerBytes; fed += full.size()) {
+    ASSERT_EQ(reader.Feed(AnswerRecord(kStderr, full)), AnswerReader::State::Reading);
+  }
+  EXPECT_EQ(reader.Feed(Stdout("A: b\r\n\r\nbody") + kEnd), AnswerReader::State::Done);
+  EXPECT_EQ(reader.TakeBody(), "body");
+  EXPECT_EQ(errorOutput.text.size(), kMaxErrorOutputBytes);
+}
+
 TEST(FcgiAnswerReaderTest, BadHeaderLineFailsWithoutWaitingForTheEnd) {
-  AnswerReader reader;
+  ErrorOutput errorOutput;
+  AnswerReader reader(errorOutput);
   EXPECT_EQ(reader.Feed(Stdout("A: b\r\n")), AnswerReader::State::Reading);
   // The line is complete once the next one shows it does not continue it.
   EXPECT_EQ(reader.Feed(Stdout("no colon here\r\n")), AnswerReader::State::Reading);
@@ -125,7 +198,8 @@ TEST(FcgiAnswerReaderTest, BadHeaderLineFailsWithoutWaitingForTheEnd) {
 }
 
 TEST(FcgiAnswerReaderTest, AnswerBeyondTheLimitFails) {
-  AnswerReader reader;
+  ErrorOutput errorOutput;
+  AnswerReader reader(errorOutput);
   const std::string full(65535, 'x');
   ASSERT_EQ(reader.Feed(Stdout("A: b\r\n\r\n")), AnswerReader::State::Reading);
   std::size_t fed = 8;
@@ -153,7 +227,8 @@ class FcgiEndRecordTest : public ::testing::TestWithParam<EndRecordCase> {};
 
 TEST_P(FcgiEndRecordTest, TellsWhereTheAnswerEnds) {
   const EndRecordCase& c = GetParam();
-  AnswerReader reader;
+  ErrorOutput errorOutput;
+  AnswerReader reader(errorOutput);
   reader.Feed(c.input);
   if (!c.endedByRecord) reader.End();
   ASSERT_EQ(reader.state(), AnswerReader::State::Done) << reader.error();

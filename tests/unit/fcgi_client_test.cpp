@@ -114,8 +114,10 @@ class Responder {
 std::optional<Result<Bytes>> RunRequest(asio::io_context& io, std::string address, const Params& params,
                                         Bytes body, Timeout timeout = std::chrono::seconds(10)) {
   std::optional<Result<Bytes>> result;
+  ErrorOutput errorOutput;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await Request(address, params, body, timeout)); },
+      io,
+      [&]() -> asio::awaitable<void> { result.emplace(co_await Request(address, params, body, timeout, errorOutput)); },
       asio::detached);
   io.run();
   return result;

@@ -9,9 +9,8 @@
 
 namespace wsgate::platform::fcgi {
 
-// The answer's record types, which the client only reads.
+// The answer's output record type, which the client reads but never names.
 inline constexpr std::uint8_t kStdout = 6;
-inline constexpr std::uint8_t kStderr = 7;
 
 // One record: its header, `content` and `padding` zero bytes; the defaults
 // are those of a well-formed answer to the client's one request.

@@ -2,7 +2,11 @@
 #include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/welcome.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace wsgate::proxy {
 namespace {
@@ -23,14 +27,14 @@ ProxyConfig configured(const char* forward, const char* trusted) {
 
 TEST(HandshakeReader, KeepsNothingWithoutTheSettings) {
   const auto request = handshake({{"Cookie", "s=1"}, {"X-Forwarded-For", "203.0.113.7"}});
-  EXPECT_EQ(ReadHandshakeFacts(configured(nullptr, nullptr), request, "127.0.0.1:5000"), nullptr);
+  EXPECT_EQ(ReadHandshakeFacts(configured(nullptr, nullptr), request, "127.0.0.1:5000").facts, nullptr);
 }
 
 TEST(HandshakeReader, KeepsOnlyTheNamedHeadersJoined) {
   const auto request = handshake({{"cookie", "a=1"}, {"Accept-Language", "de"}, {"Cookie", "b=2"},
                                   {"Accept-Language", "en;q=0.5"}, {"Authorization", "Bearer x"}});
   const auto facts = ReadHandshakeFacts(configured("Cookie,Accept-Language,User-Agent", nullptr), request,
-                                        "127.0.0.1:5000");
+                                        "127.0.0.1:5000").facts;
   ASSERT_NE(facts, nullptr);
   EXPECT_EQ(facts->address, "");
   ASSERT_EQ(facts->headers.size(), 2u);
@@ -43,7 +47,42 @@ TEST(HandshakeReader, KeepsOnlyTheNamedHeadersJoined) {
 TEST(HandshakeReader, KeepsNoHeadersWithoutAScript) {
   ProxyConfig config = configured("Cookie", nullptr);
   config.ScriptFileName.clear();
-  EXPECT_EQ(ReadHandshakeFacts(config, handshake({{"Cookie", "s=1"}}), "127.0.0.1:5000"), nullptr);
+  EXPECT_EQ(ReadHandshakeFacts(config, handshake({{"Cookie", "s=1"}}), "127.0.0.1:5000").facts, nullptr);
+}
+
+// A header joined beyond what one FastCGI parameter takes whole refuses the
+// handshake; up to it, the header is kept whole.
+TEST(HandshakeReader, RefusesAHeaderTooLongForTheApplication) {
+  // HTTP_X_BIG is 10 bytes: its value may take 65482.
+  constexpr std::size_t kWhole = 65482;
+  struct Case {
+    std::vector<std::size_t> lines;  // sizes of the header's lines, joined with ", "
+    bool refused;
+  };
+  const Case cases[] = {
+      {{kWhole}, false}, {{kWhole + 1}, true}, {{40000, 40000}, true}, {{32740, 32740}, false}, {{32740, 32741}, true},
+  };
+  for (const Case& c : cases) {
+    platform::http::Request request{boost::beast::http::verb::get, "/proxy", 11};
+    std::string joined;
+    for (const std::size_t size : c.lines) {
+      const std::string line(size, 'v');
+      request.insert("X-Big", line);
+      joined += (joined.empty() ? "" : ", ") + line;
+    }
+    const auto reading = ReadHandshakeFacts(configured("Cookie,X-Big", nullptr), request, "127.0.0.1:5000");
+    if (c.refused) {
+      EXPECT_EQ(reading.facts, nullptr) << joined.size();
+      EXPECT_EQ(reading.refusal, fmt::format("websocket: refused 127.0.0.1:5000: header X-Big of {} bytes is longer "
+                                             "than a FastCGI parameter takes whole ({} bytes)",
+                                             joined.size(), kWhole));
+      continue;
+    }
+    EXPECT_EQ(reading.refusal, "");
+    ASSERT_NE(reading.facts, nullptr);
+    ASSERT_EQ(reading.facts->headers.size(), 1u);
+    EXPECT_EQ(reading.facts->headers[0].Value, joined);
+  }
 }
 
 TEST(HandshakeReader, TakesTheAddressFromATrustedPeer) {
@@ -66,7 +105,7 @@ TEST(HandshakeReader, TakesTheAddressFromATrustedPeer) {
       {"127.0.0.1:5000", {}, nullptr, "", ""},
   };
   for (const Case& c : cases) {
-    const auto facts = ReadHandshakeFacts(configured(nullptr, "127.0.0.1,::1"), handshake(c.headers), c.peer);
+    const auto facts = ReadHandshakeFacts(configured(nullptr, "127.0.0.1,::1"), handshake(c.headers), c.peer).facts;
     if (!c.address) {
       EXPECT_EQ(facts, nullptr) << c.peer;
       continue;

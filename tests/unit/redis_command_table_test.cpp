@@ -1,11 +1,11 @@
 #include "redis/command_table.h"
 
+#include "log_capture.h"
 #include "platform/logger.h"
 #include "proxy/gateway/gateway.h"
 #include "redis/error_replies.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,24 +72,6 @@ struct Recorder {
     };
   }
   std::vector<std::string> calls;
-};
-
-// The lines the logger writes meanwhile, message text only.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    wsgate::platform::Logger().sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = wsgate::platform::Logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 struct Answer {

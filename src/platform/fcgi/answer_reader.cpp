@@ -46,11 +46,18 @@ AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
         }
         left_ = Byte(header_, 4) << 8 | Byte(header_, 5);
         padding_ = Byte(header_, 6);
+        errorContent_ = Byte(header_, 1) == kStderr;
         part_ = Part::Content;
         break;
       }
       case Part::Content: {
         const std::size_t take = std::min(left_, bytes.size());
+        if (errorContent_) {
+          errorOutput_.Append(bytes.substr(0, take));
+          bytes.remove_prefix(take);
+          left_ -= take;
+          break;
+        }
         if (stream_.size() + take > kMaxAnswerBytes) {
           return fail(fmt::format("fcgi: answer larger than {} bytes", kMaxAnswerBytes));
         }

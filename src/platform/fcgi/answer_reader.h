@@ -1,10 +1,13 @@
 #pragma once
 // Reads a responder's answer from the bytes of its connection, as they come.
-// The content of every record but END_REQUEST, whatever its type (STDOUT,
-// STDERR, ...) and request id, forms one stream: a CGI header block, then the
+// The content of every record but END_REQUEST and STDERR, whatever its type
+// (STDOUT, ...) and request id, forms one stream: a CGI header block, then the
 // body, decoded when the header block says Transfer-Encoding: chunked.
-// END_REQUEST, or the connection closing between two records, ends it.
+// STDERR content is the application's error output, which goes to the log:
+// it is handed to an ErrorOutput, wherever it comes, and never enters the
+// answer. END_REQUEST, or the connection closing between two records, ends it.
 #include "platform/fcgi/cgi_header.h"
+#include "platform/fcgi/error_output.h"
 #include "platform/fcgi/record.h"
 
 #include <cstddef>
@@ -20,6 +23,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 class AnswerReader {
  public:
   enum class State { Reading, Done, Failed };
+
+  // STDERR content goes to `errorOutput`, which must outlive the reader.
+  explicit AnswerReader(ErrorOutput& errorOutput) : errorOutput_(errorOutput) {}
 
   // Takes the next bytes of the connection. Bytes after END_REQUEST are ignored.
   State Feed(std::string_view bytes);
@@ -46,12 +52,14 @@ class AnswerReader {
   // The record stream has ended: check the header block, decode the body.
   State finish();
 
+  ErrorOutput& errorOutput_;
   State state_ = State::Reading;
   Part part_ = Part::Header;
   RecordHeader header_{};
   std::size_t headerFill_ = 0;
   std::size_t left_ = 0;     // bytes of the current content or padding still to come
   std::size_t padding_ = 0;  // padding after the current content
+  bool errorContent_ = false;  // the current content is STDERR's
   std::string stream_;
   CgiHeaderParser cgiHeader_;
   bool cgiHeaderDone_ = false;

@@ -195,7 +195,7 @@ bool IsClosedByPeer(const error_code& ec) {
 
 // Sends the request and reads its answer, each step within `timeout`.
 asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, const EncodedRequest& request,
-                                    Timeout timeout) {
+                                    Timeout timeout, ErrorOutput& errorOutput) {
   error_code ec;
   stream.expires_after(timeout);
   const std::size_t written =
@@ -207,7 +207,7 @@ asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, 
   }
   const bool writtenWhole = !ec;
 
-  AnswerReader reader;
+  AnswerReader reader(errorOutput);
   std::array<char, kReadBufferBytes> buffer;
   std::size_t readBytes = 0;
   while (reader.state() == AnswerReader::State::Reading) {
@@ -269,14 +269,12 @@ std::optional<tcp::socket> Rebind(tcp::socket socket, const asio::any_io_executo
   return moved;
 }
 
-asio::awaitable<bool> Cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+bool Cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
-asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout) {
+asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout,
+                                       ErrorOutput& errorOutput) {
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
 
@@ -284,19 +282,22 @@ asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params
   if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
   const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
                                false);
-  co_return (co_await Exchange(stream, address, request, timeout)).answer;
+  co_return (co_await Exchange(stream, address, request, timeout, errorOutput)).answer;
 }
 
 asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
-                                             Bytes body, Timeout timeout) {
+                                             Bytes body, Timeout timeout, ErrorOutput& errorOutput) {
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Read through this_coro, which never throws: awaiting a coroutine once
+  // cancelled would, when the caller's task throws on cancellation.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
 
   // Waiting for a free place is part of the connect step and shares its limit.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<PoolSlot> slot = co_await pool.Take(deadline);
-  if (co_await Cancelled()) {
+  if (Cancelled(cancellation)) {
     co_return ConnectError(address, fmt::format("connect: {}", error_code(asio::error::operation_aborted).message()));
   }
   if (!slot) co_return ConnectError(address, kTimedOut);
@@ -316,13 +317,13 @@ asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string a
 
   const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
                                true);
-  Exchanged exchanged = co_await Exchange(stream, address, request, timeout);
+  Exchanged exchanged = co_await Exchange(stream, address, request, timeout, errorOutput);
   // The application closed the kept connection before this request reached
   // it: nothing of it was done, so it goes once more, on a new connection.
-  if (reused && exchanged.closedBeforeAnswer && !co_await Cancelled()) {
+  if (reused && exchanged.closedBeforeAnswer && !Cancelled(cancellation)) {
     stream.close();
     if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
-    exchanged = co_await Exchange(stream, address, request, timeout);
+    exchanged = co_await Exchange(stream, address, request, timeout, errorOutput);
   }
   if (exchanged.reusable) slot->PutBack(stream.release_socket());
   co_return std::move(exchanged.answer);

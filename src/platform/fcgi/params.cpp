@@ -41,10 +41,7 @@ Result<std::vector<std::string>> EncodeParams(const Params& params) {
     if (param.Name.size() > kMaxPairBytes) {
       return Error{ErrorKind::Params, fmt::format("fcgi: parameter name longer than {} bytes", kMaxPairBytes)};
     }
-    std::string_view value = param.Value;
-    if (param.Name.size() + value.size() + 8 > kMaxRecordContent) {
-      value = value.substr(0, kMaxPairBytes - param.Name.size());
-    }
+    const std::string_view value = std::string_view(param.Value).substr(0, MaxWholeValueBytes(param.Name.size()));
     const std::size_t pairBytes =
         LengthBytes(param.Name.size()) + LengthBytes(value.size()) + param.Name.size() + value.size();
     if (record.size() - kHeaderBytes + pairBytes > kMaxRecordContent) {

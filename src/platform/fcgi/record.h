@@ -22,6 +22,7 @@ enum RecordType : std::uint8_t {
   kEndRequest = 3,
   kParams = 4,
   kStdin = 5,
+  kStderr = 7,
 };
 
 using RecordHeader = std::array<char, kHeaderBytes>;

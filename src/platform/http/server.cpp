@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include "platform/address.h"
+#include "platform/escaped_exception.h"
 #include "platform/http/error_log.h"
 #include "platform/http/request_reader.h"
 #include "platform/listener.h"
@@ -8,7 +9,6 @@
 #include "platform/tls/stream.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -151,7 +151,7 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
           sessions_.emplace(session.get(), session);
         }
         const asio::any_io_executor strand = session->executor;
-        asio::co_spawn(strand, serveConnection(std::move(session)), asio::detached);
+        asio::co_spawn(strand, serveConnection(std::move(session)), platform::LogIfEscaped{"http connection"});
       },
       [](const AcceptFailure& failure) {
         LogServerError(fmt::format("http: Accept error: {}; retrying in {}", failure.error.message(), failure.pause));

@@ -54,16 +54,20 @@ bool headerHasToken(const http::Request& request, beast::http::field field, std:
 }
 
 UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::string error) {
+  RefuseHandshake(exchange, status);
+  return {nullptr, std::move(error)};
+}
+
+}  // namespace
+
+void RefuseHandshake(http::Exchange& exchange, beast::http::status status) {
   http::Response response{status, 11};
   response.set("Sec-Websocket-Version", "13");
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
   response.body() = fmt::format("{}\n", beast::http::obsolete_reason(status));
   exchange.Respond(std::move(response));
-  return {nullptr, std::move(error)};
 }
-
-}  // namespace
 
 std::string AcceptKey(std::string_view key) {
   std::string joined = fmt::format("{}{}", key, kHandshakeGuid);

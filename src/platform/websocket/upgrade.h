@@ -6,6 +6,7 @@
 #include "platform/websocket/connection.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ struct UpgradeResult {
   std::string error;                       // why it failed
   bool originRefused = false;              // it failed on the Origin check
 };
+
+// Answers the handshake request with the refusal `status`, as Upgrade does.
+void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status);
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,

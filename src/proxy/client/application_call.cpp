@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -21,9 +22,13 @@ namespace {
 // With a pool, over one of its kept connections.
 asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
     platform::fcgi::ConnectionPool* pool, const std::string& address, const platform::fcgi::Params& params,
-    platform::Bytes body, platform::fcgi::Timeout timeout) {
-  if (pool) co_return co_await platform::fcgi::PooledRequest(*pool, address, params, std::move(body), timeout);
-  co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout);
+    platform::Bytes body, platform::fcgi::Timeout timeout, platform::fcgi::ErrorOutput& errorOutput) {
+  // A cancelled step then ends the exchange with its error, as every other
+  // failure does, instead of an exception from the next co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (pool)
+    co_return co_await platform::fcgi::PooledRequest(*pool, address, params, std::move(body), timeout, errorOutput);
+  co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout, errorOutput);
 }
 }  // namespace
 
@@ -32,11 +37,16 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
   GatewayStats& stats = client.context().stats;
   Count(stats.fcgiRequests);
   const ProxyConfig& config = client.context().config;
-  auto exchange = exchangeTask(client.context().fcgiConnections, config.FcgiServerAddress, env, std::move(body), config.Extra.fcgiTimeout());
+  platform::fcgi::ErrorOutput errorOutput;
+  auto exchange = exchangeTask(client.context().fcgiConnections, config.FcgiServerAddress, env, std::move(body),
+                               config.Extra.fcgiTimeout(), errorOutput);
   const auto exchangeStart = std::chrono::steady_clock::now();
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
       client.connection()->executor(), std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
   stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
+  if (errorOutput.bytes > 0)
+    WSGATE_LOG("client {}[{}] fcgi stderr [{}][{}]", client.RemoteAddress(), platform::LogText(client.UUID),
+               platform::LogText(errorOutput.text), errorOutput.bytes);
   auto& answer = *result;
   if (answer.ok()) {
     Count(stats.fcgiAnswers);

@@ -6,6 +6,7 @@
 // the inbound pump end and wait for the teardown to get past a point.
 #include "proxy/client/client.h"
 
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/application_call.h"
@@ -14,7 +15,6 @@
 #include "proxy/config/config.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
@@ -68,7 +68,7 @@ ClientIdentity Client::Identity() const {
 void Client::Serve(RequestClients& registry) {
   registry_ = &registry;
   PipeSendMessage();
-  asio::co_spawn(conn_->executor(), pumpInbound(shared_from_this()), asio::detached);
+  asio::co_spawn(conn_->executor(), pumpInbound(shared_from_this()), platform::LogIfEscaped{"inbound pump"});
 }
 
 asio::awaitable<bool> Client::startInbound() {
@@ -98,7 +98,7 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
     if (read.idle) {
       conn->WaitReadable([self]() mutable {
         auto executor = self->conn_->executor();
-        asio::co_spawn(executor, pumpInbound(std::move(self)), asio::detached);
+        asio::co_spawn(executor, pumpInbound(std::move(self)), platform::LogIfEscaped{"inbound pump"});
       });
       co_return;
     }

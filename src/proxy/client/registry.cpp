@@ -1,6 +1,7 @@
 #include "proxy/client/registry.h"
 
 #include "platform/async_countdown.h"
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 
@@ -129,7 +130,10 @@ asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients,
   auto ended = std::make_shared<platform::AsyncCountdown>(executor, clients.size());
   for (auto& client : clients) {
     auto task = end(std::move(client));
-    asio::co_spawn(executor, std::move(task), [ended](std::exception_ptr) { ended->Arrive(); });
+    asio::co_spawn(executor, std::move(task), [ended](std::exception_ptr escaped) {
+      platform::LogEscaped("end of a client", escaped);
+      ended->Arrive();
+    });
   }
   co_await ended->Wait();
 }

@@ -1,12 +1,12 @@
 #include "proxy/cluster/cluster_node.h"
 
+#include "platform/escaped_exception.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/uuid.h"
 #include "proxy/cluster/client_routing.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -210,7 +210,7 @@ void ClusterNode::updateState(const std::string& why) {
 
 void ClusterNode::apply(Envelope envelope) {
   const auto start = [this](PendingAct pending) {
-    if (pending) asio::co_spawn(strand_, std::move(*pending), asio::detached);
+    if (pending) asio::co_spawn(strand_, std::move(*pending), platform::LogIfEscaped{"cluster routing"});
   };
   // The sending node told the others already; a client not found here is
   // the usual case: it is on another node.
@@ -242,7 +242,7 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
   if (!client) return;
   WSGATE_LOG("cluster {}: client {} registered on node {}, closing it here", clusterName_,
              platform::LogText(envelope.target), envelope.node);
-  asio::co_spawn(strand_, client->Close(), asio::detached);
+  asio::co_spawn(strand_, client->Close(), platform::LogIfEscaped{"cluster close of a client"});
 }
 
 void ClusterNode::refreshCount() {

@@ -1,5 +1,6 @@
 #include "proxy/websocket/endpoints.h"
 
+#include "platform/escaped_exception.h"
 #include "platform/http/mux.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
@@ -13,7 +14,6 @@
 #include "proxy/client/query.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
@@ -74,10 +74,19 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
     return checkOrigin(config.Origins, checked);
   };
+  GatewayStats& stats = registry.context().stats;
+  // Read before the 101 goes out: a forwarded header the application cannot
+  // take whole refuses the handshake.
+  auto reading = ReadHandshakeFacts(config, exchange.request(), exchange.RemoteAddress());
+  if (!reading.refusal.empty()) {
+    platform::websocket::RefuseHandshake(exchange, boost::beast::http::status::request_header_fields_too_large);
+    Count(stats.connectionsRefusedHandshake);
+    WSGATE_LOG("{}", reading.refusal);
+    co_return;
+  }
   const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),
                                                          .outboundQueueBytes = config.Extra.clientQueueBytes()};
   auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
-  GatewayStats& stats = registry.context().stats;
   if (!upgraded.connection) {
     Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
     WSGATE_LOG("{}", upgraded.error);
@@ -85,10 +94,10 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   }
   Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
-  auto facts = ReadHandshakeFacts(config, exchange.request(), upgraded.connection->RemoteAddress());
   std::string rawQuery(http::TargetQuery(exchange.request().target()));
-  asio::co_spawn(executor, serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(facts)),
-                 asio::detached);
+  asio::co_spawn(executor,
+                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(reading.facts)),
+                 platform::LogIfEscaped{"websocket client"});
 }
 
 }  // namespace

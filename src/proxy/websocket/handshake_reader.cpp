@@ -1,5 +1,6 @@
 #include "proxy/websocket/handshake_reader.h"
 
+#include "platform/fcgi/params.h"
 #include "proxy/client/forwarded_for.h"
 #include "proxy/client/remote_address.h"
 
@@ -36,9 +37,8 @@ std::string addressText(const platform::HostPort& address) {
 
 }  // namespace
 
-std::unique_ptr<HandshakeFacts> ReadHandshakeFacts(const ProxyConfig& config,
-                                                   const platform::http::Request& request,
-                                                   std::string_view peerAddress) {
+HandshakeReading ReadHandshakeFacts(const ProxyConfig& config, const platform::http::Request& request,
+                                    std::string_view peerAddress) {
   HandshakeFacts facts;
   if (const auto& trusted = config.Extra.TrustedProxies) {
     const auto forwardedFor = joinedHeader(request, "X-Forwarded-For", ",");
@@ -52,12 +52,19 @@ std::unique_ptr<HandshakeFacts> ReadHandshakeFacts(const ProxyConfig& config,
     for (const ForwardHeader& header : *names) {
       const std::string_view separator =
           boost::beast::iequals(header.name, "Cookie") ? std::string_view("; ") : std::string_view(", ");
-      if (auto value = joinedHeader(request, header.name, separator))
-        facts.headers.push_back({header.cgiName, std::move(*value)});
+      auto value = joinedHeader(request, header.name, separator);
+      if (!value) continue;
+      const std::size_t wholeBytes = platform::fcgi::MaxWholeValueBytes(header.cgiName.size());
+      if (value->size() > wholeBytes) {
+        return {nullptr, fmt::format("websocket: refused {}: header {} of {} bytes is longer than a FastCGI "
+                                     "parameter takes whole ({} bytes)",
+                                     peerAddress, header.name, value->size(), wholeBytes)};
+      }
+      facts.headers.push_back({header.cgiName, std::move(*value)});
     }
   }
-  if (!facts.forwarded() && facts.headers.empty()) return nullptr;
-  return std::make_unique<HandshakeFacts>(std::move(facts));
+  if (!facts.forwarded() && facts.headers.empty()) return {};
+  return {std::make_unique<HandshakeFacts>(std::move(facts)), {}};
 }
 
 }  // namespace wsgate::proxy

@@ -6,15 +6,23 @@
 #include "proxy/config/config.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace wsgate::proxy {
 
-// None when neither setting gives anything for this request. `peerAddress`
-// is the connection's "host:port". Each forwarded header's lines are joined
-// with ", " (a Cookie's with "; "); the HTTP reader's header limit bounds them.
-std::unique_ptr<HandshakeFacts> ReadHandshakeFacts(const ProxyConfig& config,
-                                                   const platform::http::Request& request,
-                                                   std::string_view peerAddress);
+struct HandshakeReading {
+  // None when neither setting gives anything for this request.
+  std::unique_ptr<HandshakeFacts> facts;
+  // Set when a forwarded header is too long to reach the application whole
+  // as one FastCGI parameter: the text to log, and the handshake is refused
+  // with 431 rather than the header cut.
+  std::string refusal;
+};
+
+// `peerAddress` is the connection's "host:port". Each forwarded header's
+// lines are joined with ", " (a Cookie's with "; ").
+HandshakeReading ReadHandshakeFacts(const ProxyConfig& config, const platform::http::Request& request,
+                                    std::string_view peerAddress);
 
 }  // namespace wsgate::proxy
