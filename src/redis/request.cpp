@@ -1,6 +1,5 @@
 #include "redis/request.h"
 
-#include "platform/utf8.h"
 #include "redis/error_replies.h"
 
 #include <limits>
@@ -94,15 +93,6 @@ Got<std::optional<ByteMap>> Request::GetMap(std::size_t index) const {
   Got<ByteMap> map = mapFrom(Args, index);
   if (map.error) return {std::nullopt, map.error};
   return {std::move(map.value)};
-}
-
-bool IsSecretArgument(const Request& request, std::size_t index) {
-  if (request.Name == "auth") return true;
-  if (request.Name != "hello") return false;
-  for (std::size_t option = 1; option < index && option < request.Args.size(); ++option) {
-    if (platform::ToLowerUtf8(*request.Args[option]) == "auth" && index <= option + 2) return true;
-  }
-  return false;
 }
 
 }  // namespace wsgate::redis

@@ -1,12 +1,10 @@
 #include "proxy/redis/gateway_figures.h"
 
-#include "redis/channel_writer.h"
 #include "redis/server.h"
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <unordered_set>
 
 namespace wsgate::proxy {
 
@@ -33,14 +31,9 @@ GatewayFigures ReadGatewayFigures(redis::RedisHandler& subscriptions, RequestCli
     figures.controlConnectionsReceived = server->ConnectionsReceived();
     figures.commandsProcessed = server->CommandsProcessed();
   }
-  subscriptions.WithSubChannels([&figures](redis::HashSubChannels& table) {
-    std::unordered_set<redis::ConnectionId> owners;
-    for (const auto& [name, writers] : table) {
-      for (const auto& writer : writers) owners.insert(writer->Owner);
-    }
-    figures.subscribers = owners.size();
-    figures.subscribedChannels = table.size();
-  });
+  const redis::SubscriptionTable::Figures table = subscriptions.Channels().Count();
+  figures.subscribers = table.subscribers;
+  figures.subscribedChannels = table.channels;
   figures.residentBytes = residentBytes();
   return figures;
 }
