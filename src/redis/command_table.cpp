@@ -23,7 +23,7 @@ boost::asio::awaitable<Outcome> ready(Outcome outcome) { co_return outcome; }
 
 bool argumentCountFits(const Command& command, std::size_t count) {
   if (count > command.maxArgs) return false;
-  return count >= command.arity || !command.Has(kArgumentsRequired);
+  return count >= command.arity || !(command.flags & kArgumentsRequired);
 }
 
 }  // namespace

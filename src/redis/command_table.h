@@ -58,8 +58,6 @@ struct Command {
   std::size_t maxArgs = 0;
   CommandHandler handler;
   CommandFlags flags = kNoFlags;
-
-  bool Has(CommandFlags flag) const { return (flags & flag) != 0; }
 };
 
 using CommandTable = std::vector<Command>;

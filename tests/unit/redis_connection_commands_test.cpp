@@ -7,10 +7,10 @@
 #include "redis/dispatcher.h"
 #include "redis/info_text.h"
 
+#include "dispatch_once.h"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
@@ -20,7 +20,6 @@
 
 namespace asio = boost::asio;
 namespace redis = wsgate::redis;
-using wsgate::platform::MakeBytes;
 
 namespace {
 
@@ -35,20 +34,7 @@ class Session {
   }
 
   std::string Send(const std::string& name, const std::vector<std::string>& args) {
-    redis::Request request;
-    request.Name = name;
-    request.Host = client_.Host;
-    for (const auto& arg : args) request.Args.push_back(MakeBytes(arg));
-    redis::Outcome outcome;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      outcome = co_await dispatcher_.Dispatch(request, client_);
-    }, asio::detached);
-    io_.restart();
-    io_.run();
-    std::string bytes;
-    redis::StringSink sink(bytes);
-    outcome.reply->WriteTo(sink);
-    return bytes;
+    return ReplyBytes(DispatchOnce(io_, dispatcher_, client_, name, args), redis::Protocol::Resp2);
   }
 
   redis::ConnectionId Id() const { return conn_->Id(); }

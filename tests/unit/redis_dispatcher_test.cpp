@@ -7,12 +7,11 @@
 #include "redis/connection.h"
 #include "redis/reply.h"
 
+#include "dispatch_once.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
@@ -24,7 +23,6 @@ namespace redis = wsgate::redis;
 using redis::Arguments;
 using redis::Call;
 using redis::Client;
-using wsgate::platform::MakeBytes;
 
 namespace {
 
@@ -63,20 +61,9 @@ class Session {
   }
 
   std::string Send(const std::string& name, const std::vector<std::string>& args) {
-    redis::Request request;
-    request.Name = name;
-    request.Host = client_.Host;
-    for (const auto& arg : args) request.Args.push_back(MakeBytes(arg));
-    redis::Outcome outcome;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { outcome = co_await dispatcher_.Dispatch(request, client_); },
-                   asio::detached);
-    io_.restart();
-    io_.run();
+    const redis::Outcome outcome = DispatchOnce(io_, dispatcher_, client_, name, args);
     lastEndsConnection_ = outcome.endsConnection;
-    std::string bytes;
-    redis::StringSink sink(bytes, client_.Proto);
-    outcome.reply->WriteTo(sink);
-    return bytes;
+    return ReplyBytes(outcome, client_.Proto);
   }
 
   void Run(const std::vector<Step>& steps) {
