@@ -126,10 +126,6 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
     tlsContext = std::move(loaded.context);
   }
   Gateway gateway(config);
-  if (redis::Error error = gateway.control().Init()) {
-    WSGATE_LOG("{}", *error);
-    return 0;
-  }
   platform::IoContextPool& pool = processContexts();
   asio::io_context& io = pool.Main();
   const platform::ExecutorSource spreadConnections = [&pool] { return pool.Next(); };

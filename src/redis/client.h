@@ -12,7 +12,7 @@
 namespace wsgate::redis {
 
 class Connection;
-class RedisHandler;
+class SubscriptionTable;
 
 // Names one control connection for the life of the process. Peer addresses
 // cannot: every peer of a Unix-domain socket has the same one.
@@ -26,9 +26,9 @@ struct Client {
   // Chosen by HELLO; the replies of the connection are encoded in it.
   Protocol Proto = Protocol::Resp2;
   // Set by a command that subscribes the connection, together with the
-  // handler whose subscription table now holds it.
+  // subscription table that now holds it.
   bool UseSubscribe = false;
-  RedisHandler* Handler = nullptr;
+  SubscriptionTable* Table = nullptr;
   // What CLIENT SETNAME and CLIENT SETINFO stored; empty when unset.
   std::string Name{};
   std::string LibName{};

@@ -1,14 +1,13 @@
 #include "redis/command_table.h"
 
-#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/utf8.h"
+#include "redis/command_log.h"
 #include "redis/error_replies.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <unordered_set>
 
 namespace wsgate::redis {
@@ -20,17 +19,11 @@ const platform::Bytes& emptyArgument() {
   return empty;
 }
 
-void logCommand(const Request& request) {
-  fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{} \"{}\"", request.Host, platform::LogText(request.Name));
-  for (std::size_t i = 0; i < request.Args.size(); ++i) {
-    if (IsSecretArgument(request, i)) {
-      line.append(std::string_view(" \"***\""));
-    } else {
-      fmt::format_to(std::back_inserter(line), " \"{}\"", platform::LogText(*request.Args[i]));
-    }
-  }
-  WSGATE_LOG("{}", std::string_view(line.data(), line.size()));
+boost::asio::awaitable<Outcome> ready(Outcome outcome) { co_return outcome; }
+
+bool argumentCountFits(const Command& command, std::size_t count) {
+  if (count > command.maxArgs) return false;
+  return count >= command.arity || !(command.flags & kArgumentsRequired);
 }
 
 }  // namespace
@@ -54,15 +47,18 @@ const Command* findCommand(const CommandTable& table, std::string_view name) {
   return row == table.end() ? nullptr : &*row;
 }
 
+Call readyCall(Outcome outcome) { return ready(std::move(outcome)); }
+
 boost::asio::awaitable<Outcome> runCommand(const Command& command, Request& request, Client& client) {
-  if (request.Args.size() > command.maxArgs) co_return sharedReply(ErrWrongArgsNumber);
+  if (!argumentCountFits(command, request.Args.size())) co_return sharedReply(ErrWrongArgsNumber);
   while (request.Args.size() < command.arity) request.Args.push_back(emptyArgument());
   Call call = command.handler(request.Args, client);
   if (const ErrorReply* const* refused = std::get_if<const ErrorReply*>(&call)) {
     WSGATE_LOG("error at checker and response {}", (*refused)->Error());
     co_return sharedReply(**refused);
   }
-  logCommand(request);
+  if (Outcome* answered = std::get_if<Outcome>(&call)) co_return std::move(*answered);
+  logCommand(request, command.flags);
   boost::asio::awaitable<Outcome> run = std::get<boost::asio::awaitable<Outcome>>(std::move(call));
   co_return co_await std::move(run);
 }

@@ -2,7 +2,7 @@
 
 #include "platform/logger.h"
 #include "redis/channel_writer.h"
-#include "redis/handler.h"
+#include "redis/subscription_table.h"
 #include "redis/parse.h"
 #include "redis/server.h"
 
@@ -154,7 +154,7 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
     result = failure.what();
   }
   WSGATE_LOG("client closed {}", clientAddr);
-  if (client.UseSubscribe && client.Handler) client.Handler->ClearSubscribe(conn->Id());
+  if (client.UseSubscribe && client.Table) client.Table->ClearSubscribe(conn->Id());
   client.Subscribed.End(conn->WriteFailure());
   conn->Close();
   co_return result;

@@ -17,24 +17,18 @@ namespace {
 // redis-server cuts a name quoted in an error to this many bytes.
 constexpr std::size_t kQuotedNameBytes = 128;
 
-const StatusReply kPong("PONG");
 const MultiBulkReply kNoCommands(ValueList{});
 const IntegerReply kNoCommandCount(0);
 const ErrorReply kNotInteger("ERR", "value is not an integer or out of range");
 const ErrorReply kDbOutOfRange("ERR", "DB index is out of range");
-const ErrorReply kNoPassword("ERR",
-                             "AUTH <password> called without any password configured for the default user. "
-                             "Are you sure your configuration is correct?");
 const ErrorReply kBadClientName("ERR", "Client names cannot contain spaces, newlines or special characters.");
 const ErrorReply kLongClientAttribute("ERR", fmt::format("Client names and library names and versions are "
                                                          "limited to {} bytes.",
                                                          kMaxClientAttributeBytes));
 
-boost::asio::awaitable<Outcome> ready(Outcome outcome) { co_return outcome; }
+Call shared(const ReplyWriter& reply) { return readyCall(sharedReply(reply)); }
 
-Call shared(const ReplyWriter& reply) { return ready(sharedReply(reply)); }
-
-Call error(std::string message) { return ready(ownedReply(ErrorReply("ERR", std::move(message)))); }
+Call error(std::string message) { return readyCall(ownedReply(ErrorReply("ERR", std::move(message)))); }
 
 // A peer's text inside an error line: cut, and kept on one line.
 std::string quoted(std::string_view text) {
@@ -80,12 +74,13 @@ std::string clientInfoLine(const Client& client) {
 
 }  // namespace
 
-Call Ping(const Arguments& args, Client&) {
-  if (args.empty()) return shared(kPong);
-  return ready(ownedReply(BulkStringReply(args[0])));
+const ErrorReply* clientNameError(std::string_view name) {
+  if (name.size() > kMaxClientAttributeBytes) return &kLongClientAttribute;
+  if (!printableWord(name)) return &kBadClientName;
+  return nullptr;
 }
 
-Call Echo(const Arguments& args, Client&) { return ready(ownedReply(BulkStringReply(args[0]))); }
+Call Echo(const Arguments& args, Client&) { return readyCall(ownedReply(BulkStringReply(args[0]))); }
 
 Call ClientCommand(const Arguments& args, Client& client) {
   const std::string subcommand = platform::ToLowerUtf8(*args[0]);
@@ -93,14 +88,13 @@ Call ClientCommand(const Arguments& args, Client& client) {
   auto expect = [&](std::size_t count) { return rest == count; };
   if (subcommand == "setname") {
     if (!expect(1)) return wrongSubcommandArity("client", subcommand);
-    if (args[1]->size() > kMaxClientAttributeBytes) return &kLongClientAttribute;
-    if (!printableWord(*args[1])) return &kBadClientName;
+    if (const ErrorReply* refused = clientNameError(*args[1])) return refused;
     return setName(client, *args[1]);
   }
   if (subcommand == "getname") {
     if (!expect(0)) return wrongSubcommandArity("client", subcommand);
-    if (client.Name.empty()) return ready(ownedReply(BulkReply(std::monostate())));
-    return ready(ownedReply(BulkReply(client.Name)));
+    if (client.Name.empty()) return readyCall(ownedReply(BulkReply(std::monostate())));
+    return readyCall(ownedReply(BulkReply(client.Name)));
   }
   if (subcommand == "setinfo") {
     if (!expect(2)) return wrongSubcommandArity("client", subcommand);
@@ -115,11 +109,11 @@ Call ClientCommand(const Arguments& args, Client& client) {
   }
   if (subcommand == "id") {
     if (!expect(0)) return wrongSubcommandArity("client", subcommand);
-    return ready(ownedReply(IntegerReply(static_cast<std::int64_t>(client.Conn->Id()))));
+    return readyCall(ownedReply(IntegerReply(static_cast<std::int64_t>(client.Conn->Id()))));
   }
   if (subcommand == "info") {
     if (!expect(0)) return wrongSubcommandArity("client", subcommand);
-    return ready(ownedReply(BulkStringReply(platform::MakeBytes(clientInfoLine(client)))));
+    return readyCall(ownedReply(BulkStringReply(platform::MakeBytes(clientInfoLine(client)))));
   }
   return unknownSubcommand(*args[0], "CLIENT");
 }
@@ -128,7 +122,7 @@ Call Select(const Arguments& args, Client&) {
   const std::optional<std::int64_t> index = parseInteger(*args[0]);
   if (!index) return &kNotInteger;
   if (*index != 0) return shared(kDbOutOfRange);
-  return ready(okReply());
+  return readyCall(okReply());
 }
 
 Call CommandIntrospection(const Arguments& args, Client&) {
@@ -141,7 +135,5 @@ Call CommandIntrospection(const Arguments& args, Client&) {
   if (subcommand == "docs" || subcommand == "info" || subcommand == "list") return shared(kNoCommands);
   return unknownSubcommand(*args[0], "COMMAND");
 }
-
-Call Auth(const Arguments&, Client&) { return shared(kNoPassword); }
 
 }  // namespace wsgate::redis

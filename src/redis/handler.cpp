@@ -6,51 +6,16 @@
 
 namespace wsgate::redis {
 
-void RedisHandler::Initiation() {
-  std::lock_guard lock(subChannelsLock_);
-  if (!SubChannels) SubChannels.emplace();
-}
-
-bool RedisHandler::ClearSubscribe(ConnectionId connection) {
-  std::lock_guard lock(subChannelsLock_);
-  if (!SubChannels || SubChannels->empty()) return false;
-  for (auto channel = SubChannels->begin(); channel != SubChannels->end();) {
-    auto& writers = channel->second;
-    std::erase_if(writers, [&](const std::shared_ptr<ChannelWriter>& w) { return w->Owner == connection; });
-    channel = writers.empty() ? SubChannels->erase(channel) : std::next(channel);
-  }
-  return true;
-}
-
-void RedisHandler::AddChannelWriter(std::shared_ptr<ChannelWriter> writer) {
-  WithSubChannels([&](HashSubChannels& table) { table[writer->ChannelName].push_back(std::move(writer)); });
-}
-
-void RedisHandler::RemoveChannelWriters(const std::vector<std::shared_ptr<ChannelWriter>>& writers) {
-  WithSubChannels([&](HashSubChannels& table) {
-    for (const auto& writer : writers) {
-      auto channel = table.find(writer->ChannelName);
-      if (channel == table.end()) continue;
-      std::erase(channel->second, writer);
-      if (channel->second.empty()) table.erase(channel);
-    }
-  });
-}
-
 std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& client,
                                                                    const std::vector<platform::Bytes>& channelNames) {
   client.UseSubscribe = true;
-  client.Handler = this;
-  // A first SUBSCRIBE confirms every channel with 1: the byte layout its
-  // callers expect of the confirmations.
-  const bool counting = client.Subscribed.Active();
+  client.Table = &channels_;
   auto writers = std::make_shared<MultiChannelWriter>();
   writers->ChannelWriters.reserve(channelNames.size());
   for (const platform::Bytes& channel : channelNames) {
-    const std::int64_t count =
-        counting ? client.Subscribed.ChannelCount() + (client.Subscribed.HasChannel(*channel) ? 0 : 1) : 1;
+    const std::int64_t count = client.Subscribed.ChannelCount() + (client.Subscribed.HasChannel(*channel) ? 0 : 1);
     auto writer = ChannelWriter::New(client, *channel, ValueList{std::string("subscribe"), channel, count});
-    AddChannelWriter(writer);
+    channels_.Add(writer);
     client.Subscribed.Add(writer);
     writers->ChannelWriters.push_back(std::move(writer));
   }
@@ -68,13 +33,7 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   // each other. A writer cleared meanwhile fails like any ended writer.
   // Every client message passes here, from every io thread: the line is
   // formatted after the table lock is let go, so that they queue only for the lookup.
-  std::size_t channelCount = 0;
-  std::vector<std::shared_ptr<ChannelWriter>> writers = WithSubChannels([&](HashSubChannels& table) {
-    channelCount = table.size();
-    auto channel = table.find(channelName);
-    if (channel == table.end()) return std::vector<std::shared_ptr<ChannelWriter>>();
-    return channel->second;
-  });
+  const auto [writers, channelCount] = channels_.Writers(channelName);
   WSGATE_LOG("publish message to {}[{}:{}]", platform::LogText(channelName), channelCount, writers.size());
   if (writers.empty()) return 0;
   const platform::Bytes message = makeMessage();

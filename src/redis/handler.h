@@ -1,27 +1,21 @@
 #pragma once
 // Base of command handlers: the subscription table that SUBSCRIBE fills and
 // PUBLISH reads. A handler type derives from RedisHandler and writes out its
-// command table (command_table.h) in a Commands() of its own.
+// command table (command_table.h) in a Commands() of its own. The table is
+// ready from construction; every member may be called from any thread.
 #include "platform/bytes.h"
 #include "redis/client.h"
-#include "redis/error.h"
+#include "redis/subscription_table.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace wsgate::redis {
 
-class ChannelWriter;
 class MultiChannelWriter;
-
-// Channel name to its writers, in the order they subscribed.
-using HashSubChannels = std::unordered_map<std::string, std::vector<std::shared_ptr<ChannelWriter>>>;
 
 class RedisHandler {
  public:
@@ -30,20 +24,14 @@ class RedisHandler {
   RedisHandler& operator=(const RedisHandler&) = delete;
   virtual ~RedisHandler() = default;
 
-  // Creates the subscription table.
-  void Initiation();
-  // Drops every writer of the connection `connection`.
-  bool ClearSubscribe(ConnectionId connection);
+  SubscriptionTable& Channels() { return channels_; }
+  const SubscriptionTable& Channels() const { return channels_; }
 
-  // Appends a writer to its channel's list under the table lock.
-  void AddChannelWriter(std::shared_ptr<ChannelWriter> writer);
-  // Takes these writers out of their channels' lists under the table lock.
-  void RemoveChannelWriters(const std::vector<std::shared_ptr<ChannelWriter>>& writers);
   // Subscribes the connection of `client` to each channel, in order: one
-  // writer per channel, confirming with "subscribe", the name and 1; on a
-  // connection that is subscribed already, with the number of its channels
-  // instead of 1. Marks the connection so that its end clears the
-  // subscriptions.
+  // writer per channel, confirming with "subscribe", the name and the number
+  // of channels the connection then has, as redis-server counts them. Marks
+  // the connection so that its end clears the subscriptions. On the
+  // connection's strand.
   std::shared_ptr<MultiChannelWriter> SubscribeChannels(Client& client, const std::vector<platform::Bytes>& channelNames);
   // Queues the message for every writer of the channel, logging each one
   // that fails (ended, or past its bound); an empty message goes nowhere.
@@ -53,18 +41,9 @@ class RedisHandler {
   // has a writer: a message nobody would receive is never built.
   std::int64_t PublishToChannel(const std::string& channelName,
                                 const std::function<platform::Bytes()>& makeMessage);
-  // Runs f(table) under the table lock. f must not suspend.
-  template <class F>
-  decltype(auto) WithSubChannels(F&& f) {
-    std::lock_guard lock(subChannelsLock_);
-    if (!SubChannels) SubChannels.emplace();
-    return f(*SubChannels);
-  }
-
-  std::optional<HashSubChannels> SubChannels;
 
  private:
-  std::mutex subChannelsLock_;
+  SubscriptionTable channels_;
 };
 
 }  // namespace wsgate::redis

@@ -8,6 +8,10 @@
 
 namespace wsgate::redis {
 
+const ErrorReply ErrAuthWithoutPassword("ERR",
+                                        "AUTH <password> called without any password configured for the default "
+                                        "user. Are you sure your configuration is correct?");
+
 namespace {
 
 // The one user name redis-server has without an ACL file.
@@ -43,27 +47,33 @@ bool PasswordGate::Admits(std::string_view user, std::string_view password) cons
   return samePassword && user == kDefaultUser;
 }
 
-std::optional<Outcome> PasswordGate::Check(Request& request, Client& client) const {
+const ErrorReply* PasswordGate::authenticate(std::string_view user, std::string_view password, Client& client) const {
+  // A wrong password leaves a connection that had given the right one as it was.
+  if (!Admits(user, password)) return &ErrWrongPass;
+  client.Authenticated = true;
+  return nullptr;
+}
+
+std::optional<Outcome> PasswordGate::Admit(CommandFlags flags, Request& request, Client& client) const {
   if (!required_) return std::nullopt;
-  if (request.Name == "auth") return auth(request.Args, client);
-  if (request.Name == "hello") return hello(request, client);
-  if (client.Authenticated || request.Name == "quit") return std::nullopt;
+  if (flags & kAuthOption) return authOption(request, client);
+  if (client.Authenticated || (flags & kAllowedBeforeAuth)) return std::nullopt;
   return sharedReply(ErrNoAuth);
 }
 
-std::optional<Outcome> PasswordGate::auth(const Arguments& args, Client& client) const {
-  if (args.empty() || args.size() > 2) return sharedReply(ErrWrongArgsNumber);
+Call PasswordGate::Auth(const Arguments& args, Client& client) const {
+  if (!required_) return readyCall(sharedReply(ErrAuthWithoutPassword));
+  if (args.empty()) return sharedReply(ErrWrongArgsNumber);
   const std::string_view user = args.size() == 2 ? std::string_view(*args[0]) : kDefaultUser;
-  // A wrong password leaves a connection that had given the right one as it was.
-  if (!Admits(user, *args.back())) return sharedReply(ErrWrongPass);
-  client.Authenticated = true;
+  if (const ErrorReply* refused = authenticate(user, *args.back(), client)) return sharedReply(*refused);
   return okReply();
 }
 
-std::optional<Outcome> PasswordGate::hello(Request& request, Client& client) const {
+std::optional<Outcome> PasswordGate::authOption(Request& request, Client& client) const {
   if (const std::optional<std::size_t> option = FindHelloAuth(request.Args)) {
-    if (!Admits(*request.Args[*option + 1], *request.Args[*option + 2])) return sharedReply(ErrWrongPass);
-    client.Authenticated = true;
+    if (const ErrorReply* refused = authenticate(*request.Args[*option + 1], *request.Args[*option + 2], client)) {
+      return sharedReply(*refused);
+    }
     const auto word = request.Args.begin() + static_cast<std::ptrdiff_t>(*option);
     request.Args.erase(word, word + 3);
     return std::nullopt;

@@ -1,8 +1,12 @@
 #pragma once
-// The control port's password. While one is set, a connection runs nothing
-// but AUTH, HELLO and QUIT until AUTH or HELLO's AUTH option has given it,
-// and the refusals are redis-server's, which client libraries recognise.
+// The control port's password. While one is set, a connection runs only the
+// rows flagged kAllowedBeforeAuth, and those flagged kAuthOption with the
+// option that gives it, until AUTH or that option has given it. The
+// refusals are redis-server's, which client libraries recognise. Read-only
+// after construction: safe from any thread; each check changes only the
+// connection record it is given.
 #include "redis/client.h"
+#include "redis/command_table.h"
 #include "redis/outcome.h"
 #include "redis/request.h"
 
@@ -13,15 +17,20 @@
 
 namespace wsgate::redis {
 
+// What AUTH, and HELLO's AUTH option, answer while no password is set.
+extern const ErrorReply ErrAuthWithoutPassword;
+
 class PasswordGate {
  public:
   // No password: every command passes as if there were no gate.
   explicit PasswordGate(const std::optional<std::string>& password);
 
-  // The gate's own answer to `request`: AUTH's, or a refusal. Nothing when
-  // the command runs on; a HELLO whose AUTH option was right runs on without
-  // the option, and has authenticated the connection.
-  std::optional<Outcome> Check(Request& request, Client& client) const;
+  // The gate's refusal of `request` for a row with `flags`, or nothing when
+  // it runs on. A request for a kAuthOption row whose option was right runs
+  // on without the option, and has authenticated the connection.
+  std::optional<Outcome> Admit(CommandFlags flags, Request& request, Client& client) const;
+  // AUTH [username] password: the answer of the AUTH row.
+  Call Auth(const Arguments& args, Client& client) const;
 
  private:
   using Digest = std::array<unsigned char, 32>;
@@ -29,8 +38,10 @@ class PasswordGate {
   // Whether `user` and `password` are the default user and the password, in
   // a time that tells nothing of the password.
   bool Admits(std::string_view user, std::string_view password) const;
-  std::optional<Outcome> auth(const Arguments& args, Client& client) const;
-  std::optional<Outcome> hello(Request& request, Client& client) const;
+  // Authenticates the connection with `user` and `password`: the refusal,
+  // or null once the connection has given the password.
+  const ErrorReply* authenticate(std::string_view user, std::string_view password, Client& client) const;
+  std::optional<Outcome> authOption(Request& request, Client& client) const;
 
   // Set when a password is: connections that have not given it are refused.
   bool required_ = false;

@@ -2,6 +2,8 @@
 
 #include "platform/utf8.h"
 #include "redis/connection.h"
+#include "redis/connection_commands.h"
+#include "redis/password_gate.h"
 #include "redis/request.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,15 +20,12 @@ namespace {
 // The words redis-server answers with, which clients compare.
 const ErrorReply ErrProtocolNotInteger("ERR", "Protocol version is not an integer or out of range");
 const ErrorReply ErrNoProto("NOPROTO", "unsupported protocol version");
-// No password is configured (the password gate takes HELLO's AUTH option
-// out when one is): every AUTH is refused, as by redis-server without one.
-const ErrorReply ErrAuthWithoutPassword("ERR",
-                                        "AUTH <password> called without any password configured for the default "
-                                        "user. Are you sure your configuration is correct?");
 
 struct HelloOptions {
   // Where the word AUTH is, its user name and password after it.
   std::optional<std::size_t> auth;
+  // The value of SETNAME: the connection's name from then on.
+  std::optional<std::string> name;
   // The option that is neither AUTH with its two values nor SETNAME with its one.
   std::optional<std::string> unknown;
 };
@@ -42,7 +41,7 @@ HelloOptions readOptions(const Arguments& args) {
       options.auth = i;
       i += 2;
     } else if (optionName(*args[i]) == "setname" && more >= 1) {
-      // Accepted; the connection has no name to keep it in.
+      options.name = *args[i + 1];
       i += 1;
     } else {
       options.unknown = *args[i];
@@ -52,8 +51,10 @@ HelloOptions readOptions(const Arguments& args) {
   return options;
 }
 
-boost::asio::awaitable<Outcome> hello(Client& client, std::optional<Protocol> protocol, std::string serverVersion) {
+boost::asio::awaitable<Outcome> hello(Client& client, std::optional<Protocol> protocol,
+                                      std::optional<std::string> name, std::string serverVersion) {
   if (protocol) client.Proto = *protocol;
+  if (name) client.Name = std::move(*name);
   co_return ownedReply(HelloReply(std::move(serverVersion), client.Proto, client.Conn->Id()));
 }
 
@@ -69,6 +70,7 @@ boost::asio::awaitable<Outcome> syntaxError(std::string option) {
 std::optional<std::size_t> FindHelloAuth(const Arguments& args) { return readOptions(args).auth; }
 
 Command helloCommand(std::string serverVersion) {
+  // Before the password, HELLO runs only with its AUTH option (password_gate.h).
   return {"hello", 0, kNoArgLimit, [serverVersion](const Arguments& args, Client& client) -> Call {
             std::optional<Protocol> protocol;
             if (!args.empty()) {
@@ -79,10 +81,16 @@ Command helloCommand(std::string serverVersion) {
             }
             HelloOptions options = readOptions(args);
             if (options.unknown) return syntaxError(std::move(*options.unknown));
-            // Refused before the command is logged: the log never shows the password.
+            // No password is set (the gate takes the option out when one
+            // is): refused before the command is logged, so the log never
+            // shows the password.
             if (options.auth) return &ErrAuthWithoutPassword;
-            return hello(client, protocol, serverVersion);
-          }};
+            if (options.name) {
+              if (const ErrorReply* refused = clientNameError(*options.name)) return refused;
+            }
+            return hello(client, protocol, std::move(options.name), serverVersion);
+          },
+          kAuthOption};
 }
 
 HelloReply::HelloReply(std::string serverVersion, Protocol protocol, ConnectionId id)

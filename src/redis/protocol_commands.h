@@ -11,8 +11,8 @@
 namespace wsgate::redis {
 
 // HELLO [protover [AUTH username password] [SETNAME clientname]]: chooses the
-// connection's protocol (2 or 3) and describes the server, as redis-server
-// does. `serverVersion` is what the reply gives as the version.
+// connection's protocol (2 or 3), names the connection as CLIENT SETNAME
+// does, and describes the server, as redis-server does. `serverVersion` is what the reply gives as the version.
 Command helloCommand(std::string serverVersion);
 
 // The index of the word AUTH among HELLO's arguments, when the option is

@@ -1,6 +1,5 @@
 #include "redis/request.h"
 
-#include "platform/utf8.h"
 #include "redis/error_replies.h"
 
 #include <limits>
@@ -62,15 +61,6 @@ std::vector<platform::Bytes> bytesFrom(const Arguments& args, std::size_t index)
 Got<ByteMap> mapFrom(const Arguments& args, std::size_t index) {
   if (const ErrorReply* error = checkPairs(args.size(), index)) return {{}, error};
   return {pairsToMap(args, index)};
-}
-
-bool IsSecretArgument(const Request& request, std::size_t index) {
-  if (request.Name == "auth") return true;
-  if (request.Name != "hello") return false;
-  for (std::size_t option = 1; option < index && option < request.Args.size(); ++option) {
-    if (platform::ToLowerUtf8(*request.Args[option]) == "auth" && index <= option + 2) return true;
-  }
-  return false;
 }
 
 }  // namespace wsgate::redis

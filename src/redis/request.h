@@ -43,8 +43,4 @@ std::vector<platform::Bytes> bytesFrom(const Arguments& args, std::size_t index)
 // Key/value pairs from `index` on.
 Got<ByteMap> mapFrom(const Arguments& args, std::size_t index);
 
-// Whether argument `index` of `request` is a password (AUTH's, or the two
-// after HELLO's AUTH option): log lines show "***" in its place.
-bool IsSecretArgument(const Request& request, std::size_t index);
-
 }  // namespace wsgate::redis

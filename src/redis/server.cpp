@@ -3,11 +3,8 @@
 #include "platform/address.h"
 #include "platform/listener.h"
 #include "platform/escaped_exception.h"
-#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/connection.h"
-#include "redis/error_replies.h"
-#include "redis/server_commands.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,19 +49,8 @@ Server::Server(asio::any_io_executor executor, std::string addr, CommandTable me
     : settings_(std::move(settings)),
       addr_(std::move(addr)),
       tcp_(platform::SplitHostPort(addr_).has_value()),
-      methods_(std::move(methods)),
-      gate_(settings_.password),
-      listener_(std::make_shared<platform::StreamListener>(std::move(executor), settings_.connectionExecutors)) {
-  for (const Command& command : methods_) commandCounts_[command.name];
-  commandCounts_[std::string(kOtherCommand)];
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> Server::CommandCounts() const {
-  std::vector<std::pair<std::string, std::uint64_t>> counts;
-  counts.reserve(commandCounts_.size());
-  for (const auto& [name, count] : commandCounts_) counts.emplace_back(name, count.load(std::memory_order_relaxed));
-  return counts;
-}
+      dispatcher_(std::move(methods), settings_.password),
+      listener_(std::make_shared<platform::StreamListener>(std::move(executor), settings_.connectionExecutors)) {}
 
 asio::awaitable<Error> Server::Start() { co_return co_await serve(shared_from_this()); }
 
@@ -125,29 +111,6 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
   bool allEnded = co_await cm_->Wait(std::chrono::seconds(timeout));
   WSGATE_LOG("redis server stop at {}", addr_);
   co_return allEnded ? Error{} : Error{ErrStopServerTimeout};
-}
-
-asio::awaitable<Outcome> Server::apply(Request& request, Client& client) const {
-  commandsProcessed_.fetch_add(1, std::memory_order_relaxed);
-  auto counted = commandCounts_.find(request.Name);
-  if (counted == commandCounts_.end()) counted = commandCounts_.find(kOtherCommand);
-  counted->second.fetch_add(1, std::memory_order_relaxed);
-  fmt::memory_buffer args;
-  for (std::size_t i = 0; i < request.Args.size(); ++i) {
-    if (i) args.push_back(' ');
-    if (IsSecretArgument(request, i)) {
-      args.append(std::string_view("***"));
-    } else {
-      fmt::format_to(std::back_inserter(args), "{}", platform::LogText(*request.Args[i]));
-    }
-  }
-  WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
-             std::string_view(args.data(), args.size()));
-  if (std::optional<Outcome> gated = gate_.Check(request, client)) co_return std::move(*gated);
-  if (std::optional<Outcome> own = serverCommand(request, client)) co_return std::move(*own);
-  const Command* command = findCommand(methods_, request.Name);
-  if (command == nullptr) co_return sharedReply(ErrMethodNotSupported);
-  co_return co_await runCommand(*command, request, client);
 }
 
 }  // namespace wsgate::redis

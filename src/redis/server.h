@@ -6,9 +6,9 @@
 #include "redis/command_table.h"
 #include "redis/connection.h"
 #include "redis/connection_manager.h"
+#include "redis/dispatcher.h"
 #include "redis/error.h"
 #include "redis/parse.h"
-#include "redis/password_gate.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +49,7 @@ struct ServerSettings {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Use NewServer, which checks the handler's command table.
+  // Use NewServer, which checks the command table.
   Server(boost::asio::any_io_executor executor, std::string addr, CommandTable methods,
          ServerSettings settings);
 
@@ -62,7 +61,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // to end; ErrStopServerTimeout when some outlive it.
   boost::asio::awaitable<Error> Stop(unsigned timeout);
   // Dispatches one request to its command.
-  boost::asio::awaitable<Outcome> apply(Request& request, Client& client) const;
+  boost::asio::awaitable<Outcome> apply(Request& request, Client& client) const {
+    return dispatcher_.Dispatch(request, client);
+  }
+  // Why the server's rows and its handler's cannot serve together.
+  Error CheckCommands() const { return dispatcher_.Check(); }
 
   const std::string& Address() const { return addr_; }
   std::size_t MaxRequestBytes() const { return settings_.maxRequestBytes; }
@@ -71,11 +74,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::int64_t ConnectionCount() const { return cm_->Counter(); }
   // Since the start: connections accepted, and requests dispatched.
   std::uint64_t ConnectionsReceived() const { return connectionsReceived_.load(std::memory_order_relaxed); }
-  std::uint64_t CommandsProcessed() const { return commandsProcessed_.load(std::memory_order_relaxed); }
-  // Requests dispatched since the start, per command of the table; every
-  // other name counts under kOtherCommand, so untrusted names add no row.
-  std::vector<std::pair<std::string, std::uint64_t>> CommandCounts() const;
-  static constexpr std::string_view kOtherCommand = "other";
+  std::uint64_t CommandsProcessed() const { return dispatcher_.CommandsProcessed(); }
+  // Requests dispatched since the start, per command of the table (Dispatcher).
+  std::vector<std::pair<std::string, std::uint64_t>> CommandCounts() const { return dispatcher_.CommandCounts(); }
 
  private:
   // Coroutines take what they keep by value, not through lambda captures,
@@ -89,25 +90,19 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string addr_;
   // A TCP address has a colon; any other text is the path of a Unix-domain socket.
   const bool tcp_;
-  const CommandTable methods_;
-  const PasswordGate gate_;
+  const Dispatcher dispatcher_;
   const std::shared_ptr<platform::Listener<boost::asio::generic::stream_protocol>> listener_;
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
   std::atomic<std::uint64_t> connectionsReceived_{0};
-  mutable std::atomic<std::uint64_t> commandsProcessed_{0};
-  // Keyed once at construction by the table's names; only the counts change.
-  mutable std::map<std::string, std::atomic<std::uint64_t>, std::less<>> commandCounts_;
 };
 
-// Builds the server on the command table of `handler`, whose Initiation
-// must have run.
+// Builds the server on its own rows and the command table of `handler`.
 template <class H>
 std::pair<std::shared_ptr<Server>, Error> NewServer(boost::asio::any_io_executor executor, std::string addr,
                                                     H& handler, ServerSettings settings) {
-  CommandTable methods = handler.Commands();
-  if (Error error = checkTable(methods)) return {nullptr, std::move(error)};
-  return {std::make_shared<Server>(std::move(executor), std::move(addr), std::move(methods), std::move(settings)),
-          {}};
+  auto server = std::make_shared<Server>(std::move(executor), std::move(addr), handler.Commands(), std::move(settings));
+  if (Error error = server->CheckCommands()) return {nullptr, std::move(error)};
+  return {std::move(server), {}};
 }
 
 }  // namespace wsgate::redis

@@ -1,18 +1,14 @@
 #pragma once
-// The commands the control server answers itself, whatever its handler:
-// QUIT and UNSUBSCRIBE on any connection, and on a subscribed connection
-// PING and the refusal of what a subscriber may not send, as redis-server
-// answers them.
-#include "redis/client.h"
-#include "redis/outcome.h"
-#include "redis/request.h"
-
-#include <optional>
+// The rows the control server lists itself, whatever its handler: AUTH,
+// which checks the server's password; PING, which a subscriber may send
+// too; QUIT; and UNSUBSCRIBE. They answer as redis-server does.
+#include "redis/command_table.h"
 
 namespace wsgate::redis {
 
-// The server's own answer to `request`, or nothing when the handler's
-// command table answers it.
-std::optional<Outcome> serverCommand(const Request& request, Client& client);
+class PasswordGate;
+
+// The server's rows; AUTH checks passwords with `gate`, which must outlive them.
+CommandTable serverCommands(const PasswordGate& gate);
 
 }  // namespace wsgate::redis

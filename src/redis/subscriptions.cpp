@@ -2,7 +2,7 @@
 
 #include "redis/channel_writer.h"
 #include "redis/connection.h"
-#include "redis/handler.h"
+#include "redis/subscription_table.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -27,7 +27,7 @@ void Subscriptions::Start(const MultiChannelWriter& writers) {
   for (const auto& writer : writers.ChannelWriters) writer->Start();
 }
 
-void Subscriptions::Remove(std::string_view channelName, RedisHandler& table) {
+void Subscriptions::Remove(std::string_view channelName, SubscriptionTable& table) {
   auto counted = writersByChannel_.find(std::string(channelName));
   if (counted == writersByChannel_.end()) return;
   writersByChannel_.erase(counted);
@@ -37,7 +37,7 @@ void Subscriptions::Remove(std::string_view channelName, RedisHandler& table) {
     removed.push_back(writer);
     return true;
   });
-  table.RemoveChannelWriters(removed);
+  table.Remove(removed);
   for (const auto& writer : removed) writer->End();
 }
 

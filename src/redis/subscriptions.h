@@ -16,7 +16,7 @@ namespace wsgate::redis {
 class ChannelWriter;
 class Connection;
 class MultiChannelWriter;
-class RedisHandler;
+class SubscriptionTable;
 
 class Subscriptions {
  public:
@@ -33,7 +33,7 @@ class Subscriptions {
   void Start(const MultiChannelWriter& writers);
   // Ends the writers of `channelName`: out of `table` first, so that no
   // publisher counts them any more, then they take nothing more.
-  void Remove(std::string_view channelName, RedisHandler& table);
+  void Remove(std::string_view channelName, SubscriptionTable& table);
   // Ends every writer with the connection, whose write failure, if any, they log.
   void End(const boost::system::error_code& writeFailure);
 

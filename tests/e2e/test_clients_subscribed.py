@@ -103,7 +103,7 @@ def test_redis_py_asyncio_pubsub_ping_and_unsubscribe(gate, redis_clients):
         try:
             await pubsub.subscribe("news", "sports")
             confirmations = [summary(await next_of_type_async(pubsub, "subscribe")) for _ in range(2)]
-            assert sorted(confirmations) == [("subscribe", b"news", 1), ("subscribe", b"sports", 1)]
+            assert confirmations == [("subscribe", b"news", 1), ("subscribe", b"sports", 2)]
             await pubsub.ping()
             assert (await next_of_type_async(pubsub, "pong"))["data"] == b""
             await asyncio.to_thread(publish_until_taken, control, "news", "flash")
@@ -193,7 +193,7 @@ def is_ping(reply):
 SUBSCRIBER_SESSION = [
     (b"UNSUBSCRIBE\r\n", [frame(b"unsubscribe", None, 0)]),
     (b"UNSUBSCRIBE a b\r\n", [frame(b"unsubscribe", b"a", 0), frame(b"unsubscribe", b"b", 0)]),
-    (b"SUBSCRIBE a b\r\n", [frame(b"subscribe", b"a", 1), frame(b"subscribe", b"b", 1)]),
+    (b"SUBSCRIBE a b\r\n", [frame(b"subscribe", b"a", 1), frame(b"subscribe", b"b", 2)]),
     (b"PING\r\n", [b"*2\r\n$4\r\npong\r\n$0\r\n\r\n"]),
     (b"*2\r\n$4\r\nPING\r\n$2\r\nhi\r\n", [frame(b"pong", b"hi")]),
     (b"PING x y\r\n", [b"-ERROR Wrong number of arguments\r\n"]),

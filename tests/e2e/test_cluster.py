@@ -3,10 +3,8 @@ control commands of any node act on the clients and subscribers of every
 node, a UUID is unique across the nodes, and a node keeps serving its own
 clients while Redis is gone, then rejoins."""
 
-import os
 import re
 import signal
-import subprocess
 import threading
 import time
 
@@ -14,9 +12,9 @@ import pytest
 import redis
 
 from clients import Subscriber, WsClient, event_of, push_until_received
-from service import START_TIMEOUT, Wsgate, accepts, accepts_unix, free_port, wait_until
+from redis_server import RedisServer
+from service import Wsgate, wait_until
 
-REDIS_SERVER = "/usr/bin/redis-server"
 PASSWORD = "cluster-secret-7f3a"
 NAME = "testcluster"
 JOINED = re.compile(r"cluster %s: node [0-9a-f]{32} joined through redis .*" % NAME)
@@ -27,45 +25,12 @@ COUNT_WAIT = 10.0
 WAIT = 10.0
 
 
-class RedisBroker:
-    """A redis-server on a free port, or only on a Unix socket, with its own
-    directory and nothing saved; `kill` and `start` keep the address, so
-    the nodes find it again."""
-
-    def __init__(self, workdir, unix_socket=False):
-        self.workdir = workdir
-        self.port = free_port()
-        self.socket_path = os.path.join(workdir, "redis.sock") if unix_socket else None
-        self.address = self.socket_path or "127.0.0.1:%d" % self.port
-        self.proc = None
-        self.start()
-
-    def start(self):
-        listen = (["--port", "0", "--unixsocket", self.socket_path, "--unixsocketperm", "700"]
-                  if self.socket_path else ["--port", str(self.port), "--bind", "127.0.0.1"])
-        log = open(os.path.join(self.workdir, "redis.log"), "ab")
-        self.proc = subprocess.Popen(
-            [REDIS_SERVER, *listen, "--save", "", "--appendonly", "no", "--dir", self.workdir,
-             "--requirepass", PASSWORD],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        log.close()
-        ready = ((lambda: accepts_unix(self.socket_path)) if self.socket_path
-                 else (lambda: accepts(self.port)))
-        wait_until(lambda: self.proc.poll() is None and ready(), START_TIMEOUT,
-                   "redis-server to accept at %s" % self.address)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(timeout=WAIT)
-
-
 @pytest.fixture(params=[False])
 def broker(request, tmp_path):
     """The Redis server of the test; `unix_socket` as the test's parameter."""
     workdir = tmp_path / "redis"
     workdir.mkdir()
-    server = RedisBroker(str(workdir), unix_socket=request.param)
+    server = RedisServer(str(workdir), unix_socket=request.param, password=PASSWORD)
     yield server
     server.kill()
 

@@ -178,8 +178,9 @@ def test_subscribe_publish_and_counts(server):
     subscriber = server.client().pubsub()
     subscriber.subscribe("news", "sports")
     confirmations = [subscriber.get_message(timeout=5) for _ in range(2)]
-    assert sorted(m["channel"] for m in confirmations) == [b"news", b"sports"]
-    assert all(m["type"] == "subscribe" and m["data"] == 1 for m in confirmations)
+    assert all(m["type"] == "subscribe" for m in confirmations)
+    # Each confirmation counts the connection's channels, as redis-server's do.
+    assert sorted((m["channel"], m["data"]) for m in confirmations) == [(b"news", 1), (b"sports", 2)]
 
     publisher = server.client()
     # The writer takes a message only while it waits; right after the

@@ -147,7 +147,8 @@ def read_frame(stream):
 
 def test_subscribe_frames_on_the_wire(gate, ws_clients):
     news = b"*3\r\n$9\r\nsubscribe\r\n$4\r\nnews\r\n:1\r\n"
-    star = b"*3\r\n$9\r\nsubscribe\r\n$1\r\n*\r\n:1\r\n"
+    # Each confirmation counts the connection's channels so far, as redis-server's do.
+    star = b"*3\r\n$9\r\nsubscribe\r\n$1\r\n*\r\n:2\r\n"
     pings = {b"*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$4\r\nPING\r\n",
              b"*3\r\n$7\r\nmessage\r\n$1\r\n*\r\n$4\r\nPING\r\n"}
     with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=10) as sub, \

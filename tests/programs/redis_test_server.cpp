@@ -65,9 +65,9 @@ class TestHandler : public redis::RedisHandler {
            if (millis.error) return millis.error;
            return Sleep(millis.value);
          }},
-        {"subscribe", 1, redis::kNoArgLimit, [this](const Arguments& args, Client& client) -> Call {
-           return Subscribe(client, redis::bytesFrom(args, 0));
-         }},
+        {"subscribe", 1, redis::kNoArgLimit,
+         [this](const Arguments& args, Client& client) -> Call { return Subscribe(client, redis::bytesFrom(args, 0)); },
+         redis::kAllowedWhileSubscribed},
     };
   }
 
@@ -147,7 +147,6 @@ int main(int argc, char** argv) {
   unsigned stopSeconds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 10;
 
   TestHandler handler;
-  handler.Initiation();
   asio::io_context io;
   // The service's own bounds, as the control port has them without settings.
   const wsgate::proxy::Settings defaults;

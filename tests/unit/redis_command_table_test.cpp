@@ -4,6 +4,9 @@
 #include "platform/logger.h"
 #include "proxy/gateway/gateway.h"
 #include "redis/error_replies.h"
+#include "redis/password_gate.h"
+#include "redis/server_commands.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 namespace asio = boost::asio;
@@ -69,6 +71,11 @@ struct Recorder {
          }},
         {"status", 0, 0,
          [](const Arguments&, Client&) -> Call { return ready(redis::ownedReply(redis::StatusReply("QUEUED"))); }},
+        {"required", 2, 2, [this](const Arguments& args, Client&) -> Call {
+           calls.push_back(*args[0] + *args[1]);
+           return ready(redis::okReply());
+         }, redis::kArgumentsRequired},
+        {"answered", 0, 0, [](const Arguments&, Client&) -> Call { return redis::okReply(); }},
     };
   }
   std::vector<std::string> calls;
@@ -102,6 +109,20 @@ Answer run(const redis::Command& command, std::vector<std::string> args) {
   for (const auto& arg : request.Args) answer.args.push_back(*arg);
   answer.log = capture.Text();
   return answer;
+}
+
+struct Bounds {
+  std::string name;
+  std::size_t arity;
+  std::size_t maxArgs;
+  redis::CommandFlags flags = redis::kNoFlags;
+  bool operator==(const Bounds&) const = default;
+};
+
+std::vector<Bounds> bounds(const redis::CommandTable& table) {
+  std::vector<Bounds> rows;
+  for (const auto& command : table) rows.push_back({command.name, command.arity, command.maxArgs, command.flags});
+  return rows;
 }
 
 const redis::Command& row(const redis::CommandTable& table, std::string_view name) {
@@ -177,6 +198,13 @@ TEST(CommandTable, RunConvertsFillsRefusesAndLogs) {
       {"both", {}, "-ERROR both set\r\n", {}, R"(127.0.0.1:5000 "both")" "\n"},
       {"later", {"1"}, ":2\r\n", {"1"}, R"(127.0.0.1:5000 "later" "1")" "\n"},
       {"status", {}, "+QUEUED\r\n", {}, R"(127.0.0.1:5000 "status")" "\n"},
+      // Missing arguments of a row that requires them are refused, not filled.
+      {"required", {"a"}, "-ERROR Wrong number of arguments\r\n", {"a"}, ""},
+      {"required", {}, "-ERROR Wrong number of arguments\r\n", {}, ""},
+      {"required", {"a", "b", "c"}, "-ERROR Wrong number of arguments\r\n", {"a", "b", "c"}, ""},
+      {"required", {"a", "b"}, "+OK\r\n", {"a", "b"}, R"(127.0.0.1:5000 "required" "a" "b")" "\n"},
+      // An answer the handler gives at once is not logged as a command that ran.
+      {"answered", {}, "+OK\r\n", {}, ""},
   };
   for (const auto& c : cases) {
     Answer answer = run(row(table, c.name), c.args);
@@ -185,7 +213,7 @@ TEST(CommandTable, RunConvertsFillsRefusesAndLogs) {
     EXPECT_EQ(answer.log, c.log) << c.name;
   }
   // Refused commands never ran.
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"k=v", "=", "3", "1"}));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"k=v", "=", "3", "1", "ab"}));
 }
 
 TEST(CommandTable, HandlerRunsOnlyAfterTheCommandIsLogged) {
@@ -202,28 +230,18 @@ TEST(GatewayCommands, RowsAndArgumentBounds) {
   wsgate::proxy::Gateway gateway{wsgate::proxy::ProxyConfig{}};
   const redis::CommandTable table = gateway.control().Commands();
   ASSERT_FALSE(redis::checkTable(table));
-  struct Bounds {
-    std::string name;
-    std::size_t arity;
-    std::size_t maxArgs;
-    bool operator==(const Bounds&) const = default;
-  };
-  std::vector<Bounds> bounds;
-  for (const auto& command : table) bounds.push_back({command.name, command.arity, command.maxArgs});
-  EXPECT_EQ(bounds, (std::vector<Bounds>{{"auth", 1, 2},
-                                         {"client", 1, redis::kNoArgLimit},
-                                         {"command", 0, redis::kNoArgLimit},
-                                         {"del", 1, 1},
-                                         {"echo", 1, 1},
-                                         {"hello", 0, redis::kNoArgLimit},
-                                         {"info", 0, redis::kNoArgLimit},
-                                         {"number", 0, 0},
-                                         {"ping", 0, 1},
-                                         {"publish", 2, 2},
-                                         {"select", 1, 1},
-                                         {"set", 2, 2},
-                                         {"subscribe", 1, redis::kNoArgLimit},
-                                         {"version", 0, 0}}));
+  EXPECT_EQ(bounds(table), (std::vector<Bounds>{{"client", 1, redis::kNoArgLimit},
+                                                 {"command", 0, redis::kNoArgLimit},
+                                                 {"del", 1, 1},
+                                                 {"echo", 1, 1, redis::kArgumentsRequired},
+                                                 {"hello", 0, redis::kNoArgLimit, redis::kAuthOption},
+                                                 {"info", 0, redis::kNoArgLimit},
+                                                 {"number", 0, 0},
+                                                 {"publish", 2, 2},
+                                                 {"select", 1, 1},
+                                                 {"set", 2, 2},
+                                                 {"subscribe", 1, redis::kNoArgLimit, redis::kAllowedWhileSubscribed},
+                                                 {"version", 0, 0}}));
   // Management methods are no commands, and names match lower-cased only.
   for (const char* name : {"init", "shutdown", "lock", "unlock", "initiation", "clearsubscribe", "Version"}) {
     EXPECT_EQ(redis::findCommand(table, name), nullptr) << name;
@@ -244,6 +262,9 @@ TEST(GatewayCommands, RefusalsAndRepliesThatNeedNoClient) {
       {"version", {"extra"}, "-ERROR Wrong number of arguments\r\n", ""},
       {"number", {"1"}, "-ERROR Wrong number of arguments\r\n", ""},
       {"del", {"a", "b"}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"echo", {}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"echo", {"a", "b"}, "-ERROR Wrong number of arguments\r\n", ""},
+      {"echo", {""}, "$0\r\n\r\n", "127.0.0.1:5000 \"echo\" \"\"\n"},
       {"set", {"a", "b", "c"}, "-ERROR Wrong number of arguments\r\n", ""},
       {"publish", {"a", "b", "c"}, "-ERROR Wrong number of arguments\r\n", ""},
       {"publish", {"nobody", "x"}, ":0\r\n",
@@ -255,4 +276,16 @@ TEST(GatewayCommands, RefusalsAndRepliesThatNeedNoClient) {
     EXPECT_EQ(answer.bytes, c.bytes) << c.name;
     EXPECT_EQ(answer.log, c.log) << c.name;
   }
+}
+
+TEST(ServerCommands, RowsBoundsAndFlags) {
+  const redis::PasswordGate gate(std::nullopt);
+  const redis::CommandTable table = redis::serverCommands(gate);
+  ASSERT_FALSE(redis::checkTable(table));
+  EXPECT_EQ(bounds(table),
+            (std::vector<Bounds>{
+                {"auth", 0, 2, redis::kAllowedBeforeAuth | redis::kSecretArguments},
+                {"ping", 0, 1, redis::kAllowedWhileSubscribed},
+                {"quit", 0, redis::kNoArgLimit, redis::kAllowedBeforeAuth | redis::kAllowedWhileSubscribed},
+                {"unsubscribe", 0, redis::kNoArgLimit, redis::kAllowedWhileSubscribed}}));
 }

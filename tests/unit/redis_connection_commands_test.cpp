@@ -1,15 +1,16 @@
-// The connection commands as the gateway's table lists them, run in order on
+// The connection commands as the gateway's dispatcher runs them, in order on
 // one connection record, and the INFO text they share with the gateway.
 #include "proxy/gateway/gateway.h"
 #include "redis/command_table.h"
 #include "redis/connection.h"
 #include "redis/connection_commands.h"
+#include "redis/dispatcher.h"
 #include "redis/info_text.h"
+
+#include "dispatch_once.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
@@ -19,7 +20,6 @@
 
 namespace asio = boost::asio;
 namespace redis = wsgate::redis;
-using wsgate::platform::MakeBytes;
 
 namespace {
 
@@ -37,22 +37,7 @@ class Session {
   }
 
   std::string Send(const std::string& name, const std::vector<std::string>& args) {
-    const redis::Command* command = redis::findCommand(table_, name);
-    if (command == nullptr) return "no command " + name;
-    redis::Request request;
-    request.Name = name;
-    request.Host = client_.Host;
-    for (const auto& arg : args) request.Args.push_back(MakeBytes(arg));
-    redis::Outcome outcome;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      outcome = co_await redis::runCommand(*command, request, client_);
-    }, asio::detached);
-    io_.restart();
-    io_.run();
-    std::string bytes;
-    redis::StringSink sink(bytes);
-    outcome.reply->WriteTo(sink);
-    return bytes;
+    return ReplyBytes(DispatchOnce(io_, dispatcher_, client_, name, args), redis::Protocol::Resp2);
   }
 
   redis::ConnectionId Id() const { return conn_->Id(); }
@@ -60,7 +45,7 @@ class Session {
  private:
   asio::io_context io_;
   wsgate::proxy::Gateway gateway_{wsgate::proxy::ProxyConfig{}};
-  const redis::CommandTable table_ = gateway_.control().Commands();
+  const redis::Dispatcher dispatcher_{gateway_.control().Commands(), std::nullopt};
   std::shared_ptr<redis::Connection> conn_;
   redis::Client client_;
 };
@@ -92,7 +77,7 @@ TEST(ConnectionCommands, AnswerAsRedisServerDoes) {
       {"ping", {"a", "b"}, "-ERROR Wrong number of arguments\r\n"},
       {"echo", {"a b"}, "$3\r\na b\r\n"},
       {"echo", {""}, "$0\r\n\r\n"},
-      {"echo", {}, "$0\r\n\r\n"},
+      {"echo", {}, "-ERROR Wrong number of arguments\r\n"},
       {"select", {"0"}, "+OK\r\n"},
       {"select", {"1"}, "-ERR DB index is out of range\r\n"},
       {"select", {"-1"}, "-ERR DB index is out of range\r\n"},
@@ -137,6 +122,30 @@ TEST(ConnectionCommands, AnswerAsRedisServerDoes) {
                   "qbuf-free=0 argv-mem=0 obl=0 oll=0 omem=0 tot-mem=0 lib-name=redis-py lib-ver=4.3.4\n",
                   session.Id());
   EXPECT_EQ(info, fmt::format("${}\r\n{}\r\n", line.size(), line));
+}
+
+TEST(ConnectionCommands, HelloSetnameNamesTheConnectionAsClientSetnameDoes) {
+  Session session;
+  const std::string hello = session.Send("hello", {"2", "SETNAME", "worker-2"});
+  EXPECT_EQ(hello.substr(0, 4), "*14\r");
+  runSteps(session, {
+      {"client", {"getname"}, "$8\r\nworker-2\r\n"},
+      // A name CLIENT SETNAME refuses is refused here too, and changes nothing.
+      {"hello", {"2", "setname", "two words"},
+       "-ERR Client names cannot contain spaces, newlines or special characters.\r\n"},
+      {"hello", {"2", "SETNAME", std::string(redis::kMaxClientAttributeBytes + 1, 'n')},
+       fmt::format("-ERR Client names and library names and versions are limited to {} bytes.\r\n",
+                   redis::kMaxClientAttributeBytes)},
+      {"client", {"getname"}, "$8\r\nworker-2\r\n"},
+      // Without a password, the AUTH option is refused before the name is taken.
+      {"hello", {"2", "AUTH", "default", "x", "SETNAME", "other"},
+       "-ERR AUTH <password> called without any password configured for the default user. Are you sure your "
+       "configuration is correct?\r\n"},
+      {"client", {"getname"}, "$8\r\nworker-2\r\n"},
+      // The last SETNAME of one HELLO wins, as the options are read in order.
+      {"hello", {"2", "SETNAME", "a", "SETNAME", "b"}, session.Send("hello", {"2"})},
+      {"client", {"getname"}, "$1\r\nb\r\n"},
+  });
 }
 
 TEST(InfoText, SelectsSectionsAsRedisServerDoes) {

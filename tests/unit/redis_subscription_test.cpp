@@ -1,6 +1,7 @@
 #include "redis/channel_writer.h"
 #include "redis/connection.h"
 #include "redis/handler.h"
+#include "redis/subscription_table.h"
 
 #include <gtest/gtest.h>
 
@@ -24,35 +25,41 @@ std::shared_ptr<redis::ChannelWriter> writer(asio::io_context& io, std::string h
                                                 redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes));
 }
 
-std::vector<std::string> channels(redis::RedisHandler& handler) {
-  return handler.WithSubChannels([](redis::HashSubChannels& table) {
-    std::vector<std::string> names;
-    for (const auto& [name, writers] : table) names.push_back(name + ":" + std::to_string(writers.size()));
-    std::sort(names.begin(), names.end());
-    return names;
-  });
+// "name:writers" of each channel the tests use that has writers, in name
+// order; the table must hold no other channel.
+std::vector<std::string> channels(const redis::SubscriptionTable& table) {
+  std::vector<std::string> names;
+  for (const char* name : {"a", "b", "c", "news", "sports"}) {
+    const std::size_t writers = table.Writers(name).writers.size();
+    if (writers > 0) names.push_back(name + (":" + std::to_string(writers)));
+  }
+  EXPECT_EQ(table.Count().channels, names.size());
+  return names;
 }
 
 }  // namespace
 
 TEST(Subscriptions, ClearSubscribeRemovesByConnectionAndDropsEmptyChannels) {
   asio::io_context io;
-  redis::RedisHandler handler;
-  EXPECT_FALSE(handler.ClearSubscribe(1));  // no table yet
-  handler.Initiation();
-  EXPECT_FALSE(handler.ClearSubscribe(1));  // empty table
+  redis::SubscriptionTable table;  // ready as built
+  EXPECT_FALSE(table.ClearSubscribe(1));
+  EXPECT_EQ(table.Count().subscribers, 0u);
 
   // Peers of a Unix-domain socket all have the address "unknown".
-  handler.AddChannelWriter(writer(io, "unknown", "news", 1));
-  handler.AddChannelWriter(writer(io, "unknown", "news", 1));
-  handler.AddChannelWriter(writer(io, "unknown", "news", 2));
-  handler.AddChannelWriter(writer(io, "unknown", "sports", 1));
-  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:3", "sports:1"}));
+  table.Add(writer(io, "unknown", "news", 1));
+  table.Add(writer(io, "unknown", "news", 1));
+  table.Add(writer(io, "unknown", "news", 2));
+  table.Add(writer(io, "unknown", "sports", 1));
+  EXPECT_EQ(channels(table), (std::vector<std::string>{"news:3", "sports:1"}));
+  EXPECT_EQ(table.Count().subscribers, 2u);
+  EXPECT_EQ(table.Writers("sports").channelCount, 2u);
+  EXPECT_TRUE(table.Writers("nobody").writers.empty());
 
-  EXPECT_TRUE(handler.ClearSubscribe(1));
-  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1"}));
-  EXPECT_TRUE(handler.ClearSubscribe(2));
-  EXPECT_TRUE(channels(handler).empty());
+  EXPECT_TRUE(table.ClearSubscribe(1));
+  EXPECT_EQ(channels(table), (std::vector<std::string>{"news:1"}));
+  EXPECT_TRUE(table.ClearSubscribe(2));
+  EXPECT_TRUE(channels(table).empty());
+  EXPECT_EQ(table.Count().subscribers, 0u);
 }
 
 TEST(Subscriptions, PublishQueuesOnTheConnectionUntilTheWriterEnds) {
@@ -121,26 +128,25 @@ TEST(Subscriptions, MessageFrameEncodesEachProtocolOnceWhenAsked) {
 TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {
   asio::io_context io;
   redis::RedisHandler handler;
-  handler.Initiation();
+  redis::SubscriptionTable& table = handler.Channels();
   // Two writers of one connection on one channel, as SUBSCRIBE d d makes.
   auto first = writer(io, "a:1", "news", 1);
   auto second = writer(io, "a:1", "news", 1);
   auto otherConnection = redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes);
   auto other = std::make_shared<redis::ChannelWriter>("b:2", 2, "news", redis::ValueList{}, otherConnection);
   auto sports = writer(io, "a:1", "sports", 1);
-  for (const auto& w : {first, second, other, sports}) handler.AddChannelWriter(w);
+  for (const auto& w : {first, second, other, sports}) table.Add(w);
 
-  handler.RemoveChannelWriters({first, second});
-  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1", "sports:1"}));
-  handler.RemoveChannelWriters({sports, first});  // one already gone
-  EXPECT_EQ(channels(handler), (std::vector<std::string>{"news:1"}));
+  table.Remove({first, second});
+  EXPECT_EQ(channels(table), (std::vector<std::string>{"news:1", "sports:1"}));
+  table.Remove({sports, first});  // one already gone
+  EXPECT_EQ(channels(table), (std::vector<std::string>{"news:1"}));
   EXPECT_EQ(handler.PublishToChannel("news", MakeBytes("x")), 1);  // `other`
 }
 
-TEST(Subscriptions, SubscribeConfirmsWithOneFirstAndThenWithTheChannelCount) {
+TEST(Subscriptions, SubscribeConfirmsEachChannelWithTheConnectionsChannelCount) {
   asio::io_context io;
   redis::RedisHandler handler;
-  handler.Initiation();
   redis::Client client{redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes), 0, {}, "a:1"};
   auto confirmations = [&](std::vector<std::string> names) {
     std::vector<wsgate::platform::Bytes> channels;
@@ -154,10 +160,11 @@ TEST(Subscriptions, SubscribeConfirmsWithOneFirstAndThenWithTheChannelCount) {
     return "*3\r\n$9\r\nsubscribe\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n:" +
            std::to_string(count) + "\r\n";
   };
-  EXPECT_EQ(confirmations({"a", "b", "a"}), frame("a", 1) + frame("b", 1) + frame("a", 1));
+  // As redis-server counts: a channel given twice counts once.
+  EXPECT_EQ(confirmations({"a", "b", "a"}), frame("a", 1) + frame("b", 2) + frame("a", 2));
   EXPECT_EQ(confirmations({"c", "a"}), frame("c", 3) + frame("a", 3));
   EXPECT_EQ(client.Subscribed.ChannelNames(), (std::vector<std::string>{"a", "b", "c"}));
-  client.Subscribed.Remove("a", handler);
+  client.Subscribed.Remove("a", handler.Channels());
   EXPECT_EQ(client.Subscribed.ChannelNames(), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(channels(handler), (std::vector<std::string>{"b:1", "c:1"}));
+  EXPECT_EQ(channels(handler.Channels()), (std::vector<std::string>{"b:1", "c:1"}));
 }

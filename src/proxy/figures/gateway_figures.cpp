@@ -1,12 +1,10 @@
 #include "proxy/figures/gateway_figures.h"
 
-#include "redis/channel_writer.h"
 #include "redis/server.h"
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <unordered_set>
 #include <utility>
 
 namespace wsgate::proxy {
@@ -36,14 +34,9 @@ GatewayFigures ReadGatewayFigures(redis::RedisHandler& subscriptions, std::uint6
     figures.commandCounts = server->CommandCounts();
     figures.controlAddress = server->Address();
   }
-  subscriptions.WithSubChannels([&figures](redis::HashSubChannels& table) {
-    std::unordered_set<redis::ConnectionId> owners;
-    for (const auto& [name, writers] : table) {
-      for (const auto& writer : writers) owners.insert(writer->Owner);
-    }
-    figures.subscribers = owners.size();
-    figures.subscribedChannels = table.size();
-  });
+  const redis::SubscriptionTable::Figures table = subscriptions.Channels().Count();
+  figures.subscribers = table.subscribers;
+  figures.subscribedChannels = table.channels;
   figures.residentBytes = residentBytes();
   figures.cluster = std::move(cluster);
   return figures;

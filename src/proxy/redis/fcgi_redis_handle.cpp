@@ -16,28 +16,22 @@ redis::CommandTable FcgiRedisHandle::Commands() {
   using redis::Call;
   using redis::Client;
   return {
-      {"auth", 1, 2, redis::Auth},
       {"client", 1, redis::kNoArgLimit, redis::ClientCommand},
       {"command", 0, redis::kNoArgLimit, redis::CommandIntrospection},
       {"del", 1, 1, [this](const Arguments& args, Client&) -> Call { return Del(*args[0]); }},
-      {"echo", 1, 1, redis::Echo},
+      {"echo", 1, 1, redis::Echo, redis::kArgumentsRequired},
       redis::helloCommand(std::string(kVersion)),
       {"info", 0, redis::kNoArgLimit,
        [this](const Arguments& args, Client&) -> Call { return Info(redis::textsFrom(args, 0)); }},
       {"number", 0, 0, [this](const Arguments&, Client&) -> Call { return Number(); }},
-      {"ping", 0, 1, redis::Ping},
       {"publish", 2, 2, [this](const Arguments& args, Client&) -> Call { return Publish(*args[0], args[1]); }},
       {"select", 1, 1, redis::Select},
       {"set", 2, 2, [this](const Arguments& args, Client&) -> Call { return Set(*args[0], args[1]); }},
       {"subscribe", 1, redis::kNoArgLimit,
-       [this](const Arguments& args, Client& client) -> Call { return Subscribe(client, redis::bytesFrom(args, 0)); }},
+       [this](const Arguments& args, Client& client) -> Call { return Subscribe(client, redis::bytesFrom(args, 0)); },
+       redis::kAllowedWhileSubscribed},
       {"version", 0, 0, [this](const Arguments&, Client&) -> Call { return Version(); }},
   };
-}
-
-redis::Error FcgiRedisHandle::Init() {
-  Initiation();
-  return {};
 }
 
 void FcgiRedisHandle::Shutdown() { WSGATE_LOG("redis server will shutdown"); }

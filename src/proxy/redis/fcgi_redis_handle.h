@@ -13,7 +13,6 @@
 #include "redis/channel_writer.h"
 #include "redis/client.h"
 #include "redis/command_table.h"
-#include "redis/error.h"
 #include "redis/handler.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +35,7 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   // The control port's commands, each running the method of its name.
   redis::CommandTable Commands();
 
-  // Lifecycle hooks, called by Run: Init before the control server is
-  // built, Shutdown when the service stops.
-  redis::Error Init();
+  // Called by Run when the service stops.
   void Shutdown();
   // Set by Run before the control server starts.
   void SetInfoSources(InfoSources sources) { infoSources_ = std::move(sources); }

@@ -1,0 +1,56 @@
+#include "redis/command_log.h"
+
+#include "platform/log_text.h"
+#include "platform/logger.h"
+#include "platform/utf8.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <string_view>
+
+namespace wsgate::redis {
+
+namespace {
+
+// What a log line shows in place of a credential.
+constexpr std::string_view kMasked = "***";
+
+// The arguments separated by single spaces, each between `quote`s.
+void appendArguments(fmt::memory_buffer& line, CommandFlags flags, const Arguments& args, std::string_view quote) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) line.push_back(' ');
+    const std::string_view text = IsSecretArgument(flags, args, i) ? kMasked : std::string_view(*args[i]);
+    fmt::format_to(std::back_inserter(line), "{}{}{}", quote, platform::LogText(text), quote);
+  }
+}
+
+}  // namespace
+
+bool IsSecretArgument(CommandFlags flags, const Arguments& args, std::size_t index) {
+  if (flags & kSecretArguments) return true;
+  if (!(flags & kAuthOption)) return false;
+  for (std::size_t option = 1; option < index && option < args.size(); ++option) {
+    if (platform::ToLowerUtf8(*args[option]) == "auth" && index <= option + 2) return true;
+  }
+  return false;
+}
+
+void logRequest(const Request& request, CommandFlags flags) {
+  if (!platform::Logger().should_log(spdlog::level::info)) return;
+  fmt::memory_buffer args;
+  appendArguments(args, flags, request.Args, "");
+  WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
+             std::string_view(args.data(), args.size()));
+}
+
+void logCommand(const Request& request, CommandFlags flags) {
+  if (!platform::Logger().should_log(spdlog::level::info)) return;
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "{} \"{}\"", request.Host, platform::LogText(request.Name));
+  if (!request.Args.empty()) line.push_back(' ');
+  appendArguments(line, flags, request.Args, "\"");
+  WSGATE_LOG("{}", std::string_view(line.data(), line.size()));
+}
+
+}  // namespace wsgate::redis
