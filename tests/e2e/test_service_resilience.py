@@ -5,6 +5,7 @@ with an answer still on its way."""
 
 import asyncio
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -21,13 +22,32 @@ from service import Wsgate, wait_until
 pytestmark = pytest.mark.concurrency
 
 
-def test_hangup_is_logged_and_ignored(start_wsgate):
+@pytest.mark.parametrize("signum, line", [
+    (signal.SIGHUP, "catch hangup signal, ignored"),
+    (signal.SIGUSR1, "catch user signal 1, ignored"),
+    (signal.SIGUSR2, "catch user signal 2, ignored"),
+])
+def test_hangup_and_user_signals_are_logged_and_ignored(start_wsgate, signum, line):
     gate = start_wsgate()
     for count in (1, 2):
-        gate.signal(signal.SIGHUP)
-        gate.wait_log("catch hangup signal, ignored", count=count)
+        gate.signal(signum)
+        gate.wait_log(line, count=count)
     assert redis_cli(gate.admin_port, "VERSION") == "0.0.6"
     assert gate.proc.poll() is None
+
+
+def test_log_file_at_its_size_limit_does_not_stop_service(start_wsgate):
+    gate = start_wsgate()
+    gate.wait_log("redis protocol server run at 127.0.0.1:%d" % gate.admin_port)
+    # The kernel raises SIGXFSZ at the write that would pass the limit.
+    limit = os.path.getsize(gate.log_path) + 4096
+    resource.prlimit(gate.proc.pid, resource.RLIMIT_FSIZE, (limit, limit))
+    wait_until(lambda: redis_cli(gate.admin_port, "NUMBER") == "0" and os.path.getsize(gate.log_path) >= limit,
+               10, "the log to reach its size limit")
+    for _ in range(20):  # lines logged past the limit
+        assert redis_cli(gate.admin_port, "NUMBER") == "0"
+    assert gate.proc.poll() is None
+    assert gate.stop() == 0
 
 
 def test_lost_log_reader_does_not_stop_service(wsgate_binary, tmp_path):
