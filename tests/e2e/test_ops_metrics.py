@@ -46,7 +46,7 @@ def scrape(port):
     assert status == 200
     samples = {}
     for family in text_string_to_metric_families(text):
-        assert family.name.startswith("wsgate_"), family.name
+        assert family.name.startswith(("wsgate_", "process_")), family.name
         for sample in family.samples:
             if family.type == "counter" and not sample.name.endswith("_created"):
                 assert sample.name.endswith("_total"), sample.name

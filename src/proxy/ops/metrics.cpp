@@ -1,5 +1,6 @@
 #include "proxy/ops/metrics.h"
 
+#include "proxy/ops/process_metrics.h"
 #include "proxy/redis/gateway_figures.h"
 #include "redis/server.h"
 
@@ -124,6 +125,7 @@ std::string MetricsText(Gateway& gateway, const redis::Server* controlServer) {
   controlMetrics(registry, stats, figures, controlServer);
   if (const ClusterBus* cluster = gateway.cluster()) clusterMetrics(registry, cluster->Figures());
   fastcgiMetrics(registry, stats);
+  AddProcessMetrics(registry);
   return prometheus::TextSerializer().Serialize(registry.Collect());
 }
 

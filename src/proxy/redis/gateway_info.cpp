@@ -1,6 +1,7 @@
 #include "proxy/redis/gateway_info.h"
 
 #include "platform/address.h"
+#include "platform/logger.h"
 #include "proxy/config/version.h"
 #include "proxy/redis/gateway_figures.h"
 #include "redis/server.h"
@@ -76,6 +77,7 @@ std::vector<redis::InfoSection> GatewayInfo(redis::RedisHandler& subscriptions, 
            {"bytes_pushed", number(Read(stats.bytesPushed))},
            {"slow_client_closes", number(Read(stats.slowClientCloses))},
            {"fcgi_answers", number(Read(stats.fcgiAnswers))},
+           {"log_lines_dropped", number(platform::DroppedLogLines())},
        }},
   };
 }
