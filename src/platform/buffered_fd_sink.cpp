@@ -105,7 +105,8 @@ void BufferedFdSink::log(const spdlog::details::log_msg& message) {
     {
       std::lock_guard lock(queueMutex_);
       // Another thread may have queued it meanwhile; else it is queued here.
-      if (current_.load() == batch && !rotateLocked()) return countDroppedLocked();
+      if (current_.load() != batch) continue;
+      if (!rotateLocked()) return countDroppedLocked();
     }
     wakeWriter();
   }

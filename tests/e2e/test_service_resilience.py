@@ -22,7 +22,7 @@ import redis
 import fastcgi
 from clients import event_of, push_until_received, redis_cli
 from crowd import OP_CLOSE, HandshakeRefused, LoopThread, WsPeer
-from service import Wsgate, torn_lines, wait_until
+from service import POLL, Wsgate, torn_lines, wait_until
 
 pytestmark = pytest.mark.concurrency
 
@@ -98,6 +98,13 @@ FLOOD_COMMANDS = 20000
 DROPPED_LINE = re.compile(rb"log writes fell behind, (\d+) lines dropped")
 # What the process may hold beyond the log's 64 MiB bound.
 MEMORY_BEYOND_BOUND = 100 << 20
+# Time for the reader to take the 64 MiB that waited, and the line after them.
+REPORT_TIMEOUT = 60
+
+
+def reported_drops(log, start=0, end=None):
+    """The sum of the counts that the dropped-lines lines of log[start:end] give."""
+    return sum(int(count) for count in DROPPED_LINE.findall(log, start, len(log) if end is None else end))
 
 
 def test_stalled_log_reader_costs_log_lines_not_service(wsgate_binary, tmp_path, ws_clients, subscribers):
@@ -124,14 +131,17 @@ def test_stalled_log_reader_costs_log_lines_not_service(wsgate_binary, tmp_path,
         assert gate.proc.poll() is None
 
         # Reading again: the log says how many lines it dropped, in one line.
-        def reported():
-            while select.select([reader], [], [], 0)[0]:  # what the pipe holds now
+        deadline = time.monotonic() + REPORT_TIMEOUT
+        reported, scanned = 0, 0  # the whole lines up to `scanned` are counted
+        while reported < dropped:
+            assert time.monotonic() < deadline, "no line saying %d log lines were dropped" % dropped
+            if select.select([reader], [], [], POLL)[0]:
                 chunk = os.read(reader, 1 << 20)
-                if not chunk:
-                    break
+                assert chunk, "the log ended without saying %d lines were dropped" % dropped
                 drained.extend(chunk)
-            return sum(int(count) for count in DROPPED_LINE.findall(bytes(drained))) >= dropped
-        wait_until(reported, 20, "the line saying how many log lines were dropped")
+                line_end = drained.rfind(b"\n") + 1
+                reported += reported_drops(drained, scanned, line_end)
+                scanned = max(scanned, line_end)
         dropped = control.info("stats")["log_lines_dropped"]  # with those of the commands since
         control.close()
         gate.proc.send_signal(signal.SIGTERM)
@@ -141,7 +151,7 @@ def test_stalled_log_reader_costs_log_lines_not_service(wsgate_binary, tmp_path,
                 break
             drained.extend(chunk)
         assert gate.proc.wait(timeout=20) == 0
-        assert sum(int(count) for count in DROPPED_LINE.findall(bytes(drained))) == dropped
+        assert reported_drops(drained) == dropped
         assert not torn_lines(bytes(drained))
     finally:
         os.close(reader)
