@@ -147,7 +147,8 @@ bool BufferedFdSink::rotateLocked() {
 
 BufferedFdSink::Batch* BufferedFdSink::takeBatchLocked() {
   Batch* batch = nullptr;
-  const auto holding = std::find_if(idle_.begin(), idle_.end(), [](const Batch* idle) { return idle->bytes != nullptr; });
+  const auto holding =
+      std::find_if(idle_.begin(), idle_.end(), [](const Batch* idle) { return idle->bytes != nullptr; });
   if (holding != idle_.end()) {
     batch = *holding;
     idle_.erase(holding);

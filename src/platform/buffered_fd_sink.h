@@ -4,8 +4,8 @@
 // write, yet every line reaches the descriptor within a few milliseconds, whole
 // and in the order the lines were logged. When the descriptor takes less than
 // is logged (a reader that stopped reading), lines past kMaxPendingLogBytes are
-// dropped and counted, and the first batch written after them begins with a
-// line that says how many were dropped.
+// dropped and counted, and the batch that follows the held ones begins with
+// a line that says how many were dropped.
 //
 // Threads: log() from any number of threads at once; flush() and the
 // destructor write on the calling thread, so they belong at exit only.

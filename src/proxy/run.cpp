@@ -171,7 +171,8 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   // From now on the two signals wake the stop task instead of ending the
   // process; the stop task waits once, so a second signal is dropped.
   auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, ignoreSignals(std::make_shared<asio::signal_set>(io, SIGHUP, SIGUSR1, SIGUSR2)), asio::detached);
+  auto ignoredSignals = std::make_shared<asio::signal_set>(io, SIGHUP, SIGUSR1, SIGUSR2);
+  asio::co_spawn(io, ignoreSignals(std::move(ignoredSignals)), asio::detached);
 
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;

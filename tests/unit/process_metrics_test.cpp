@@ -35,9 +35,9 @@ TEST(ParseProcStat, ReadsTheFieldsAfterTheCommandName) {
       {"empty", "", std::nullopt},
       {"no command name", kFields, std::nullopt},
       {"too few fields", "1234 (wsgate) S 1 2 3", std::nullopt},
-      {"a field that is no number", std::string("1234 (wsgate) S 1 2 3 4 5 6 7 8 9 10 7x0 300 11 12 13 14 15 16 5000 123456 42"),
+      {"a field that is no number", "1234 (wsgate) S 1 2 3 4 5 6 7 8 9 10 7x0 300 11 12 13 14 15 16 5000 123456 42",
        std::nullopt},
-      {"a negative figure", std::string("1234 (wsgate) S 1 2 3 4 5 6 7 8 9 10 700 300 11 12 13 14 15 16 5000 123456 -42"),
+      {"a negative figure", "1234 (wsgate) S 1 2 3 4 5 6 7 8 9 10 700 300 11 12 13 14 15 16 5000 123456 -42",
        std::nullopt},
   };
   for (const auto& c : cases) {

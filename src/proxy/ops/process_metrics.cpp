@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +118,8 @@ void AddProcessMetrics(prometheus::Registry& registry) {
       {"process_start_time_seconds", "Start time of the process since the Unix epoch in seconds", startTime},
   };
   for (const Figure& figure : gauges) {
-    if (figure.value) prometheus::BuildGauge().Name(figure.name).Help(figure.help).Register(registry).Add({}).Set(*figure.value);
+    if (!figure.value) continue;
+    prometheus::BuildGauge().Name(figure.name).Help(figure.help).Register(registry).Add({}).Set(*figure.value);
   }
   const Figure counters[] = {
       {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds", cpuSeconds},
@@ -125,7 +127,9 @@ void AddProcessMetrics(prometheus::Registry& registry) {
        real(platform::DroppedLogLines())},
   };
   for (const Figure& figure : counters) {
-    if (figure.value) prometheus::BuildCounter().Name(figure.name).Help(figure.help).Register(registry).Add({}).Increment(*figure.value);
+    if (!figure.value) continue;
+    auto& family = prometheus::BuildCounter().Name(figure.name).Help(figure.help).Register(registry);
+    family.Add({}).Increment(*figure.value);
   }
   prometheus::BuildGauge()
       .Name("wsgate_build_info")
