@@ -8,11 +8,13 @@
 
 int main(int argc, char* argv[]) {
   using namespace wsgate::proxy;
-  // A reader of standard output that went away must not end the service;
-  // a failed log write is dropped instead. A hangup is ignored until the
-  // service runs, which then logs each one.
+  // A reader of standard output that went away, or a log file at its size
+  // limit, must not end the service; a failed log write is dropped instead.
+  // A hangup or a user signal is ignored until the service runs, which then
+  // logs each one.
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) std::signal(ignored, SIG_IGN);
   const CommandLine command = ParseCommandLine({argv, argv + argc}, std::cout, std::cerr);
   if (command.finished) return 0;
   const LoadedConfig loaded = ParseXmlConfig(command.config_file);

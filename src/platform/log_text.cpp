@@ -8,6 +8,10 @@ namespace {
 
 // First code point after the C1 controls.
 constexpr char32_t kFirstAfterC1 = 0xA0;
+// Unicode's own line and paragraph separators: viewers that honour them would
+// show the rest of the text as a line of its own.
+constexpr char32_t kLineSeparator = 0x2028;
+constexpr char32_t kParagraphSeparator = 0x2029;
 
 bool isPlainAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
 
@@ -62,7 +66,8 @@ fmt::format_context::iterator fmt::formatter<wsgate::platform::LogText>::format(
     bool plain = isPlainAscii(byte);
     if (byte >= 0x80) {
       const char32_t codePoint = wsgate::platform::DecodeUtf8(text, at, length);
-      plain = codePoint != wsgate::platform::kInvalidUtf8 && codePoint >= kFirstAfterC1;
+      plain = codePoint != wsgate::platform::kInvalidUtf8 && codePoint >= kFirstAfterC1 &&
+              codePoint != kLineSeparator && codePoint != kParagraphSeparator;
     }
     std::size_t cost = plain ? length : 0;
     for (std::size_t k = 0; !plain && k < length; ++k) cost += escapedSize(static_cast<unsigned char>(text[at + k]));

@@ -14,7 +14,8 @@ inline constexpr std::size_t kLogTextLimit = 4096;
 
 // Formats as `text` with these escaped: backslash as "\\"; line feed, carriage
 // return and tab as "\n", "\r", "\t"; every other control byte (C0, DEL, and
-// the two bytes of a C1 control), and every byte that is not part of valid
+// the two bytes of a C1 control), the three bytes of U+2028 and U+2029 (the
+// line and paragraph separators), and every byte that is not part of valid
 // UTF-8, as "\xNN" in lower-case hexadecimal. Valid UTF-8 stays as it is, so
 // each escape stands for exactly the bytes it replaced. When the escaped form
 // is longer than kLogTextLimit, only its beginning is written, up to the limit

@@ -20,14 +20,18 @@ std::terminate_handler previousTerminate = nullptr;
   std::abort();
 }
 
+// Gathered and written in batches: one write per line would cost more than
+// the work most lines report.
+const std::shared_ptr<BufferedFdSink>& standardOutput() {
+  static const auto sink = std::make_shared<BufferedFdSink>(STDOUT_FILENO);
+  return sink;
+}
+
 }  // namespace
 
 spdlog::logger& Logger() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
-    // Gathered and written in batches: one write per line would cost more
-    // than the work most lines report.
-    auto sink = std::make_shared<BufferedFdSink>(STDOUT_FILENO);
-    auto made = std::make_shared<spdlog::logger>("wsgate", std::move(sink));
+    auto made = std::make_shared<spdlog::logger>("wsgate", standardOutput());
     made->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y/%m/%d %H:%M:%S %s:%#: %v", spdlog::pattern_time_type::local));
     made->set_level(spdlog::level::info);
@@ -37,5 +41,7 @@ spdlog::logger& Logger() {
   }();
   return *logger;
 }
+
+std::uint64_t DroppedLogLines() { return standardOutput()->DroppedLines(); }
 
 }  // namespace wsgate::platform

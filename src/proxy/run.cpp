@@ -24,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace wsgate::proxy {
@@ -97,12 +98,22 @@ asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, st
   co_await httpStop->async_receive(asio::use_awaitable);
 }
 
-// A hangup (a closed terminal, a log rotation) must not end the service.
-asio::awaitable<void> ignoreHangups(std::shared_ptr<asio::signal_set> hangupSignal) {
+// The line logged for a signal that must not end the service: a hangup (a
+// closed terminal, a log rotation) or a user signal (sent by many log-rotation
+// scripts).
+std::string_view ignoredSignalLine(int signalNumber) {
+  switch (signalNumber) {
+    case SIGUSR1: return "catch user signal 1, ignored";
+    case SIGUSR2: return "catch user signal 2, ignored";
+    default: return "catch hangup signal, ignored";
+  }
+}
+
+asio::awaitable<void> ignoreSignals(std::shared_ptr<asio::signal_set> ignoredSignals) {
   for (;;) {
-    auto outcome = co_await hangupSignal->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await ignoredSignals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(outcome)) co_return;
-    WSGATE_LOG("catch hangup signal, ignored");
+    WSGATE_LOG("{}", ignoredSignalLine(std::get<1>(outcome)));
   }
 }
 
@@ -155,7 +166,8 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   // From now on the two signals wake the stop task instead of ending the
   // process; the stop task waits once, so a second signal is dropped.
   auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, ignoreHangups(std::make_shared<asio::signal_set>(io, SIGHUP)), platform::LogIfEscaped{"hang-up handler"});
+  auto ignoredSignals = std::make_shared<asio::signal_set>(io, SIGHUP, SIGUSR1, SIGUSR2);
+  asio::co_spawn(io, ignoreSignals(std::move(ignoredSignals)), platform::LogIfEscaped{"ignored signals handler"});
 
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import socket
 import time
 import urllib.error
@@ -47,7 +48,7 @@ def scrape(port):
     assert status == 200
     samples = {}
     for family in text_string_to_metric_families(text):
-        assert family.name.startswith("wsgate_"), family.name
+        assert family.name.startswith(("wsgate_", "process_")), family.name
         for sample in family.samples:
             if family.type == "counter" and not sample.name.endswith("_created"):
                 assert sample.name.endswith("_total"), sample.name
@@ -167,6 +168,38 @@ def test_metrics_count_clients_messages_pushes_and_fastcgi(start_wsgate, fake_fc
     assert int(info["messages_received"]) == value(after, "wsgate_websocket_messages_received_total")
     assert int(info["pushes"]) == value(after, "wsgate_pushes_total", result="delivered")
     assert int(info["bytes_received"]) == value(after, "wsgate_websocket_received_bytes_total")
+
+
+def vm_rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def test_metrics_give_the_process_figures_and_the_build(start_wsgate, ws_clients):
+    started = time.time()
+    gate, port = start_with_ops(start_wsgate)
+    clients = [ws_clients(gate.ws_url + "?uuid=fd%d" % i) for i in range(5)]
+    wait_until(lambda: redis_cli(gate.admin_port, "NUMBER") == str(len(clients)), 10, "the clients to register")
+    samples = scrape(port)
+    pid = gate.proc.pid
+    open_fds = len(os.listdir("/proc/%d/fd" % pid))
+    # The scrape's own connection and the kernel's view may differ by a few.
+    assert abs(value(samples, "process_open_fds") - open_fds) <= 3
+    assert value(samples, "process_open_fds") >= len(clients) + 3
+    assert value(samples, "process_max_fds") == resource.prlimit(pid, resource.RLIMIT_NOFILE)[0]
+    assert 0.5 < value(samples, "process_resident_memory_bytes") / vm_rss_bytes(pid) < 2
+    assert value(samples, "process_virtual_memory_bytes") > value(samples, "process_resident_memory_bytes")
+    assert started - 2 <= value(samples, "process_start_time_seconds") <= time.time() + 2
+    # In seconds, not clock ticks: no more than every core for the whole run.
+    assert 0 <= value(samples, "process_cpu_seconds_total") <= (time.time() - started) * os.cpu_count()
+    assert value(samples, "wsgate_build_info", version="0.0.6") == 1
+    assert value(samples, "wsgate_log_lines_dropped_total") == 0
+    info = dict(line.split(":", 1) for line in redis_cli(gate.admin_port, "INFO", "stats").splitlines()
+                if ":" in line)
+    assert info["log_lines_dropped"] == "0"
 
 
 def test_without_the_element_there_is_no_metrics_listener(start_wsgate):

@@ -77,6 +77,19 @@ def test_browser_text_cannot_forge_a_log_line(start_wsgate, fake_fcgi, ws_client
     assert_not_forged(gate)
 
 
+def test_unicode_line_separators_are_escaped(start_wsgate, fake_fcgi, ws_clients):
+    app = fake_fcgi(lambda request: fastcgi.answer(b"ok"))
+    gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php")
+    client = ws_clients(gate.ws_url + "?uuid=u")
+    message = "hi\u2028" + FORGED.lstrip("\n") + "\u2029"
+    client.send(message)
+    shown = re.escape("hi\\xe2\\x80\\xa8" + FORGED.lstrip("\n") + "\\xe2\\x80\\xa9")
+    gate.wait_log(re.compile(r"client 127\.0\.0\.1:%d\[u\] request body \[%s\]\[%d\]"
+                             % (client.local_port, shown, len(message.encode()))))
+    log = b"\n".join(raw_lines(gate))
+    assert "\u2028".encode() not in log and "\u2029".encode() not in log
+
+
 def test_uuid_is_escaped_in_every_client_line(start_wsgate, ws_clients):
     gate = start_wsgate()
     client = ws_clients(gate.ws_url + "?uuid=" + urllib.parse.quote(b"a\x01\xff\\b\xc3\xa9"))

@@ -1,10 +1,15 @@
-"""What must not stop the service or leave it wrong: a hangup signal, a log
-reader that went away, many handshakes with one UUID at once, a FastCGI
+"""What must not stop the service or leave it wrong: a hangup or user signal,
+a log reader that went away or stopped reading, a log file at its size
+limit, many handshakes with one UUID at once, a FastCGI
 application that never answers while clients are disconnected, and a stop
 with an answer still on its way."""
 
 import asyncio
+import json
 import os
+import re
+import resource
+import select
 import signal
 import socket
 import subprocess
@@ -12,44 +17,144 @@ import threading
 import time
 
 import pytest
+import redis
 
 import fastcgi
-from clients import redis_cli
+from clients import event_of, push_until_received, redis_cli
 from crowd import OP_CLOSE, HandshakeRefused, LoopThread, WsPeer
-from service import Wsgate, wait_until
+from service import POLL, Wsgate, torn_lines, wait_until
 
 pytestmark = pytest.mark.concurrency
 
 
-def test_hangup_is_logged_and_ignored(start_wsgate):
+@pytest.mark.parametrize("signum, line", [
+    (signal.SIGHUP, "catch hangup signal, ignored"),
+    (signal.SIGUSR1, "catch user signal 1, ignored"),
+    (signal.SIGUSR2, "catch user signal 2, ignored"),
+])
+def test_hangup_and_user_signals_are_logged_and_ignored(start_wsgate, signum, line):
     gate = start_wsgate()
     for count in (1, 2):
-        gate.signal(signal.SIGHUP)
-        gate.wait_log("catch hangup signal, ignored", count=count)
+        gate.signal(signum)
+        gate.wait_log(line, count=count)
     assert redis_cli(gate.admin_port, "VERSION") == "0.0.6"
     assert gate.proc.poll() is None
 
 
-def test_lost_log_reader_does_not_stop_service(wsgate_binary, tmp_path):
-    gate = Wsgate(wsgate_binary, str(tmp_path))
-    # Standard output to a pipe whose reader goes away: every log line then
-    # meets a broken pipe.
+def test_log_file_at_its_size_limit_does_not_stop_service(start_wsgate):
+    gate = start_wsgate()
+    gate.wait_log("redis protocol server run at 127.0.0.1:%d" % gate.admin_port)
+    # The kernel raises SIGXFSZ at the write that would pass the limit.
+    limit = os.path.getsize(gate.log_path) + 4096
+    resource.prlimit(gate.proc.pid, resource.RLIMIT_FSIZE, (limit, limit))
+    wait_until(lambda: redis_cli(gate.admin_port, "NUMBER") == "0" and os.path.getsize(gate.log_path) >= limit,
+               10, "the log to reach its size limit")
+    for _ in range(20):  # lines logged past the limit
+        assert redis_cli(gate.admin_port, "NUMBER") == "0"
+    assert gate.proc.poll() is None
+    assert gate.stop() == 0
+
+
+def start_logging_to_pipe(wsgate_binary, tmp_path, **config):
+    """A wsgate whose standard output is a pipe; returns it, the pipe's read
+    end and the first log lines read from it."""
+    gate = Wsgate(wsgate_binary, str(tmp_path), **config)
     gate.proc.kill()
     gate.proc.wait()
     reader, writer = os.pipe()
     gate.proc = subprocess.Popen([wsgate_binary, "-config", gate.config_path], cwd=str(tmp_path),
                                  stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.DEVNULL)
     os.close(writer)
+    seen = b""
+
+    def first_lines():
+        nonlocal seen
+        seen += os.read(reader, 65536)
+        return b"redis protocol server run at" in seen
+    wait_until(first_lines, 10, "the first log lines")
+    gate.wait_ready()
+    return gate, reader, seen
+
+
+def test_lost_log_reader_does_not_stop_service(wsgate_binary, tmp_path):
+    # Standard output to a pipe whose reader goes away: every log line then
+    # meets a broken pipe.
+    gate, reader, _ = start_logging_to_pipe(wsgate_binary, tmp_path)
     try:
-        with os.fdopen(reader, "rb") as log:
-            wait_until(lambda: b"redis protocol server run at" in os.read(log.fileno(), 65536), 10,
-                       "the first log lines")
+        os.close(reader)
         for _ in range(50):  # log lines written after the reader left
             assert redis_cli(gate.admin_port, "NUMBER") == "0"
         assert gate.proc.poll() is None
         gate.proc.send_signal(signal.SIGTERM)
         assert gate.proc.wait(timeout=20) == 0
     finally:
+        gate.kill()
+
+
+# A SET of this size is logged twice, each line cut to 4 KiB.
+FLOOD_PAYLOAD = "x" * 4096
+# About 160 MiB of log lines: past the pipe, the sink's batches and its bound.
+FLOOD_COMMANDS = 20000
+DROPPED_LINE = re.compile(rb"log writes fell behind, (\d+) lines dropped")
+# What the process may hold beyond the log's 64 MiB bound.
+MEMORY_BEYOND_BOUND = 100 << 20
+# Time for the reader to take the 64 MiB that waited, and the line after them.
+REPORT_TIMEOUT = 60
+
+
+def reported_drops(log, start=0, end=None):
+    """The sum of the counts that the dropped-lines lines of log[start:end] give."""
+    return sum(int(count) for count in DROPPED_LINE.findall(log, start, len(log) if end is None else end))
+
+
+def test_stalled_log_reader_costs_log_lines_not_service(wsgate_binary, tmp_path, ws_clients, subscribers):
+    gate, reader, drained = start_logging_to_pipe(wsgate_binary, tmp_path)
+    drained = bytearray(drained)
+    try:
+        client = ws_clients(gate.ws_url + "?uuid=alice")
+        subscriber = subscribers(gate.admin_port, "*")
+        # The reader stops reading: each command below waits at most the
+        # client's socket timeout, as a frozen service would make it.
+        control = redis.Redis(host="127.0.0.1", port=gate.admin_port, socket_timeout=10)
+        for start in range(0, FLOOD_COMMANDS, 500):
+            pipe = control.pipeline(transaction=False)
+            for i in range(start, start + 500):
+                pipe.set("nobody%d" % i, FLOOD_PAYLOAD)
+            assert all(pipe.execute())
+        assert control.execute_command("NUMBER") == 1
+        # The WebSocket side too: a message becomes an event, a push arrives.
+        assert json.loads(event_of(client, subscriber, "still here"))["message"] == "still here"
+        push_until_received(lambda: control.set("alice", "pushed"), client, "pushed")
+        dropped = control.info("stats")["log_lines_dropped"]
+        assert dropped > 0
+        assert control.info("memory")["used_memory"] < (64 << 20) + MEMORY_BEYOND_BOUND
+        assert gate.proc.poll() is None
+
+        # Reading again: the log says how many lines it dropped, in one line.
+        deadline = time.monotonic() + REPORT_TIMEOUT
+        reported, scanned = 0, 0  # the whole lines up to `scanned` are counted
+        while reported < dropped:
+            assert time.monotonic() < deadline, "no line saying %d log lines were dropped" % dropped
+            if select.select([reader], [], [], POLL)[0]:
+                chunk = os.read(reader, 1 << 20)
+                assert chunk, "the log ended without saying %d lines were dropped" % dropped
+                drained.extend(chunk)
+                line_end = drained.rfind(b"\n") + 1
+                reported += reported_drops(drained, scanned, line_end)
+                scanned = max(scanned, line_end)
+        dropped = control.info("stats")["log_lines_dropped"]  # with those of the commands since
+        control.close()
+        gate.proc.send_signal(signal.SIGTERM)
+        while True:  # the rest of the log, to its end
+            chunk = os.read(reader, 1 << 20)
+            if not chunk:
+                break
+            drained.extend(chunk)
+        assert gate.proc.wait(timeout=20) == 0
+        assert reported_drops(drained) == dropped
+        assert not torn_lines(bytes(drained))
+    finally:
+        os.close(reader)
         gate.kill()
 
 

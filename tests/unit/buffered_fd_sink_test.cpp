@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -94,6 +95,68 @@ TEST(BufferedFdSink, AHugeLineKeepsItsPlace) {
     logger->info("after");
   }
   EXPECT_EQ(file.contents(), "before\n" + huge + "\nafter\n");
+}
+
+// A reader that stops reading costs dropped lines, never a wait: logging goes
+// on at full speed, memory stays within the bound, and once the reader reads
+// again one line says how many lines were dropped, in their place.
+TEST(BufferedFdSink, AStalledReaderCostsDroppedLinesNotAWait) {
+  constexpr int kLines = 100000;  // about 100 MiB: far past the bound
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  auto sink = std::make_shared<BufferedFdSink>(pipeFds[1]);
+  auto logger = loggerOn(sink);
+  std::atomic<bool> allLogged{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kLines; ++i) logger->info("line {} {:->1000}", i, '|');
+    allLogged = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!allLogged && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool loggedWhileStalled = allLogged;
+  const std::uint64_t dropped = sink->DroppedLines();
+
+  std::string read;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) read.append(chunk, static_cast<std::size_t>(n));
+  });
+  producer.join();
+  sink->flush();  // with the reader back, makes room
+  logger->info("after the stall");
+  EXPECT_EQ(sink->DroppedLines(), dropped);
+  logger.reset();
+  sink.reset();  // writes what is left
+  ::close(pipeFds[1]);
+  reader.join();
+  ::close(pipeFds[0]);
+
+  ASSERT_TRUE(loggedWhileStalled) << "a logging thread waited for the stalled reader";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
+  std::istringstream lines(read);
+  int written = 0, previous = -1;
+  std::uint64_t reported = 0;
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    unsigned long long count = 0;
+    int index = -1;
+    if (std::sscanf(line.c_str(), "log writes fell behind, %llu lines dropped", &count) == 1) {
+      reported += count;
+    } else if (std::sscanf(line.c_str(), "line %d", &index) == 1) {
+      ASSERT_EQ(line.size(), line.find('-') + 1000) << line.substr(0, 40);
+      ASSERT_GT(index, previous);
+      previous = index;
+      ++written;
+    }
+    last = line;
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(written + dropped, static_cast<std::uint64_t>(kLines));
+  EXPECT_EQ(last, "after the stall");
+  // Held at most the bound and what the pipe took.
+  EXPECT_LE(static_cast<std::size_t>(written) * 1013, kMaxPendingLogBytes + (1u << 20));
 }
 
 TEST(BufferedFdSink, FlushWritesEverythingLogged) {

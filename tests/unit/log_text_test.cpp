@@ -37,6 +37,9 @@ TEST(LogText, EscapesWhatCouldBreakOrForgeALine) {
       {"an escape in the text stays readable as such", "\\x41", "\\\\x41"},
       {"valid UTF-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xc2\xa0", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xc2\xa0"},
       {"C1 control", "a\xc2\x85" "b\xc2\x9b", "a\\xc2\\x85b\\xc2\\x9b"},
+      {"line separator", "a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},
+      {"paragraph separator", "a\xe2\x80\xa9" "b", "a\\xe2\\x80\\xa9b"},
+      {"neighbours of the separators stay", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
       {"invalid byte", "a\xff" "b", "a\\xffb"},
       {"lone continuation", "\x80", "\\x80"},
       {"truncated at the end", "\xe2\x82", "\\xe2\\x82"},
@@ -63,6 +66,7 @@ TEST(LogText, CutsLongTextsBetweenCharactersAndEscapes) {
       {"escapes fill the limit", Repeated("\x01", 1024), Repeated("\\x01", 1024)},
       {"escapes over the limit", Repeated("\x01", 1025), Repeated("\\x01", 1024) + "...(1025 bytes)"},
       {"C1 control is cut whole", As(4090) + "\xc2\x85", As(4090) + "...(4092 bytes)"},
+      {"line separator is cut whole", As(4085) + "\xe2\x80\xa8", As(4085) + "...(4088 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt::format("{}", LogText(c.text)), c.logged) << c.name;
 }

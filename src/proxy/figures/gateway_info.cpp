@@ -1,6 +1,7 @@
 #include "proxy/figures/gateway_info.h"
 
 #include "platform/address.h"
+#include "platform/logger.h"
 #include "proxy/config/version.h"
 
 #include <unistd.h>
@@ -81,6 +82,7 @@ std::vector<redis::InfoSection> GatewayInfo(const GatewayStats& stats, const Gat
            {"bytes_pushed", number(Read(stats.bytesPushed))},
            {"slow_client_closes", number(Read(stats.slowClientCloses))},
            {"fcgi_answers", number(Read(stats.fcgiAnswers))},
+           {"log_lines_dropped", number(platform::DroppedLogLines())},
        }},
   };
   if (figures.cluster) sections.push_back(clusterSection(*figures.cluster));

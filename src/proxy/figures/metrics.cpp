@@ -1,5 +1,7 @@
 #include "proxy/figures/metrics.h"
 
+#include "proxy/figures/process_metrics.h"
+
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
@@ -117,6 +119,7 @@ std::string MetricsText(const GatewayStats& stats, const GatewayFigures& figures
   controlMetrics(registry, stats, figures);
   if (figures.cluster) clusterMetrics(registry, *figures.cluster);
   fastcgiMetrics(registry, stats);
+  AddProcessMetrics(registry);
   return prometheus::TextSerializer().Serialize(registry.Collect());
 }
 
