@@ -63,9 +63,9 @@ asio::awaitable<std::optional<ListenFailure>> Listener<Protocol>::ListenTcp(Host
 }
 
 template <class Protocol>
-std::optional<ListenFailure> Listener<Protocol>::ListenUnix(const std::string& path)
-  requires std::same_as<Protocol, asio::generic::stream_protocol>
-{
+template <class P>
+  requires std::same_as<P, asio::generic::stream_protocol>
+std::optional<ListenFailure> Listener<Protocol>::ListenUnix(const std::string& path) {
   asio::local::stream_protocol::endpoint endpoint;
   try {
     endpoint.path(path);
@@ -155,5 +155,6 @@ void Listener<Protocol>::close() {
 
 template class Listener<tcp>;
 template class Listener<asio::generic::stream_protocol>;
+template std::optional<ListenFailure> Listener<asio::generic::stream_protocol>::ListenUnix(const std::string& path);
 
 }  // namespace wsgate::platform

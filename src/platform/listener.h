@@ -67,9 +67,11 @@ class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
   // interface; an IPv6 listener takes IPv4 connections as well.
   boost::asio::awaitable<std::optional<ListenFailure>> ListenTcp(HostPort address, PortSpelling port);
   // Makes the socket file at `path`, which Stop removes; a file already
-  // there is left alone and fails the bind.
-  std::optional<ListenFailure> ListenUnix(const std::string& path)
-    requires std::same_as<Protocol, boost::asio::generic::stream_protocol>;
+  // there is left alone and fails the bind. A member template, so that
+  // making the TCP listener never compiles it.
+  template <class P = Protocol>
+    requires std::same_as<P, boost::asio::generic::stream_protocol>
+  std::optional<ListenFailure> ListenUnix(const std::string& path);
 
   // Where Listen bound; the default endpoint before.
   Endpoint LocalEndpoint() const;

@@ -8,7 +8,7 @@
 #include "fuzz_check.h"
 #include "platform/logger.h"
 #include "proxy/config/config.h"
-#include "proxy/gateway.h"
+#include "proxy/gateway/gateway.h"
 #include "redis/buffered_reader.h"
 #include "redis/connection.h"
 #include "redis/dispatcher.h"
@@ -48,7 +48,7 @@ void serve(std::string_view stream, bool password) {
   const redis::Dispatcher dispatcher(gateway.control().Commands(),
                                      password ? std::optional<std::string>(kPassword) : std::nullopt);
   Require(!dispatcher.Check(), "the rows cannot serve together");
-  auto conn = redis::Connection::Make(redis::Connection::Socket(io));
+  auto conn = redis::Connection::Make(redis::Connection::Socket(io), proxy::Settings{}.subscriberQueueBytes());
   redis::Client client{conn, 0, std::chrono::system_clock::now(), "127.0.0.1:1"};
   redis::BufferedReader reader;
   redis::RequestParser parser(redis::BufferedReader::kSize);
