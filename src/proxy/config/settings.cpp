@@ -114,7 +114,8 @@ bool IsSettingElement(std::string_view name) {
          name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message" ||
          name == "tls_cert_file" || name == "tls_key_file" ||
          name == "fcgi_keep_conn" || name == "fcgi_max_conns" ||
-         name == "cluster_redis" || name == "cluster_name" || name == "cluster_password";
+         name == "cluster_redis" || name == "cluster_name" || name == "cluster_password" ||
+         name == "compression" || name == "compression_window_bits" || name == "compression_min_bytes";
 }
 
 std::optional<std::string> SetSetting(Settings& settings, std::string_view name, std::string_view value) {
@@ -183,6 +184,14 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
     settings.ClusterPassword = std::string(value);
     return std::nullopt;
   }
+  if (name == "compression") return setSwitch(settings.Compression, name, value);
+  if (name == "compression_window_bits") {
+    const auto bits = parseScaled(value, kCountUnits);
+    if (!bits || *bits < 8 || *bits > 15) return invalid(name, value, "a number from 8 to 15");
+    settings.CompressionWindowBits = static_cast<int>(*bits);
+    return std::nullopt;
+  }
+  if (name == "compression_min_bytes") return setSize(settings.CompressionMinBytes, name, value);
   return fmt::format("{}: not a setting", name);
 }
 
@@ -221,6 +230,10 @@ std::string ToString(const Settings& settings) {
   if (settings.ClusterRedis) fields.push_back(fmt::format("ClusterRedis:{}", *settings.ClusterRedis));
   if (settings.ClusterName) fields.push_back(fmt::format("ClusterName:{}", *settings.ClusterName));
   if (settings.ClusterPassword) fields.push_back("ClusterPassword:***");
+  if (settings.Compression) fields.push_back(fmt::format("Compression:{}", *settings.Compression));
+  if (settings.CompressionWindowBits)
+    fields.push_back(fmt::format("CompressionWindowBits:{}", *settings.CompressionWindowBits));
+  if (settings.CompressionMinBytes) fields.push_back(fmt::format("CompressionMinBytes:{}", *settings.CompressionMinBytes));
   return fmt::format("&{{{}}}", fmt::join(fields, " "));
 }
 

@@ -27,6 +27,12 @@ inline constexpr std::size_t kDefaultClientQueueBytes = 1u << 20;
 // redis-server's pub/sub output-buffer limit.
 inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
 
+// permessage-deflate's window: small, for the deflate state is made per
+// message; what a typical JSON push gains from a larger one is little.
+inline constexpr int kDefaultCompressionWindowBits = 10;
+// Shorter messages gain too little from compression to pay for it.
+inline constexpr std::size_t kDefaultCompressionMinBytes = 256;
+
 // FastCGI connections one node keeps open at most when they are kept.
 inline constexpr std::size_t kDefaultFcgiMaxConns = 64;
 // The largest fcgi_max_conns taken: more than one host's ephemeral ports.
@@ -63,6 +69,9 @@ struct Settings {
   std::optional<std::string> ClusterRedis;                // cluster_redis: host:port or a Unix socket path
   std::optional<std::string> ClusterName;                 // cluster_name
   std::optional<std::string> ClusterPassword;             // cluster_password; a secret
+  std::optional<bool> Compression;                        // compression: permessage-deflate
+  std::optional<int> CompressionWindowBits;               // compression_window_bits
+  std::optional<std::size_t> CompressionMinBytes;         // compression_min_bytes
 
   std::chrono::milliseconds fcgiTimeout() const { return FcgiTimeout.value_or(kDefaultFcgiTimeout); }
   std::size_t maxMessageBytes() const { return MaxMessageBytes.value_or(kDefaultMaxMessageBytes); }
@@ -74,11 +83,14 @@ struct Settings {
   bool fcgiKeepConn() const { return FcgiKeepConn.value_or(false); }
   std::size_t fcgiMaxConns() const { return FcgiMaxConns.value_or(kDefaultFcgiMaxConns); }
   std::string clusterName() const { return ClusterName.value_or(std::string(kDefaultClusterName)); }
+  bool compression() const { return Compression.value_or(false); }
+  int compressionWindowBits() const { return CompressionWindowBits.value_or(kDefaultCompressionWindowBits); }
+  std::size_t compressionMinBytes() const { return CompressionMinBytes.value_or(kDefaultCompressionMinBytes); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
            AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
            WelcomeMessage || TlsCertFile || TlsKeyFile || FcgiKeepConn || FcgiMaxConns || ClusterRedis ||
-           ClusterName || ClusterPassword;
+           ClusterName || ClusterPassword || Compression || CompressionWindowBits || CompressionMinBytes;
   }
   bool tls() const { return TlsCertFile && TlsKeyFile; }
 };

@@ -77,7 +77,10 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   platform::websocket::ConnectionSettings settings;
   settings.maxMessageBytes = config.Extra.maxMessageBytes();
   settings.outboundQueueBytes = config.Extra.clientQueueBytes();
-  auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
+  std::optional<platform::websocket::DeflatePolicy> compression;
+  if (config.Extra.compression())
+    compression = platform::websocket::DeflatePolicy{config.Extra.compressionWindowBits(), config.Extra.compressionMinBytes()};
+  auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings, compression);
   GatewayStats& stats = registry.context().stats;
   if (!upgraded.connection) {
     Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
