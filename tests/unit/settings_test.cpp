@@ -20,7 +20,8 @@ std::string help(std::string_view name) {
   if (name == "cluster_name") return "a name of 1 to 200 bytes";
   if (name == "metrics_server") return "host:port or :port, as 127.0.0.1:9100";
   if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
-  if (name == "fcgi_keep_conn") return "on or off";
+  if (name == "fcgi_keep_conn" || name == "compression") return "on or off";
+  if (name == "compression_window_bits") return "a number from 8 to 15";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
@@ -66,6 +67,18 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"fcgi_max_conns", "0", nullptr},
       {"fcgi_max_conns", "65537", nullptr},
       {"fcgi_max_conns", "8k", nullptr},
+      {"compression", "on", "&{Compression:true}"},
+      {"compression", "off", "&{Compression:false}"},
+      {"compression", "deflate", nullptr},
+      {"compression_window_bits", "8", "&{CompressionWindowBits:8}"},
+      {"compression_window_bits", "15", "&{CompressionWindowBits:15}"},
+      {"compression_window_bits", "7", nullptr},
+      {"compression_window_bits", "16", nullptr},
+      {"compression_window_bits", "0", nullptr},
+      {"compression_window_bits", "10k", nullptr},
+      {"compression_min_bytes", "1", "&{CompressionMinBytes:1}"},
+      {"compression_min_bytes", "4k", "&{CompressionMinBytes:4096}"},
+      {"compression_min_bytes", "0", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -91,6 +104,9 @@ TEST(Settings, AbsentElementsKeepTheDefaults) {
   EXPECT_EQ(config.Extra.maxRequestBytes(), kDefaultMaxRequestBytes);
   EXPECT_FALSE(config.Extra.fcgiKeepConn());
   EXPECT_EQ(config.Extra.fcgiMaxConns(), kDefaultFcgiMaxConns);
+  EXPECT_FALSE(config.Extra.compression());
+  EXPECT_EQ(config.Extra.compressionWindowBits(), 10);
+  EXPECT_EQ(config.Extra.compressionMinBytes(), 256u);
 }
 
 TEST(Settings, ReadFromTheDocumentAndABadValueIsAnError) {
