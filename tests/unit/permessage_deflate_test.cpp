@@ -66,6 +66,9 @@ TEST(NegotiateDeflate, AnswersEachOfferAsRfc7692Allows) {
       {{"foo, permessage-deflate; x", "permessage-deflate; server_max_window_bits=11"}, 10},
       {{"foo", "bar"}, std::nullopt},
       {{" , permessage-deflate"}, 10},
+      // A malformed element that ends inside a quoted value, on an escape.
+      {{"foo; bar=\"a\\", "permessage-deflate"}, 10},
+      {{"permessage-deflate; x y=\"\\"}, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto agreement = NegotiateDeflate(c.offers, policy);

@@ -90,12 +90,14 @@ class ListReader {
   // Past the next comma outside a quoted string, or to the end.
   void skipToNextElement() {
     bool quoted = false;
-    for (; at_ < text_.size(); ++at_) {
-      const char c = text_[at_];
-      if (quoted && c == '\\') ++at_;
-      else if (c == '"') quoted = !quoted;
-      else if (c == ',' && !quoted) {
-        ++at_;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (quoted && c == '\\') {
+        // The escaped character, unless the value ends here.
+        if (at_ < text_.size()) ++at_;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
         return;
       }
     }
