@@ -20,7 +20,7 @@ function report(event, data) {
   fetch("/report?" + new URLSearchParams({event: event, data: data || ""}));
 }
 const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
-socket.onopen = () => report("open");
+socket.onopen = () => report("open", socket.extensions);
 socket.onmessage = (e) => {
   report("message", e.data);
   if (e.data === "send") socket.send("from chromium");

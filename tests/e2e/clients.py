@@ -244,9 +244,9 @@ class RawWebSocket:
     """A WebSocket client on a plain socket: it writes frames byte for byte
     as the test builds them, and reads only when the test says so."""
 
-    def __init__(self, port, uuid, timeout=TIMEOUT):
+    def __init__(self, port, uuid, timeout=TIMEOUT, extensions=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock.sendall(upgrade_request("localhost", "/proxy?uuid=" + uuid))
+        self.sock.sendall(upgrade_request("localhost", "/proxy?uuid=" + uuid, extensions=extensions))
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             chunk = self.sock.recv(4096)
@@ -254,6 +254,7 @@ class RawWebSocket:
             self.buffer += chunk
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         assert head.startswith(b"HTTP/1.1 101 "), head
+        self.head = head
 
     def send_header(self, opcode, length, fin=True):
         """A masked frame header (zero key) declaring `length` payload bytes."""

@@ -1,6 +1,7 @@
 // The WebSocket frame decoder on an arbitrary stream from a peer. The first
-// input byte chooses how the rest is cut into reads; the events must not
-// depend on the cut, so every input is also decoded in one piece.
+// input byte chooses how the rest is cut into reads, and whether the
+// connection agreed to permessage-deflate (RSV1 messages are inflated); the
+// events must not depend on the cut, so every input is also decoded in one piece.
 #include "fuzz_check.h"
 #include "platform/websocket/frame.h"
 
@@ -31,8 +32,8 @@ bool IsSendableCloseCode(std::uint16_t code) {
 // Small, so that inputs of a few KiB reach the bound, by one frame or by fragments.
 constexpr std::size_t kMaxMessageBytes = 4096;
 
-std::vector<FrameEvent> Decode(std::string_view stream, std::size_t step) {
-  FrameDecoder decoder(kMaxMessageBytes);
+std::vector<FrameEvent> Decode(std::string_view stream, std::size_t step, bool inflate) {
+  FrameDecoder decoder(kMaxMessageBytes, inflate);
   std::vector<FrameEvent> events;
   if (step == 0) step = std::max<std::size_t>(stream.size(), 1);
   for (std::size_t at = 0; at < stream.size(); at += step) {
@@ -72,9 +73,10 @@ std::vector<FrameEvent> Decode(std::string_view stream, std::size_t step) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = data[0] % 16 + 1;
+  const bool inflate = data[0] & 0x10;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto whole = Decode(stream, 0);
-  const auto cut = Decode(stream, step);
+  const auto whole = Decode(stream, 0, inflate);
+  const auto cut = Decode(stream, step, inflate);
   Require(std::equal(whole.begin(), whole.end(), cut.begin(), cut.end(), Same), "events depend on how the stream was cut");
   return 0;
 }

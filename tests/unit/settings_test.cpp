@@ -30,7 +30,8 @@ std::string help(std::string_view name) {
   if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
   if (name == "events_channel") return "a channel name";
   if (name == "fcgi_events") return "a comma-separated list of connect, disconnect";
-  if (name == "fcgi_keep_conn" || name == "welcome_message") return "on or off";
+  if (name == "fcgi_keep_conn" || name == "welcome_message" || name == "compression") return "on or off";
+  if (name == "compression_window_bits") return "a number from 8 to 15";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
@@ -106,6 +107,18 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"cluster_name", "", nullptr},
       {"cluster_password", "s3cret", "&{ClusterPassword:***}"},
       {"cluster_password", "", nullptr},
+      {"compression", "on", "&{Compression:true}"},
+      {"compression", "off", "&{Compression:false}"},
+      {"compression", "deflate", nullptr},
+      {"compression_window_bits", "8", "&{CompressionWindowBits:8}"},
+      {"compression_window_bits", "15", "&{CompressionWindowBits:15}"},
+      {"compression_window_bits", "7", nullptr},
+      {"compression_window_bits", "16", nullptr},
+      {"compression_window_bits", "0", nullptr},
+      {"compression_window_bits", "10k", nullptr},
+      {"compression_min_bytes", "1", "&{CompressionMinBytes:1}"},
+      {"compression_min_bytes", "4k", "&{CompressionMinBytes:4096}"},
+      {"compression_min_bytes", "0", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -157,6 +170,11 @@ TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
       {"fcgi_keep_conn", [](const Settings& s) { return fmt::format("{}", s.fcgiKeepConn()); }, "false", "on", "true"},
       {"fcgi_max_conns", [](const Settings& s) { return fmt::format("{}", s.fcgiMaxConns()); }, "64", "7", "7"},
       {"cluster_name", [](const Settings& s) { return s.clusterName(); }, "wsgate", "shop", "shop"},
+      {"compression", [](const Settings& s) { return fmt::format("{}", s.compression()); }, "false", "on", "true"},
+      {"compression_window_bits", [](const Settings& s) { return fmt::format("{}", s.compressionWindowBits()); },
+       "10", "12", "12"},
+      {"compression_min_bytes", [](const Settings& s) { return fmt::format("{}", s.compressionMinBytes()); }, "256",
+       "1k", "1024"},
   };
   for (const DefaultCase& c : cases) {
     Settings settings;
@@ -177,7 +195,8 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"metrics_server", ":9100"},         {"admin_password", "open sesame"},
     {"subscriber_queue_bytes", "64m"},   {"client_queue_bytes", "4m"},
     {"max_request_bytes", "16m"},        {"max_message_bytes", "1m"},
-    {"fcgi_timeout", "2m"},
+    {"fcgi_timeout", "2m"},              {"compression_min_bytes", "512"},
+    {"compression_window_bits", "12"},   {"compression", "on"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -189,7 +208,8 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "SubscriberQueueBytes:67108864 AdminPassword:*** MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
-            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:***}");
+            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "
+            "CompressionWindowBits:12 CompressionMinBytes:512}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
   EXPECT_FALSE(CheckSettingPairs(settings));

@@ -46,8 +46,9 @@ Connection::Connection(MakeKey, Stream stream, std::string localAddress, std::st
     : stream_(std::move(stream)),
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
-      decoder_(settings.maxMessageBytes),
-      outbound_(stream_, settings.outboundQueueBytes) {
+      decoder_(settings.maxMessageBytes, settings.deflate.has_value()),
+      outbound_(stream_, settings.outboundQueueBytes),
+      deflate_(settings.deflate) {
   boost::system::error_code ec;
   if (!stream_.Tls()) stream_.Socket().non_blocking(true, ec);
 }
@@ -67,9 +68,9 @@ std::shared_ptr<Connection> Connection::Make(Stream stream, std::string localAdd
 
 namespace {
 
-OutboundFrame encodeFrame(Opcode opcode, Bytes payload) {
+OutboundFrame encodeFrame(Opcode opcode, Bytes payload, bool deflated = false) {
   OutboundFrame frame;
-  const FrameHeader header = EncodeFrameHeader(opcode, payload ? payload->size() : 0);
+  const FrameHeader header = EncodeFrameHeader(opcode, payload ? payload->size() : 0, deflated);
   static_assert(sizeof(header.bytes) <= OutboundFrame::kMaxHead);
   std::copy_n(header.bytes.data(), header.size, frame.head.data());
   frame.headSize = static_cast<std::uint8_t>(header.size);
@@ -81,6 +82,12 @@ OutboundFrame encodeFrame(Opcode opcode, Bytes payload) {
 
 Pushed Connection::Send(Opcode opcode, Bytes payload, Bound bound) {
   return outbound_.Push(encodeFrame(opcode, std::move(payload)), bound);
+}
+
+Pushed Connection::Send(const OutgoingMessage& message, Bound bound) {
+  if (deflate_ && message.Plain()->size() >= deflate_->minBytes)
+    return outbound_.Push(encodeFrame(message.Type(), message.Deflated(deflate_->windowBits), true), bound);
+  return Send(message.Type(), message.Plain(), bound);
 }
 
 bool Connection::SendClose(Bytes payload) { return outbound_.PushLast(encodeFrame(Opcode::Close, std::move(payload))); }

@@ -13,6 +13,8 @@
 #include "platform/outbound_queue.h"
 #include "platform/own_size_allocator.h"
 #include "platform/websocket/frame.h"
+#include "platform/websocket/message_deflate.h"
+#include "platform/websocket/permessage_deflate.h"
 #include "platform/websocket/read_end.h"
 #include "platform/websocket/stream.h"
 
@@ -40,6 +42,8 @@ struct ConnectionSettings {
   std::size_t maxMessageBytes;
   // What may wait in the outbound queue before the peer counts as too slow.
   std::size_t outboundQueueBytes;
+  // The permessage-deflate the handshake agreed; none: every frame goes plain.
+  std::optional<DeflateAgreement> deflate = std::nullopt;
 };
 
 enum class MessageType { Text, Binary };
@@ -94,6 +98,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nothing more is taken but a close frame. Closed: a close frame was
   // queued already, or a write failed.
   Pushed Send(Opcode opcode, Bytes payload, Bound bound = Bound::Checked);
+  // As Send, for a data message: deflated when the connection agreed to it
+  // and the message is long enough, else plain.
+  Pushed Send(const OutgoingMessage& message, Bound bound = Bound::Checked);
   // From any thread: queues the close frame with `payload`, the last frame
   // of the connection; false when one was queued already.
   bool SendClose(Bytes payload);
@@ -163,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<std::array<char, kTlsReadChunk>> tlsReadBuffer_;
 
   OutboundQueue<Stream> outbound_;
+  const std::optional<DeflateAgreement> deflate_;
 };
 
 template <class Handler>

@@ -1,6 +1,7 @@
 #include "platform/websocket/frame.h"
 
 #include "platform/utf8.h"
+#include "platform/websocket/message_deflate.h"
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr unsigned char kFinBit = 0x80;
 constexpr unsigned char kReservedBits = 0x70;
+// RSV1: the message is deflated.
+constexpr unsigned char kDeflatedBit = 0x40;
 constexpr unsigned char kMaskBit = 0x80;
 
 bool isControl(Opcode opcode) { return static_cast<std::uint8_t>(opcode) >= 8; }
@@ -86,7 +89,11 @@ std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameE
   const bool masked = bytes[1] & kMaskBit;
   std::uint64_t length = bytes[1] & 0x7F;
 
-  if (reserved != 0) {
+  // Only the first frame of a data message may say it is deflated.
+  const bool deflatedStart = inflate_ && reserved == kDeflatedBit &&
+                             (rawOpcode == static_cast<std::uint8_t>(Opcode::Text) ||
+                              rawOpcode == static_cast<std::uint8_t>(Opcode::Binary));
+  if (reserved != 0 && !deflatedStart) {
     protocolError(fmt::format("unexpected reserved bits 0x{:x}", reserved), out);
     return 0;
   }
@@ -148,6 +155,7 @@ std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameE
   if (opcode == Opcode::Text || opcode == Opcode::Binary) {
     inMessage_ = true;
     messageType_ = opcode;
+    messageDeflated_ = deflatedStart;
   }
   return headerSize + 4;
 }
@@ -204,19 +212,28 @@ void FrameDecoder::endFrame(std::vector<FrameEvent>& out) {
     case Opcode::Text:
     case Opcode::Binary:
     case Opcode::Continuation:
-      if (frame_.fin) {
-        inMessage_ = false;
-        out.push_back({FrameEvent::Kind::Message, messageType_, std::move(message_)});
-        std::string().swap(message_);
-      }
+      if (frame_.fin) endMessage(out);
       break;
   }
   control_.clear();
 }
 
-FrameHeader EncodeFrameHeader(Opcode opcode, std::uint64_t payloadLength) {
+void FrameDecoder::endMessage(std::vector<FrameEvent>& out) {
+  inMessage_ = false;
+  if (messageDeflated_) {
+    std::string inflated;
+    const Inflated outcome = InflateMessage(message_, maxMessageBytes_, inflated);
+    if (outcome == Inflated::TooBig) return endStream(kCloseMessageTooBig, std::string(kReadLimitExceeded), out);
+    if (outcome == Inflated::Corrupt) return protocolError("invalid compressed data", out);
+    message_.swap(inflated);
+  }
+  out.push_back({FrameEvent::Kind::Message, messageType_, std::move(message_)});
+  std::string().swap(message_);
+}
+
+FrameHeader EncodeFrameHeader(Opcode opcode, std::uint64_t payloadLength, bool deflated) {
   FrameHeader header;
-  header.bytes[0] = static_cast<unsigned char>(kFinBit | static_cast<std::uint8_t>(opcode));
+  header.bytes[0] = static_cast<unsigned char>(kFinBit | (deflated ? kDeflatedBit : 0) | static_cast<std::uint8_t>(opcode));
   if (payloadLength < 126) {
     header.bytes[1] = static_cast<unsigned char>(payloadLength);
     header.size = 2;

@@ -38,10 +38,16 @@ struct FrameEvent {
 // message under way: a message's payload goes from the input straight into
 // the buffer that becomes the message, and a message over the bound is
 // refused from its frame header, before any of its payload is kept.
+//
+// With `inflate` (the connection agreed to permessage-deflate) a message
+// whose first frame has RSV1 set is inflated once whole, its inflated size
+// held to the same bound; without it RSV1 is a protocol error.
 class FrameDecoder {
  public:
-  // `maxMessageBytes` is the largest message taken, its fragments together.
-  explicit FrameDecoder(std::size_t maxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}
+  // `maxMessageBytes` is the largest message taken, its fragments together;
+  // `inflate`: the connection agreed to permessage-deflate.
+  explicit FrameDecoder(std::size_t maxMessageBytes, bool inflate = false)
+      : maxMessageBytes_(maxMessageBytes), inflate_(inflate) {}
 
   // Decodes `input`, which continues the bytes given before, and appends the
   // events found to `out`. After a Close or ProtocolError event the stream is
@@ -65,12 +71,15 @@ class FrameDecoder {
   // Takes payload bytes of the current frame from the front of `data`; returns how many.
   std::size_t takePayload(std::string_view data, std::vector<FrameEvent>& out);
   void endFrame(std::vector<FrameEvent>& out);
+  void endMessage(std::vector<FrameEvent>& out);
   void endStream(std::uint16_t closeCode, std::string reason, std::vector<FrameEvent>& out);
   void protocolError(std::string reason, std::vector<FrameEvent>& out) {
     endStream(kCloseProtocolError, std::move(reason), out);
   }
 
   const std::size_t maxMessageBytes_;
+  const bool inflate_;
+  bool messageDeflated_ = false;  // the message under way came with RSV1
   std::string pending_;  // an unfinished frame header
   bool inFrame_ = false;  // frame_'s header is decoded, its payload under way
   Frame frame_;
@@ -81,12 +90,13 @@ class FrameDecoder {
   bool finished_ = false;
 };
 
-// A frame header as this server writes it: final, unmasked, no reserved bits.
+// A frame header as this server writes it: final, unmasked, RSV1 set only
+// on a deflated message.
 struct FrameHeader {
   std::array<unsigned char, 10> bytes{};
   std::size_t size = 0;
 };
-FrameHeader EncodeFrameHeader(Opcode opcode, std::uint64_t payloadLength);
+FrameHeader EncodeFrameHeader(Opcode opcode, std::uint64_t payloadLength, bool deflated = false);
 
 // Payload of a close frame: the status code, big-endian, then the reason.
 std::string CloseFramePayload(std::uint16_t code, std::string_view reason);

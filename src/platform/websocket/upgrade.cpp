@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace wsgate::platform::websocket {
 
@@ -79,7 +80,7 @@ std::string AcceptKey(std::string_view key) {
 }
 
 asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,
-                                       ConnectionSettings settings) {
+                                       ConnectionSettings settings, std::optional<DeflatePolicy> compression) {
   const http::Request& request = exchange.request();
   using beast::http::field;
   using beast::http::status;
@@ -106,6 +107,14 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
                      "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank");
 
   const std::string accept = AcceptKey(key);
+  std::string extensions;
+  if (compression) {
+    std::vector<std::string_view> offers;
+    auto [first, last] = request.equal_range(field::sec_websocket_extensions);
+    for (auto it = first; it != last; ++it) offers.push_back(it->value());
+    settings.deflate = NegotiateDeflate(offers, *compression);
+    if (settings.deflate) extensions = fmt::format("Sec-WebSocket-Extensions: {}\r\n", DeflateResponse(*settings.deflate));
+  }
   auto connection = exchange.TakeOver();
   Stream stream = connection.tls ? Stream(std::move(connection.tls)) : Stream(std::move(connection.socket));
   boost::system::error_code ignored;
@@ -114,8 +123,8 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
     co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
   }
   const std::string response = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-      accept);
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n{}\r\n",
+      accept, extensions);
   auto [ec, written] = co_await asio::async_write(stream, asio::buffer(response),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec) {

@@ -1,7 +1,8 @@
 #pragma once
 // The server's opening handshake: checks the upgrade request, answers a
 // refusal through the HTTP server, or takes the connection over and writes
-// the 101 response itself. No subprotocol and no extension is negotiated.
+// the 101 response itself. No subprotocol is negotiated; permessage-deflate
+// only when the caller gives a policy for it.
 #include "platform/http/server.h"
 #include "platform/websocket/connection.h"
 
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,8 @@ void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,
-                                              ConnectionSettings settings);
+                                              ConnectionSettings settings,
+                                              std::optional<DeflatePolicy> compression = std::nullopt);
 
 // Base64 of the SHA-1 digest of the key joined with the protocol's GUID.
 std::string AcceptKey(std::string_view key);

@@ -92,6 +92,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // is closing, or when the client let its queue pass the bound: such a
   // client is too slow and is closed with status 1008 "slow client".
   std::optional<std::string> PushMessage(platform::Bytes message);
+  // The same for a message shared with other clients (a broadcast): it is
+  // deflated at most once for all that agreed to the same window.
+  std::optional<std::string> PushMessage(const platform::websocket::OutgoingMessage& message);
 
   // Starts the outbound side on the connection's strand: the keep-alive
   // pings, queued like any frame, and the pong handler. Between ticks it

@@ -23,8 +23,12 @@ const platform::Bytes kPingPayload = platform::MakeBytes("PING");
 }  // namespace
 
 std::optional<std::string> Client::PushMessage(platform::Bytes message) {
-  const std::size_t bytes = message->size();
-  const Pushed pushed = conn_->Send(Opcode::Text, std::move(message));
+  return PushMessage(platform::websocket::OutgoingMessage(std::move(message)));
+}
+
+std::optional<std::string> Client::PushMessage(const platform::websocket::OutgoingMessage& message) {
+  const std::size_t bytes = message.Plain()->size();
+  const Pushed pushed = conn_->Send(message);
   if (pushed == Pushed::Queued) {
     Count(context_.stats.pushes);
     Count(context_.stats.bytesPushed, bytes);

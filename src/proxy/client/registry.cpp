@@ -57,7 +57,7 @@ namespace {
 // pushes to its own clients.
 constexpr std::size_t kBroadcastSpread = 256;
 
-void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::Bytes& message) {
+void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::websocket::OutgoingMessage& message) {
   for (const auto& client : clients) {
     if (auto error = client->PushMessage(message))
       WSGATE_LOG("broadcast message to {} failed {}", platform::LogText(client->UUID), platform::LogText(*error));
@@ -88,10 +88,12 @@ std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
   return clients;
 }
 
-asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes message) {
+asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes bytes) {
   std::vector<std::shared_ptr<Client>> clients = snapshot();
+  // One for every client and thread: deflated once for each window agreed.
+  auto message = std::make_shared<const platform::websocket::OutgoingMessage>(std::move(bytes));
   if (clients.size() <= kBroadcastSpread) {
-    pushToEach(clients, message);
+    pushToEach(clients, *message);
     co_return;
   }
   auto groups = std::make_shared<std::vector<std::vector<std::shared_ptr<Client>>>>(byThread(std::move(clients)));
@@ -100,7 +102,7 @@ asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes message) 
   for (std::size_t index = 0; index < groups->size(); ++index) {
     // On the strand of the group's first client, on the group's thread.
     asio::post((*groups)[index].front()->connection()->executor(), [groups, groupsLeft, message, index] {
-      pushToEach((*groups)[index], message);
+      pushToEach((*groups)[index], *message);
       groupsLeft->Arrive();
     });
   }

@@ -91,7 +91,10 @@ std::string Size::Show(const Value& value) const { return fmt::format("{}", valu
 
 SettingError Count::Parse(std::string_view element, std::string_view text, Value& out) const {
   const auto count = parseScaled(text, kCountUnits);
-  if (!count || *count > max) return invalid(element, text, fmt::format("a positive number, at most {}", max));
+  if (!count || *count < min || *count > max)
+    return invalid(element, text,
+                   min == 1 ? fmt::format("a positive number, at most {}", max)
+                            : fmt::format("a number from {} to {}", min, max));
   out = static_cast<std::size_t>(*count);
   return std::nullopt;
 }

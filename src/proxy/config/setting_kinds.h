@@ -41,10 +41,11 @@ struct Size {
   std::string Show(const Value& value) const;
 };
 
-// A positive whole number, at most `max`.
+// A whole number from `min` to `max`.
 struct Count {
   using Value = std::size_t;
   using Default = Value;
+  std::size_t min = 1;
   std::size_t max;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;

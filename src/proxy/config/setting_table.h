@@ -90,6 +90,17 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Text>{.element = "cluster_password", .shownAs = "ClusterPassword",
                      .field = &Settings::ClusterPassword, .kind = {.expected = "a password of at least one character"},
                      .secret = true},
+    // Off unless asked: a peer's deflate costs CPU for every message.
+    SettingRow<Switch>{.element = "compression", .shownAs = "Compression", .field = &Settings::Compression,
+                       .fallback = false, .reloadable = true},
+    // Small, for the deflate state is made per message; what a typical JSON
+    // push gains from a larger window is little.
+    SettingRow<Count>{.element = "compression_window_bits", .shownAs = "CompressionWindowBits",
+                      .field = &Settings::CompressionWindowBits, .kind = {.min = 8, .max = 15}, .fallback = 10,
+                      .reloadable = true},
+    // Shorter messages gain too little from compression to pay for it.
+    SettingRow<Size>{.element = "compression_min_bytes", .shownAs = "CompressionMinBytes",
+                     .field = &Settings::CompressionMinBytes, .fallback = std::size_t{256}, .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

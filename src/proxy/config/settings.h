@@ -35,6 +35,9 @@ struct Settings {
   std::optional<std::string> ClusterRedis;  // host:port or a Unix socket path
   std::optional<std::string> ClusterName;
   std::optional<std::string> ClusterPassword;
+  std::optional<bool> Compression;  // permessage-deflate
+  std::optional<std::size_t> CompressionWindowBits;
+  std::optional<std::size_t> CompressionMinBytes;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -47,6 +50,9 @@ struct Settings {
   bool fcgiKeepConn() const;
   std::size_t fcgiMaxConns() const;
   std::string clusterName() const;
+  bool compression() const;
+  std::size_t compressionWindowBits() const;
+  std::size_t compressionMinBytes() const;
 
   // Whether any setting is set.
   bool anySet() const;

@@ -86,7 +86,11 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   }
   const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),
                                                          .outboundQueueBytes = config.Extra.clientQueueBytes()};
-  auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
+  std::optional<platform::websocket::DeflatePolicy> compression;
+  if (config.Extra.compression())
+    compression = platform::websocket::DeflatePolicy{static_cast<int>(config.Extra.compressionWindowBits()),
+                                                     config.Extra.compressionMinBytes()};
+  auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings, compression);
   if (!upgraded.connection) {
     Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
     WSGATE_LOG("{}", upgraded.error);
