@@ -53,12 +53,15 @@ bool headerHasToken(const http::Request& request, beast::http::field field, std:
   return false;
 }
 
-UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::string error) {
+// The body is the status's phrase, then `detail` when there is one.
+UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::string error,
+                     std::string_view detail = {}) {
   http::Response response{status, 11};
   response.set("Sec-Websocket-Version", "13");
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = fmt::format("{}\n", beast::http::obsolete_reason(status));
+  response.body() = detail.empty() ? fmt::format("{}\n", beast::http::obsolete_reason(status))
+                                   : fmt::format("{}: {}\n", beast::http::obsolete_reason(status), detail);
   exchange.Respond(std::move(response));
   return {nullptr, std::move(error)};
 }
@@ -75,7 +78,7 @@ std::string AcceptKey(std::string_view key) {
 }
 
 asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,
-                                       ConnectionSettings settings) {
+                                       ConnectionSettings settings, RequestCheck checkRequest) {
   const http::Request& request = exchange.request();
   using beast::http::field;
   using beast::http::status;
@@ -100,6 +103,13 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
   if (key.empty())
     co_return refuse(exchange, status::bad_request,
                      "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank");
+  if (checkRequest) {
+    if (std::optional<std::string> reason = checkRequest(exchange)) {
+      UpgradeResult refused = refuse(exchange, status::bad_request, *reason, *reason);
+      refused.requestRefused = true;
+      co_return refused;
+    }
+  }
 
   const std::string accept = AcceptKey(key);
   auto connection = exchange.TakeOver();

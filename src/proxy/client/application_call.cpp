@@ -36,7 +36,9 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
   const auto exchangeStart = std::chrono::steady_clock::now();
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
       client.connection()->executor(), std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
-  stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
+  const auto waited = std::chrono::steady_clock::now() - exchangeStart;
+  stats.fcgiLatency.Observe(waited);
+  client.DiscountApplicationWait(waited);
   auto& answer = *result;
   if (answer.ok()) {
     Count(stats.fcgiAnswers);

@@ -108,7 +108,8 @@ std::optional<std::string> setTrustedProxies(Settings& settings, std::string_vie
 
 bool IsSettingElement(std::string_view name) {
   return name == "fcgi_timeout" || name == "max_message_bytes" || name == "max_request_bytes" ||
-         name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "admin_password" ||
+         name == "client_queue_bytes" || name == "subscriber_queue_bytes" || name == "client_event_bytes" ||
+         name == "admin_password" ||
          name == "metrics_server" ||
          name == "events_channel" || name == "fcgi_events" ||
          name == "forward_headers" || name == "trusted_proxies" || name == "welcome_message" ||
@@ -129,6 +130,7 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
   if (name == "max_request_bytes") return setSize(settings.MaxRequestBytes, name, value);
   if (name == "client_queue_bytes") return setSize(settings.ClientQueueBytes, name, value);
   if (name == "subscriber_queue_bytes") return setSize(settings.SubscriberQueueBytes, name, value);
+  if (name == "client_event_bytes") return setSize(settings.ClientEventBytes, name, value);
   if (name == "admin_password") {
     if (value.empty()) return invalid(name, value, kPasswordHelp);
     settings.AdminPassword = std::string(value);
@@ -194,6 +196,7 @@ std::string ToString(const Settings& settings) {
   if (settings.ClientQueueBytes) fields.push_back(fmt::format("ClientQueueBytes:{}", *settings.ClientQueueBytes));
   if (settings.SubscriberQueueBytes)
     fields.push_back(fmt::format("SubscriberQueueBytes:{}", *settings.SubscriberQueueBytes));
+  if (settings.ClientEventBytes) fields.push_back(fmt::format("ClientEventBytes:{}", *settings.ClientEventBytes));
   if (settings.AdminPassword) fields.push_back("AdminPassword:***");
   if (settings.MetricsServer) fields.push_back(fmt::format("MetricsServer:{}", *settings.MetricsServer));
   if (settings.EventsChannel) fields.push_back(fmt::format("EventsChannel:{}", *settings.EventsChannel));

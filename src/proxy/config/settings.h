@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 // The time limit of each step of a FastCGI exchange, as nginx's fastcgi timeouts.
 inline constexpr std::chrono::milliseconds kDefaultFcgiTimeout = 60s;
-// The largest WebSocket message taken; as large as a FastCGI answer may be.
-inline constexpr std::size_t kDefaultMaxMessageBytes = 64u << 20;
+// The largest WebSocket message taken: small enough that its event, at the
+// encoder's worst (six bytes for each byte), fits a subscriber's queue.
+inline constexpr std::size_t kDefaultMaxMessageBytes = 1u << 20;
 // The largest control request taken; as large as one bulk argument may be.
 inline constexpr std::size_t kDefaultMaxRequestBytes = 512u << 20;
 // What may wait for a WebSocket client before it counts as too slow.
@@ -26,7 +27,18 @@ inline constexpr std::size_t kDefaultClientQueueBytes = 1u << 20;
 // What may wait for a control subscriber before it counts as too slow, as
 // redis-server's pub/sub output-buffer limit.
 inline constexpr std::size_t kDefaultSubscriberQueueBytes = 32u << 20;
-
+// What one client's events may hold in the subscribers' queues before that
+// client, not a subscriber, is closed: a quarter of a subscriber's queue.
+inline constexpr std::size_t kDefaultClientEventBytes = 8u << 20;
+// What one byte of a message may become in its event: \u00XX, \ufffd, \u003c.
+inline constexpr std::size_t kEventBytesPerMessageByte = 6;
+// The most the rest of an event adds: its upgrade request's target (1 MiB at
+// most) in vars and uuid, escaped at worst.
+inline constexpr std::size_t kEventRequestBytes = 8u << 20;
+// One client alone cannot make a subscriber that reads pass its queue: its
+// backlog, and then one more event of the largest message.
+static_assert(kDefaultClientEventBytes + kEventBytesPerMessageByte * kDefaultMaxMessageBytes + kEventRequestBytes <=
+              kDefaultSubscriberQueueBytes);
 // FastCGI connections one node keeps open at most when they are kept.
 inline constexpr std::size_t kDefaultFcgiMaxConns = 64;
 // The largest fcgi_max_conns taken: more than one host's ephemeral ports.
@@ -49,6 +61,7 @@ struct Settings {
   std::optional<std::size_t> MaxRequestBytes;             // max_request_bytes
   std::optional<std::size_t> ClientQueueBytes;            // client_queue_bytes
   std::optional<std::size_t> SubscriberQueueBytes;        // subscriber_queue_bytes
+  std::optional<std::size_t> ClientEventBytes;            // client_event_bytes
   std::optional<std::string> AdminPassword;               // admin_password
   std::optional<std::string> MetricsServer;               // metrics_server: host:port of /healthz and /metrics
   std::optional<std::string> EventsChannel;               // events_channel
@@ -69,6 +82,7 @@ struct Settings {
   std::size_t maxRequestBytes() const { return MaxRequestBytes.value_or(kDefaultMaxRequestBytes); }
   std::size_t clientQueueBytes() const { return ClientQueueBytes.value_or(kDefaultClientQueueBytes); }
   std::size_t subscriberQueueBytes() const { return SubscriberQueueBytes.value_or(kDefaultSubscriberQueueBytes); }
+  std::size_t clientEventBytes() const { return ClientEventBytes.value_or(kDefaultClientEventBytes); }
   FcgiEvents fcgiEvents() const { return FcgiEventCalls.value_or(FcgiEvents{}); }
   bool welcomeMessage() const { return WelcomeMessage.value_or(false); }
   bool fcgiKeepConn() const { return FcgiKeepConn.value_or(false); }
@@ -76,7 +90,7 @@ struct Settings {
   std::string clusterName() const { return ClusterName.value_or(std::string(kDefaultClusterName)); }
   bool anySet() const {
     return FcgiTimeout || MaxMessageBytes || MaxRequestBytes || ClientQueueBytes || SubscriberQueueBytes ||
-           AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
+           ClientEventBytes || AdminPassword || MetricsServer || EventsChannel || FcgiEventCalls || ForwardHeaders || TrustedProxies ||
            WelcomeMessage || TlsCertFile || TlsKeyFile || FcgiKeepConn || FcgiMaxConns || ClusterRedis ||
            ClusterName || ClusterPassword;
   }
