@@ -1,7 +1,11 @@
+#include "platform/json.h"
 #include "proxy/config/settings.h"
 #include "proxy/config/xml_decode.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace wsgate::proxy {
 namespace {
@@ -40,6 +44,8 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"max_message_bytes", "64k", "&{MaxMessageBytes:65536}"},
       {"max_message_bytes", "16m", "&{MaxMessageBytes:16777216}"},
       {"max_request_bytes", "1g", "&{MaxRequestBytes:1073741824}"},
+      {"client_event_bytes", "4m", "&{ClientEventBytes:4194304}"},
+      {"client_event_bytes", "0", nullptr},
       {"max_request_bytes", "", nullptr},
       {"max_request_bytes", "1.5m", nullptr},
       {"max_request_bytes", "99999999999999999999", nullptr},
@@ -89,6 +95,7 @@ TEST(Settings, AbsentElementsKeepTheDefaults) {
   EXPECT_EQ(config.Extra.fcgiTimeout(), kDefaultFcgiTimeout);
   EXPECT_EQ(config.Extra.maxMessageBytes(), kDefaultMaxMessageBytes);
   EXPECT_EQ(config.Extra.maxRequestBytes(), kDefaultMaxRequestBytes);
+  EXPECT_EQ(config.Extra.clientEventBytes(), kDefaultClientEventBytes);
   EXPECT_FALSE(config.Extra.fcgiKeepConn());
   EXPECT_EQ(config.Extra.fcgiMaxConns(), kDefaultFcgiMaxConns);
 }
@@ -136,3 +143,21 @@ TEST(Settings, TheClusterNameHasADefaultAndALimit) {
 
 }  // namespace
 }  // namespace wsgate::proxy
+
+// The default bounds rest on what the event encoder makes of one byte at
+// worst: no byte, alone or in a character, may grow by more.
+TEST(Settings, NoMessageByteGrowsPastItsWorstInTheEvent) {
+  constexpr std::size_t kCount = 1024;
+  std::vector<std::string> texts;
+  for (int byte = 0; byte < 256; ++byte) texts.emplace_back(kCount, static_cast<char>(byte));
+  for (const char* character : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\x85", "\xef\xbf\xbd", "\xc3\xa9"}) {
+    std::string text;
+    while (text.size() < kCount) text += character;
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::size_t quotes = 2;
+    EXPECT_LE(wsgate::platform::json::StringSize(text), text.size() * wsgate::proxy::kEventBytesPerMessageByte + quotes)
+        << testing::PrintToString(text.substr(0, 3));
+  }
+}
