@@ -10,4 +10,15 @@ using Bytes = std::shared_ptr<const std::string>;
 
 inline Bytes MakeBytes(std::string data) { return std::make_shared<const std::string>(std::move(data)); }
 
+// Bytes that hold `companion` for as long as they live: its owner learns,
+// when it is destroyed, that no queue holds the bytes any more.
+inline Bytes MakeBytesHolding(std::string data, std::shared_ptr<const void> companion) {
+  struct Held {
+    std::string data;
+    std::shared_ptr<const void> companion;
+  };
+  auto held = std::make_shared<const Held>(Held{std::move(data), std::move(companion)});
+  return Bytes(held, &held->data);
+}
+
 }  // namespace wsgate::platform

@@ -39,8 +39,9 @@ std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::str
                                          std::move(firstReply), client.Conn, client.Proto);
 }
 
-MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes message)
-    : channelName_(channelName), message_(std::move(message)) {}
+MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes message,
+                           std::shared_ptr<const void> companion)
+    : channelName_(channelName), message_(std::move(message)), companion_(std::move(companion)) {}
 
 const platform::Bytes* MessageFrame::Encoded(Protocol protocol) {
   Encoding& form = encoding(protocol);
@@ -51,7 +52,9 @@ const platform::Bytes* MessageFrame::Encoded(Protocol protocol) {
     // Sized once: growing by doubling would hold two copies of a large event.
     encoded.reserve(message_->size() + channelName_.size() + kFrameOverhead);
     StringSink sink(encoded, protocol);
-    if (!writeMultiBytes(&frame, sink, Aggregate::Push).error) form.bytes = platform::MakeBytes(std::move(encoded));
+    if (!writeMultiBytes(&frame, sink, Aggregate::Push).error)
+      form.bytes = companion_ ? platform::MakeBytesHolding(std::move(encoded), companion_)
+                              : platform::MakeBytes(std::move(encoded));
   }
   return form.bytes ? &form.bytes : nullptr;
 }

@@ -30,7 +30,9 @@ inline constexpr std::chrono::seconds kPingPeriod{5};
 // serve every writer of that publish.
 class MessageFrame {
  public:
-  MessageFrame(const std::string& channelName, platform::Bytes message);
+  // The encoded frames hold `companion`, when given, until no queue holds them.
+  MessageFrame(const std::string& channelName, platform::Bytes message,
+               std::shared_ptr<const void> companion = nullptr);
   const platform::Bytes& Message() const { return message_; }
   // The frame encoded for `protocol`, shared by every queue it goes to;
   // null when it cannot be encoded.
@@ -46,6 +48,7 @@ class MessageFrame {
 
   const std::string& channelName_;
   const platform::Bytes message_;
+  const std::shared_ptr<const void> companion_;
   Encoding resp2_;
   Encoding resp3_;
   std::optional<std::string> logText_;

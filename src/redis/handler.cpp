@@ -27,7 +27,8 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
 }
 
 std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
-                                            const std::function<platform::Bytes()>& makeMessage) {
+                                            const std::function<platform::Bytes()>& makeMessage,
+                                            std::shared_ptr<const void> companion) {
   // The writers are queued to outside the table lock: a queue may wake its
   // subscriber's strand, and publishers on other threads must not wait for
   // each other. A writer cleared meanwhile fails like any ended writer.
@@ -39,7 +40,7 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   const platform::Bytes message = makeMessage();
   if (message->empty()) return 0;
   std::int64_t taken = 0;
-  MessageFrame frame(channelName, message);
+  MessageFrame frame(channelName, message, std::move(companion));
   for (const auto& writer : writers) {
     if (const Error& error = writer->PublishMessage(frame)) {
       WSGATE_LOG("publish {} to {} failed {}", platform::LogText(channelName), writer->Name, *error);

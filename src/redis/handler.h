@@ -38,9 +38,11 @@ class RedisHandler {
   // Returns how many writers took it.
   std::int64_t PublishToChannel(const std::string& channelName, const platform::Bytes& message);
   // The same, with the message made by `makeMessage` only when the channel
-  // has a writer: a message nobody would receive is never built.
+  // has a writer: a message nobody would receive is never built. The frames
+  // queued hold `companion`, when given, until each is written or dropped.
   std::int64_t PublishToChannel(const std::string& channelName,
-                                const std::function<platform::Bytes()>& makeMessage);
+                                const std::function<platform::Bytes()>& makeMessage,
+                                std::shared_ptr<const void> companion = nullptr);
 
  private:
   SubscriptionTable channels_;

@@ -7,6 +7,8 @@ import time
 import pytest
 import websockets
 
+import fastcgi
+from clients import RawWebSocket
 from service import end_process, built_program
 
 SERVER = built_program("gateway_test_server")
@@ -14,9 +16,10 @@ PING_MS = 200
 
 
 class GatewayServer:
-    def __init__(self, origins):
+    def __init__(self, origins, pong_ms=None, fcgi_address=None):
+        extra = [str(pong_ms)] + ([fcgi_address] if fcgi_address else []) if pong_ms else []
         self.process = subprocess.Popen(
-            [SERVER, "127.0.0.1:0", origins, str(PING_MS)],
+            [SERVER, "127.0.0.1:0", origins, str(PING_MS)] + extra,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
         first = self.process.stdout.readline()
         assert first.startswith("listening "), first
@@ -102,3 +105,52 @@ def test_root_answers_the_version(gateway):
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"Content-Type: text/plain; charset=utf-8" in head
     assert body == b"version: 0.0.6"
+
+
+# A short pong deadline: a few ping periods.
+PONG_MS = 3 * PING_MS
+
+
+def test_a_client_that_answers_no_ping_is_closed_at_the_pong_deadline():
+    """A peer gone without a FIN never answers: the first ping arms the deadline."""
+    server = GatewayServer("*", pong_ms=PONG_MS)
+    try:
+        port = int(server.address.rsplit(":", 1)[1])
+        silent = RawWebSocket(port, "silent")
+        server.wait_for_line("[silent] send ping message PING")
+        # Bounded by the wait, not by a timed assertion: the deadline is well inside it.
+        line = server.wait_for_line("[silent] read err message failed")
+        assert line.rstrip().endswith("i/o timeout"), line
+        server.wait_for_line("[silent] disconnected")
+        silent.close()
+    finally:
+        server.stop()
+
+
+def test_a_slow_application_does_not_end_a_client_that_answers_pings(fake_fcgi):
+    """Pongs that come while the application is waited for stay unread: the
+    wait must not count against the pong deadline."""
+    slow_seconds = 8 * PONG_MS / 1000
+
+    def slow_answer(request):
+        time.sleep(slow_seconds)
+        return fastcgi.answer(b"late but whole")
+
+    app = fake_fcgi(slow_answer)
+    server = GatewayServer("*", pong_ms=PONG_MS, fcgi_address=app.address)
+    try:
+        async def scenario():
+            url = f"ws://{server.address}/proxy?uuid=patient"
+            # The client library answers every ping by itself, as browsers do.
+            async with websockets.connect(url, ping_interval=None, compression=None) as ws:
+                line = lambda text: asyncio.to_thread(server.wait_for_line, text)
+                await line("[patient] got pong message PING")
+                await ws.send("take your time")
+                assert await asyncio.wait_for(ws.recv(), slow_seconds + 10) == "late but whole"
+                # Still served after the wait: a second exchange goes through too.
+                await ws.send("again")
+                assert await asyncio.wait_for(ws.recv(), slow_seconds + 10) == "late but whole"
+        run(scenario())
+        assert not any("[patient] read err message failed" in l for l in server.lines), server.lines
+    finally:
+        server.stop()

@@ -309,13 +309,13 @@ async def send_frames(peer, frames):
 
 @pytest.mark.parametrize("fragment", [0, 1024 * 1024], ids=["one-frame", "1MiB-fragments"])
 def test_hundred_mib_message(start_wsgate, subscribers, loop, fragment):
-    """With max_message_bytes raised above it, a 100 MiB message is published
-    whole and forwarded whole, the answer comes back, the connection goes on,
-    and the memory it took is given back."""
+    """With max_message_bytes and client_event_bytes raised above it, a 100 MiB
+    message is published whole and forwarded whole, the answer comes back, the
+    connection goes on, and the memory it took is given back."""
     app = HashingApplication()
     try:
         gate = start_wsgate(fcgi_server=app.address, script_filename="/srv/app.php",
-                            settings={"max_message_bytes": "128m"})
+                            settings={"max_message_bytes": "128m", "client_event_bytes": "256m"})
         events = subscribers(gate.admin_port, "*")
         peer = loop.run(crowd.WsPeer.connect("127.0.0.1", gate.http_port, "uuid=big"), 10)
         before = rss_kib(gate)

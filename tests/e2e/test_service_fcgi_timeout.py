@@ -60,8 +60,9 @@ def still_serving(gate):
 
 
 def start_gate(start_wsgate, port):
+    # Messages larger than the kernel's buffers take must be let in.
     return start_wsgate(fcgi_server="127.0.0.1:%d" % port, script_filename="/srv/app.php",
-                        settings={"fcgi_timeout": TIMEOUT})
+                        settings={"fcgi_timeout": TIMEOUT, "max_message_bytes": "64m"})
 
 
 @pytest.mark.parametrize("peer, message, step", [

@@ -4,6 +4,7 @@ service's own (line feeds, control bytes, backslashes and invalid UTF-8 are
 escaped), and a long payload is logged cut to 4 KiB with its whole size."""
 
 import re
+import socket
 import urllib.parse
 
 import pytest
@@ -57,8 +58,6 @@ BROWSER_PEER_TEXTS = {
     "message": (send_message, "uuid=u",
                 r"client 127\.0\.0\.1:%d\[u\] request body \[hi\\\\" + FORGED_LOGGED
                 + r"\]\[%d\]" % len(MESSAGE.encode())),
-    "uuid": (None, "uuid=" + urllib.parse.quote(FORGED),
-             r"client 127\.0\.0\.1:%d\[" + FORGED_LOGGED + r"\] connected with query\[uuid=%%0A2026.+forged\]"),
     "pong": (send_pong, "uuid=u", r"client 127\.0\.0\.1:%d\[u\] got pong message " + FORGED_LOGGED),
     "close reason": (send_close, "uuid=u",
                      r"client 127\.0\.0\.1:%d\[u\] read err message failed .*: " + FORGED_LOGGED),
@@ -90,11 +89,26 @@ def test_unicode_line_separators_are_escaped(start_wsgate, fake_fcgi, ws_clients
     assert "\u2028".encode() not in log and "\u2029".encode() not in log
 
 
+def test_a_refused_uuid_cannot_forge_a_log_line(start_wsgate):
+    """An id with a line feed is refused; the line that says so shows it escaped."""
+    gate = start_wsgate()
+    with socket.create_connection(("127.0.0.1", gate.http_port), timeout=10) as conn:
+        conn.sendall(("GET /proxy?uuid=%s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+                      % urllib.parse.quote(FORGED)).encode())
+        assert conn.recv(4096).startswith(b"HTTP/1.1 400 ")
+        port = conn.getsockname()[1]
+    gate.wait_log(re.compile(r"client 127\.0\.0\.1:%d\[%s\] refused: client id holds a control byte"
+                             % (port, FORGED_LOGGED)))
+    assert_not_forged(gate)
+
+
 def test_uuid_is_escaped_in_every_client_line(start_wsgate, ws_clients):
     gate = start_wsgate()
-    client = ws_clients(gate.ws_url + "?uuid=" + urllib.parse.quote(b"a\x01\xff\\b\xc3\xa9"))
+    # Text the client id may hold that the log still escapes: a C1 control and a backslash.
+    client = ws_clients(gate.ws_url + "?uuid=" + urllib.parse.quote(b"a\xc2\x85\\b\xc3\xa9"))
     port = client.local_port
-    uuid = re.escape("a\\x01\\xff\\\\b\u00e9")
+    uuid = re.escape("a\\xc2\\x85\\\\b\u00e9")
     gate.wait_log(re.compile(r"client 127\.0\.0\.1:%d\[%s\] waiting for message send" % (port, uuid)))
     gate.wait_log(re.compile(r"client 127\.0\.0\.1:%d\[%s\] final query\[uuid=.+\]" % (port, uuid)))
     client.close()

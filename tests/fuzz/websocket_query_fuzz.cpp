@@ -2,11 +2,16 @@
 // on arbitrary target bytes. Pairs are independent: the whole query must give
 // what its pairs give one by one, in order; escaping every decoded byte again
 // must give the same values back; an empty "uuid" leaves the choice to a
-// fresh random UUID, which must be a well-formed version 4 one.
+// fresh random UUID, which must be a well-formed version 4 one. A client id
+// is taken exactly when it is UTF-8 (by an independent decoder) without a C0
+// control or DEL.
 #include "fuzz_check.h"
 #include "platform/http/mux.h"
 #include "platform/uuid.h"
+#include "proxy/client/client_id.h"
 #include "proxy/client/query.h"
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const proxy::ParsedQuery again = proxy::ParseQuery(escaped);
   Require(!again.error && again.values == whole.values, "escaped values do not decode to themselves");
+
+  const bool hasControl = std::any_of(uuid.begin(), uuid.end(), [](char c) {
+    return static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F;
+  });
+  const bool taken = !proxy::ClientIdFault(uuid);
+  Require(taken == (!hasControl && fuzz::IsValidUtf8(uuid)), "client id check disagrees with the oracle");
 
   if (uuid.empty()) Require(IsUuidV4(platform::NewUuidV4()), "fresh Client UUID is not a version 4 UUID");
   return 0;

@@ -1,10 +1,11 @@
 // Serves the gateway's HTTP side alone, for end-to-end tests of the WebSocket
 // endpoint, until SIGTERM or SIGINT.
 //
-//   gateway_test_server ADDRESS ORIGINS [PING_MS]
+//   gateway_test_server ADDRESS ORIGINS [PING_MS [PONG_MS [FCGI_ADDRESS]]]
 //
 // ORIGINS is a comma-separated list ("*" admits every origin, an empty text
-// none). PING_MS shortens the ping period. Prints "listening HOST:PORT" once
+// none). PING_MS shortens the ping period, PONG_MS the pong deadline;
+// FCGI_ADDRESS forwards every message to that FastCGI application. Prints "listening HOST:PORT" once
 // it accepts connections. A line "push UUID TEXT" or "broadcast TEXT" on
 // standard input pushes TEXT; "close UUID" closes that client.
 #include "platform/http/server.h"
@@ -79,14 +80,19 @@ asio::awaitable<void> commands(asio::posix::stream_descriptor& input, proxy::Req
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ADDRESS ORIGINS [PING_MS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ADDRESS ORIGINS [PING_MS [PONG_MS [FCGI_ADDRESS]]]\n", argv[0]);
     return 2;
   }
   proxy::ProxyConfig config;
   config.HttpServerAddress = argv[1];
   config.Origins = splitOrigins(argv[2]);
+  if (argc > 5) {
+    config.FcgiServerAddress = argv[5];
+    config.ScriptFileName = "/srv/app.php";
+  }
   proxy::ClientSettings settings;
   if (argc > 3) settings.pingPeriod = std::chrono::milliseconds(std::stoi(argv[3]));
+  if (argc > 4) settings.pongWait = std::chrono::milliseconds(std::stoi(argv[4]));
   proxy::Gateway gateway(config, settings);
   proxy::RequestClients& registry = gateway.registry();
 

@@ -1,4 +1,5 @@
 #include "proxy/config/setting_table.h"
+#include "platform/json.h"
 #include "proxy/config/settings.h"
 #include "proxy/config/xml_decode.h"
 
@@ -55,6 +56,8 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"max_message_bytes", "64k", "&{MaxMessageBytes:65536}"},
       {"max_message_bytes", "16m", "&{MaxMessageBytes:16777216}"},
       {"max_request_bytes", "1g", "&{MaxRequestBytes:1073741824}"},
+      {"client_event_bytes", "4m", "&{ClientEventBytes:4194304}"},
+      {"client_event_bytes", "0", nullptr},
       {"max_request_bytes", "", nullptr},
       {"max_request_bytes", "1.5m", nullptr},
       {"max_request_bytes", "99999999999999999999", nullptr},
@@ -154,7 +157,7 @@ TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
   const DefaultCase cases[] = {
       {"fcgi_timeout", [](const Settings& s) { return fmt::format("{}", s.fcgiTimeout().count()); }, "60000", "5",
        "5000"},
-      {"max_message_bytes", [](const Settings& s) { return fmt::format("{}", s.maxMessageBytes()); }, "67108864",
+      {"max_message_bytes", [](const Settings& s) { return fmt::format("{}", s.maxMessageBytes()); }, "1048576",
        "1k", "1024"},
       {"max_request_bytes", [](const Settings& s) { return fmt::format("{}", s.maxRequestBytes()); }, "536870912",
        "2k", "2048"},
@@ -162,6 +165,8 @@ TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
        "3k", "3072"},
       {"subscriber_queue_bytes", [](const Settings& s) { return fmt::format("{}", s.subscriberQueueBytes()); },
        "33554432", "4k", "4096"},
+      {"client_event_bytes", [](const Settings& s) { return fmt::format("{}", s.clientEventBytes()); }, "8388608",
+       "5k", "5120"},
       {"fcgi_events",
        [](const Settings& s) { return fmt::format("{},{}", s.fcgiEvents().Connect, s.fcgiEvents().Disconnect); },
        "false,false", "disconnect", "false,true"},
@@ -197,6 +202,7 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"max_request_bytes", "16m"},        {"max_message_bytes", "1m"},
     {"fcgi_timeout", "2m"},              {"compression_min_bytes", "512"},
     {"compression_window_bits", "12"},   {"compression", "on"},
+    {"client_event_bytes", "4m"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -205,7 +211,7 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
   const std::string line = ToString(settings);
   EXPECT_EQ(line,
             "&{FcgiTimeout:120000ms MaxMessageBytes:1048576 MaxRequestBytes:16777216 ClientQueueBytes:4194304 "
-            "SubscriberQueueBytes:67108864 AdminPassword:*** MetricsServer::9100 EventsChannel:presence "
+            "SubscriberQueueBytes:67108864 ClientEventBytes:4194304 AdminPassword:*** MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
             "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "
@@ -294,3 +300,21 @@ TEST(Settings, TheClusterNameHasADefaultAndALimit) {
 
 }  // namespace
 }  // namespace wsgate::proxy
+
+// The default bounds rest on what the event encoder makes of one byte at
+// worst: no byte, alone or in a character, may grow by more.
+TEST(Settings, NoMessageByteGrowsPastItsWorstInTheEvent) {
+  constexpr std::size_t kCount = 1024;
+  std::vector<std::string> texts;
+  for (int byte = 0; byte < 256; ++byte) texts.emplace_back(kCount, static_cast<char>(byte));
+  for (const char* character : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\x85", "\xef\xbf\xbd", "\xc3\xa9"}) {
+    std::string text;
+    while (text.size() < kCount) text += character;
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::size_t quotes = 2;
+    EXPECT_LE(wsgate::platform::json::StringSize(text), text.size() * wsgate::proxy::kEventBytesPerMessageByte + quotes)
+        << testing::PrintToString(text.substr(0, 3));
+  }
+}

@@ -92,12 +92,20 @@ Pushed Connection::Send(const OutgoingMessage& message, Bound bound) {
 
 bool Connection::SendClose(Bytes payload) { return outbound_.PushLast(encodeFrame(Opcode::Close, std::move(payload))); }
 
-std::optional<std::string> Connection::answer(Opcode opcode, std::string payload) {
+std::optional<ReadFailure> Connection::answer(Opcode opcode, std::string payload) {
   Bytes bytes = payload.empty() ? nullptr : MakeBytes(std::move(payload));
-  const bool queued = opcode == Opcode::Close ? outbound_.PushLast(encodeFrame(opcode, std::move(bytes)))
-                                              : Send(opcode, std::move(bytes), Bound::Unchecked) == Pushed::Queued;
-  if (queued || !outbound_.Failure()) return std::nullopt;
-  return netError("write", outbound_.Failure());
+  if (opcode == Opcode::Close) {
+    outbound_.PushLast(encodeFrame(opcode, std::move(bytes)));
+    return std::nullopt;
+  }
+  // Pongs count against the bound like any frame: a peer that sends pings
+  // and never reads must not grow the queue without end.
+  const Pushed pushed = Send(opcode, std::move(bytes));
+  if (pushed == Pushed::OverBound)
+    return ReadFailure{ReadEnd::OverBound, 0,
+                       fmt::format("websocket: pong not queued: over {} bytes queued", outbound_.BoundBytes())};
+  if (pushed == Pushed::Queued || !outbound_.Failure()) return std::nullopt;
+  return ReadFailure{ReadEnd::IoError, 0, netError("write", outbound_.Failure())};
 }
 
 std::string Connection::netError(std::string_view operation, const boost::system::error_code& ec) const {
@@ -143,8 +151,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
                                event.messageType == Opcode::Text ? MessageType::Text : MessageType::Binary,
                                MakeBytes(std::move(event.payload))};
         case FrameEvent::Kind::Ping:
-          if (auto error = answer(Opcode::Pong, std::move(event.payload)))
-            co_return fail({ReadEnd::IoError, 0, std::move(*error)});
+          if (auto failure = answer(Opcode::Pong, std::move(event.payload))) co_return fail(std::move(*failure));
           break;
         case FrameEvent::Kind::Pong:
           if (pongHandler_) {

@@ -137,8 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startBoundedWait();
   bool waitAgain(const boost::system::error_code& ec);
   void armDeadlineTimer();
-  // The automatic answer to a ping or close frame; the error when it cannot be sent.
-  std::optional<std::string> answer(Opcode opcode, std::string payload);
+  // The automatic answer to a ping or close frame; how the read ends when
+  // a pong cannot be queued.
+  std::optional<ReadFailure> answer(Opcode opcode, std::string payload);
   std::string netError(std::string_view operation, const boost::system::error_code& ec) const;
   // The end of reading for a failed socket read or wait.
   ReadFailure readFailure(const boost::system::error_code& ec) const;

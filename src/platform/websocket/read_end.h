@@ -14,6 +14,7 @@ enum class ReadEnd {
   TimedOut,       // the read deadline passed
   IoError,        // the socket failed, or an answer or the pong handler did
   Cancelled,      // the server ended the read (CancelRead)
+  OverBound,      // the answers to the peer's pings passed the outbound queue's bound
 };
 
 struct ReadFailure {

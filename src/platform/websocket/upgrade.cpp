@@ -54,19 +54,21 @@ bool headerHasToken(const http::Request& request, beast::http::field field, std:
   return false;
 }
 
-UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::string error) {
-  RefuseHandshake(exchange, status);
+UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::string error,
+                     std::string_view detail = {}) {
+  RefuseHandshake(exchange, status, detail);
   return {nullptr, std::move(error)};
 }
 
 }  // namespace
 
-void RefuseHandshake(http::Exchange& exchange, beast::http::status status) {
+void RefuseHandshake(http::Exchange& exchange, beast::http::status status, std::string_view detail) {
   http::Response response{status, 11};
   response.set("Sec-Websocket-Version", "13");
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = fmt::format("{}\n", beast::http::obsolete_reason(status));
+  response.body() = detail.empty() ? fmt::format("{}\n", beast::http::obsolete_reason(status))
+                                   : fmt::format("{}: {}\n", beast::http::obsolete_reason(status), detail);
   exchange.Respond(std::move(response));
 }
 
@@ -80,7 +82,8 @@ std::string AcceptKey(std::string_view key) {
 }
 
 asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,
-                                       ConnectionSettings settings, std::optional<DeflatePolicy> compression) {
+                                       ConnectionSettings settings, RequestCheck checkRequest,
+                                       std::optional<DeflatePolicy> compression) {
   const http::Request& request = exchange.request();
   using beast::http::field;
   using beast::http::status;
@@ -105,6 +108,13 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
   if (key.empty())
     co_return refuse(exchange, status::bad_request,
                      "websocket: not a websocket handshake: `Sec-Websocket-Key' header is missing or blank");
+  if (checkRequest) {
+    if (std::optional<std::string> reason = checkRequest(exchange)) {
+      UpgradeResult refused = refuse(exchange, status::bad_request, *reason, *reason);
+      refused.requestRefused = true;
+      co_return refused;
+    }
+  }
 
   const std::string accept = AcceptKey(key);
   std::string extensions;

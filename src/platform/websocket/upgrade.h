@@ -18,19 +18,24 @@
 namespace wsgate::platform::websocket {
 
 using OriginCheck = std::function<bool(const http::Exchange&)>;
+// The caller's own check, after the protocol's: a short reason refuses the
+// request with 400, the reason in the body; nothing admits it.
+using RequestCheck = std::function<std::optional<std::string>(const http::Exchange&)>;
 
 struct UpgradeResult {
   std::shared_ptr<Connection> connection;  // null when the handshake failed
   std::string error;                       // why it failed
   bool originRefused = false;              // it failed on the Origin check
+  bool requestRefused = false;             // it failed on the caller's check; `error` is its reason
 };
 
-// Answers the handshake request with the refusal `status`, as Upgrade does.
-void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status);
+// Answers the handshake request with the refusal `status`, as Upgrade does;
+// the body is the status phrase, then `detail` when there is one.
+void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status, std::string_view detail = {});
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,
-                                              ConnectionSettings settings,
+                                              ConnectionSettings settings, RequestCheck checkRequest = {},
                                               std::optional<DeflatePolicy> compression = std::nullopt);
 
 // Base64 of the SHA-1 digest of the key joined with the protocol's GUID.

@@ -43,7 +43,9 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
   const auto exchangeStart = std::chrono::steady_clock::now();
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
       client.connection()->executor(), std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
-  stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
+  const auto waited = std::chrono::steady_clock::now() - exchangeStart;
+  stats.fcgiLatency.Observe(waited);
+  client.DiscountApplicationWait(waited);
   if (errorOutput.bytes > 0)
     WSGATE_LOG("client {}[{}] fcgi stderr [{}][{}]", client.RemoteAddress(), platform::LogText(client.UUID),
                platform::LogText(errorOutput.text), errorOutput.bytes);

@@ -32,6 +32,8 @@ namespace {
 const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
 // Status 1008 (policy violation) and its reason: the client let its queue pass the bound.
 const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
+// Status 1008 and its reason: the client's events waited for the subscribers past the bound.
+const platform::Bytes kEventBacklogPayload = platform::MakeBytes(std::string("\x03\xf0" "event backlog", 15));
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -103,6 +105,11 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
       co_return;
     }
     if (read.failure) {
+      // Its answers to its own pings passed the bound: as a push would have.
+      if (read.failure->end == platform::websocket::ReadEnd::OverBound) {
+        self->reportSlowClient();
+        self->endSlowClient();
+      }
       self->setEndReason(ReadEndReason(read.failure->end));
       WSGATE_LOG("client {}[{}] read err message failed {}", self->RemoteAddress(), platform::LogText(self->UUID),
                  platform::LogText(read.failure->text));
@@ -123,6 +130,10 @@ bool Client::endsAfter(PipelineOutcome outcome) {
   switch (outcome) {
     case PipelineOutcome::Done: return false;
     case PipelineOutcome::ApplicationFailed: setEndReason(DisconnectReason::FastcgiFailure); return true;
+    case PipelineOutcome::EventBacklog:
+      setEndReason(DisconnectReason::EventBacklog);
+      if (!closing_) closeKind_ = CloseKind::EventBacklog;
+      return true;
     // A refused push is a slow or closing client, whose reason is on its way or recorded.
     case PipelineOutcome::AnswerRefused: return true;
   }
@@ -170,6 +181,8 @@ platform::Bytes Client::closePayload(CloseKind kind) {
       return kGoingAwayPayload;
     case CloseKind::SlowClient:
       return kSlowClientPayload;
+    case CloseKind::EventBacklog:
+      return kEventBacklogPayload;
     case CloseKind::Normal:
       break;
   }

@@ -16,6 +16,7 @@
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/disconnect_reason.h"
+#include "proxy/client/event_backlog.h"
 #include "proxy/client/cgi_environment.h"
 #include "proxy/client/handshake_facts.h"
 #include "proxy/client/message_pipeline.h"
@@ -39,7 +40,8 @@ using namespace std::chrono_literals;
 struct ClientSettings {
   // Period of the keep-alive pings.
   std::chrono::steady_clock::duration pingPeriod = 15s;
-  // Each pong extends the read deadline by this much.
+  // The first ping arms the read deadline this far ahead, and each pong
+  // moves it this far ahead again.
   std::chrono::steady_clock::duration pongWait = 30s;
   // How long the teardown lets what is queued, the close frame last, go
   // out, and then the peer answer it, before the socket is closed; a slow
@@ -121,10 +123,16 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline);
   // The inbound pump's FastCGI exchange listens here for Close's cancel.
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
+  // On the strand: the inbound pump waited `waited` for the application,
+  // reading nothing, so pongs that came meanwhile are unread: the pong
+  // deadline moves on by as much, to no more than pongWait from now.
+  void DiscountApplicationWait(std::chrono::steady_clock::duration waited);
+  // On the strand: the bytes of this client's events that wait for subscribers.
+  EventBacklog& eventBacklog() { return eventBacklog_; }
 
  private:
   // How the connection ends, as its close frame says.
-  enum class CloseKind { Normal, GoingAway, SlowClient };
+  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog };
 
   // The life, in order (client.cpp).
   // Before the first message: the final query, the connect event, the CGI
@@ -164,12 +172,21 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
+  // Counts and logs a client found too slow; from any thread.
+  void reportSlowClient();
+  // On the strand: ends a client found too slow.
+  void endSlowClient();
+  // On the strand: moves the read deadline that a pong must beat.
+  void setPongDeadline(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<platform::websocket::Connection> conn_;
   ClientRequest request_;
   const ClientContext& context_;
   const ClientSettings& settings_;
   platform::Ticker pings_;
+  // The read deadline a pong must beat; armed by the first ping.
+  std::optional<std::chrono::steady_clock::time_point> pongDeadline_;
+  EventBacklog eventBacklog_;
   RequestClients* registry_ = nullptr;  // set by Serve
   bool inboundStarted_ = false;
   std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only

@@ -8,6 +8,7 @@
 #include "proxy/figures/gateway_stats.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace wsgate::proxy {
@@ -17,8 +18,10 @@ class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
   // Publishes on `channelName` the event `makeEvent` builds, which it calls
-  // only when the channel has a subscriber.
-  virtual void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent) = 0;
+  // only when the channel has a subscriber. The frames that carry the event
+  // hold `companion`, when given, until each is written or dropped.
+  virtual void PublishEvent(const std::string& channelName, const std::function<platform::Bytes()>& makeEvent,
+                            std::shared_ptr<const void> companion) = 0;
 };
 
 struct ClientContext {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace wsgate::proxy {
 
 namespace asio = boost::asio;
@@ -40,13 +42,19 @@ std::optional<std::string> Client::PushMessage(const platform::websocket::Outgoi
 }
 
 void Client::closeSlowClient() {
+  reportSlowClient();
+  asio::post(conn_->executor(), [self = shared_from_this()] { self->endSlowClient(); });
+}
+
+void Client::reportSlowClient() {
   Count(context_.stats.slowClientCloses);
   WSGATE_LOG("client {}[{}] closed for being too slow: over {} bytes queued", RemoteAddress(),
              platform::LogText(UUID), conn_->OutboundBoundBytes());
-  asio::post(conn_->executor(), [self = shared_from_this()] {
-    self->setEndReason(DisconnectReason::SlowClient);
-    self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::SlowClient);
-  });
+}
+
+void Client::endSlowClient() {
+  setEndReason(DisconnectReason::SlowClient);
+  beginClose(Clock::now() + settings_.exchangeCloseWait, CloseKind::SlowClient);
 }
 
 void Client::PipeSendMessage() {
@@ -64,7 +72,8 @@ void Client::startSendPump() {
     // A closing client keeps the deadline its Close set: a late pong must
     // not give the read another pongWait.
     if (closing_) return std::nullopt;
-    return conn_->SetReadDeadline(Clock::now() + settings_.pongWait);
+    pongDeadline_ = Clock::now() + settings_.pongWait;
+    return conn_->SetReadDeadline(*pongDeadline_);
   });
   // Called on the strand while a write is under way, which holds the connection.
   conn_->SetWriteFailureHandler([](std::string error) { WSGATE_LOG("{}", error); });
@@ -73,8 +82,21 @@ void Client::startSendPump() {
 
 void Client::sendPing() {
   // Small, and what keeps the pong deadline honest: not held to the bound.
-  if (conn_->Send(Opcode::Ping, kPingPayload, platform::Bound::Unchecked) == Pushed::Queued)
-    WSGATE_LOG("client {}[{}] send ping message PING", RemoteAddress(), platform::LogText(UUID));
+  if (conn_->Send(Opcode::Ping, kPingPayload, platform::Bound::Unchecked) != Pushed::Queued) return;
+  WSGATE_LOG("client {}[{}] send ping message PING", RemoteAddress(), platform::LogText(UUID));
+  // A peer that answers no ping at all, gone without a FIN, must end too.
+  if (!pongDeadline_ && !closing_) setPongDeadline(Clock::now() + settings_.pongWait);
+}
+
+void Client::setPongDeadline(Clock::time_point deadline) {
+  pongDeadline_ = deadline;
+  // Fails only once the socket is closed, when the read has ended already.
+  conn_->SetReadDeadline(deadline);
+}
+
+void Client::DiscountApplicationWait(Clock::duration waited) {
+  if (!pongDeadline_ || closing_) return;
+  setPongDeadline(std::min(*pongDeadline_ + waited, Clock::now() + settings_.pongWait));
 }
 
 }  // namespace wsgate::proxy

@@ -13,6 +13,7 @@ std::string_view DisconnectReasonText(DisconnectReason reason) {
     case DisconnectReason::ReadError: return "read error";
     case DisconnectReason::ProtocolError: return "protocol error";
     case DisconnectReason::SlowClient: return "slow client";
+    case DisconnectReason::EventBacklog: return "event backlog";
   }
   return "read error";
 }
@@ -27,6 +28,7 @@ DisconnectReason ReadEndReason(platform::websocket::ReadEnd end) {
     case ReadEnd::TimedOut: return DisconnectReason::PongTimeout;
     case ReadEnd::IoError: return DisconnectReason::ReadError;
     case ReadEnd::Cancelled: return DisconnectReason::ClosedByServer;
+    case ReadEnd::OverBound: return DisconnectReason::SlowClient;
   }
   return DisconnectReason::ReadError;
 }

@@ -17,6 +17,7 @@ enum class DisconnectReason {
   ReadError,        // the socket failed
   ProtocolError,    // the peer broke the WebSocket protocol or sent a binary message
   SlowClient,       // the client did not take its messages fast enough
+  EventBacklog,     // the client's events waited for the subscribers past their bound
 };
 
 // The reason's text: "closed by client", "pong timeout", ...

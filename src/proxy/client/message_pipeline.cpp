@@ -5,6 +5,7 @@
 #include "platform/uuid.h"
 #include "proxy/client/application_call.h"
 #include "proxy/client/client.h"
+#include "proxy/client/event_backlog.h"
 #include "proxy/config/config.h"
 
 #include <optional>
@@ -33,14 +34,25 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
   // Without a script the message is done with once its event is made: it
   // is freed before the event's frames and log lines are.
   if (!env_) message = nullptr;
-  client_.context().events.PublishEvent(kEventChannel, [this] {
+  // The frames that carry the event hold its charge to this client.
+  std::shared_ptr<EventCharge> charge = client_.eventBacklog().NewCharge();
+  client_.context().events.PublishEvent(kEventChannel, [this, &charge] {
     platform::Bytes event = pubSubMessage_.Data();
     pubSubMessage_.Message = nullptr;
+    charge->Take(event->size());
     return event;
-  });
+  }, charge);
+  charge = nullptr;
   // The record stays for the next message, its bytes do not: an idle
   // connection would hold its last message, of any size, for as long as it lasts.
   pubSubMessage_.Message = nullptr;
+  // A client that sends faster than the subscribers read ends, not the subscribers.
+  const std::size_t backlog = client_.eventBacklog().Bytes();
+  if (const std::size_t bound = client_.context().config.Extra.clientEventBytes(); backlog > bound) {
+    WSGATE_LOG("client {}[{}] closed: over {} event bytes wait for subscribers", client_.RemoteAddress(),
+               platform::LogText(client_.UUID), bound);
+    co_return PipelineOutcome::EventBacklog;
+  }
   if (!env_) co_return PipelineOutcome::Done;
   co_return co_await forward(message);
 }

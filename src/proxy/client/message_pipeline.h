@@ -24,6 +24,7 @@ enum class PipelineOutcome {
   Done,               // the next message may be read
   ApplicationFailed,  // the FastCGI call failed
   AnswerRefused,      // the client did not take the application's answer
+  EventBacklog,       // the client's events wait for the subscribers past its bound
 };
 
 class MessagePipeline {

@@ -21,7 +21,7 @@ void PublishPresenceEvent(const ClientContext& context, const std::string& uuid,
                       .Reason = reason ? std::string(DisconnectReasonText(*reason)) : std::string(),
                       .Time = std::chrono::system_clock::now()};
     return event.Data();
-  });
+  }, nullptr);
 }
 
 }  // namespace wsgate::proxy

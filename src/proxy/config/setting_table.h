@@ -39,9 +39,10 @@ inline constexpr std::tuple kSettingTable{
     // The time limit of each step of a FastCGI exchange, as nginx's fastcgi timeouts.
     SettingRow<Duration>{.element = "fcgi_timeout", .shownAs = "FcgiTimeout", .field = &Settings::FcgiTimeout,
                          .kind = {.max = 24h}, .fallback = 60s, .reloadable = true},
-    // The largest WebSocket message taken; as large as a FastCGI answer may be.
+    // The largest WebSocket message taken: small enough that its event, at
+    // the encoder's worst, fits a subscriber's queue (checked below).
     SettingRow<Size>{.element = "max_message_bytes", .shownAs = "MaxMessageBytes", .field = &Settings::MaxMessageBytes,
-                     .fallback = std::size_t{64} << 20, .reloadable = true},
+                     .fallback = std::size_t{1} << 20, .reloadable = true},
     // The largest control request taken; as large as one bulk argument may be.
     SettingRow<Size>{.element = "max_request_bytes", .shownAs = "MaxRequestBytes", .field = &Settings::MaxRequestBytes,
                      .fallback = static_cast<std::size_t>(redis::kMaxBulkLength), .reloadable = true},
@@ -52,6 +53,10 @@ inline constexpr std::tuple kSettingTable{
     // redis-server's pub/sub output-buffer limit.
     SettingRow<Size>{.element = "subscriber_queue_bytes", .shownAs = "SubscriberQueueBytes",
                      .field = &Settings::SubscriberQueueBytes, .fallback = std::size_t{32} << 20, .reloadable = true},
+    // What one client's events may hold in the subscribers' queues before
+    // that client, not a subscriber, is closed: a quarter of a subscriber's queue.
+    SettingRow<Size>{.element = "client_event_bytes", .shownAs = "ClientEventBytes",
+                     .field = &Settings::ClientEventBytes, .fallback = std::size_t{8} << 20, .reloadable = true},
     // Without it the control port asks for none, as redis-server without requirepass.
     SettingRow<Text>{.element = "admin_password", .shownAs = "AdminPassword", .field = &Settings::AdminPassword,
                      .kind = {.expected = "a password of at least one character"}, .secret = true,
@@ -140,5 +145,17 @@ auto SettingValue(const Settings& settings) {
   const std::optional<Value>& set = settings.*Field;
   return set ? *set : Value(*row.fallback);
 }
+
+// What one byte of a message may become in its event: \u00XX, \ufffd, \u003c.
+inline constexpr std::size_t kEventBytesPerMessageByte = 6;
+// The most the rest of an event adds: its upgrade request's target (1 MiB at
+// most) in vars and uuid, escaped at worst.
+inline constexpr std::size_t kEventRequestBytes = 8u << 20;
+// One client alone cannot make a subscriber that reads pass its queue: its
+// backlog, and then one more event of the largest message.
+static_assert(*SettingRowOf<&Settings::ClientEventBytes>().fallback +
+                  kEventBytesPerMessageByte * *SettingRowOf<&Settings::MaxMessageBytes>().fallback +
+                  kEventRequestBytes <=
+              *SettingRowOf<&Settings::SubscriberQueueBytes>().fallback);
 
 }  // namespace wsgate::proxy

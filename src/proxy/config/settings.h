@@ -21,6 +21,7 @@ struct Settings {
   std::optional<std::size_t> MaxRequestBytes;
   std::optional<std::size_t> ClientQueueBytes;
   std::optional<std::size_t> SubscriberQueueBytes;
+  std::optional<std::size_t> ClientEventBytes;
   std::optional<std::string> AdminPassword;
   std::optional<std::string> MetricsServer;  // host:port of /healthz and /metrics
   std::optional<std::string> EventsChannel;
@@ -45,6 +46,7 @@ struct Settings {
   std::size_t maxRequestBytes() const;
   std::size_t clientQueueBytes() const;
   std::size_t subscriberQueueBytes() const;
+  std::size_t clientEventBytes() const;
   FcgiEvents fcgiEvents() const;
   bool welcomeMessage() const;
   bool fcgiKeepConn() const;

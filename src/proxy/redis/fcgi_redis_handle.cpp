@@ -79,15 +79,16 @@ GatewayFigures FcgiRedisHandle::ReadFigures(const redis::Server* controlServer) 
 }
 
 void FcgiRedisHandle::PublishEvent(const std::string& channelName,
-                                   const std::function<platform::Bytes()>& makeEvent) {
+                                   const std::function<platform::Bytes()>& makeEvent,
+                                   std::shared_ptr<const void> companion) {
   std::int64_t handed = 0;
   if (cluster_ && cluster_->LinkUp()) {
     // The other nodes' subscribers are not known here: the event is made for them in any case.
     const platform::Bytes event = makeEvent();
     cluster_->Forward(EnvelopeKind::Event, channelName, *event);
-    handed = PublishToChannel(channelName, event);
+    handed = PublishToChannel(channelName, [&event] { return event; }, std::move(companion));
   } else {
-    handed = PublishToChannel(channelName, makeEvent);
+    handed = PublishToChannel(channelName, makeEvent, std::move(companion));
   }
   if (handed > 0) Count(stats_.eventsPublished, static_cast<std::uint64_t>(handed));
 }

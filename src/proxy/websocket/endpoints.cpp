@@ -11,6 +11,7 @@
 #include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/origin.h"
 #include "proxy/websocket/welcome.h"
+#include "proxy/client/client_id.h"
 #include "proxy/client/query.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,21 +38,20 @@ namespace {
 // whose buffers and request are then freed: a connection may stay open for
 // days and should cost little meanwhile.
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
-                                  std::string rawQuery, std::unique_ptr<HandshakeFacts> facts) {
+                                  std::string rawQuery, std::optional<std::string> queryError, std::string uuid,
+                                  std::unique_ptr<HandshakeFacts> facts) {
   const std::string& peer = conn->RemoteAddress();
   const bool forwarded = facts && facts->forwarded();
   const std::string& address = ClientAddress(facts.get(), peer);
   ClientRequest request;
   request.RawQuery = std::move(rawQuery);
   request.Facts = std::move(facts);
-  ParsedQuery query = ParseQuery(request.RawQuery);
-  if (query.error) {
-    WSGATE_LOG("{}", *query.error);
+  if (queryError) {
+    WSGATE_LOG("{}", *queryError);
     conn->Close();
     co_return;
   }
 
-  std::string uuid = FirstQueryValue(query.values, "uuid");
   if (uuid.empty()) uuid = platform::NewUuidV4();
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
              platform::LogText(request.RawQuery));
@@ -74,6 +74,13 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
     return checkOrigin(config.Origins, checked);
   };
+  std::string rawQuery(http::TargetQuery(exchange.request().target()));
+  ParsedQuery query = ParseQuery(rawQuery);
+  std::string uuid = FirstQueryValue(query.values, "uuid");
+  const platform::websocket::RequestCheck idCheck = [&uuid](const http::Exchange&) -> std::optional<std::string> {
+    if (auto fault = ClientIdFault(uuid)) return std::string(*fault);
+    return std::nullopt;
+  };
   GatewayStats& stats = registry.context().stats;
   // Read before the 101 goes out: a forwarded header the application cannot
   // take whole refuses the handshake.
@@ -90,17 +97,20 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   if (config.Extra.compression())
     compression = platform::websocket::DeflatePolicy{static_cast<int>(config.Extra.compressionWindowBits()),
                                                      config.Extra.compressionMinBytes()};
-  auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings, compression);
+  auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings, idCheck, compression);
   if (!upgraded.connection) {
     Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
-    WSGATE_LOG("{}", upgraded.error);
+    if (upgraded.requestRefused)
+      WSGATE_LOG("client {}[{}] refused: {}", exchange.RemoteAddress(), platform::LogText(uuid), upgraded.error);
+    else
+      WSGATE_LOG("{}", upgraded.error);
     co_return;
   }
   Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
-  std::string rawQuery(http::TargetQuery(exchange.request().target()));
   asio::co_spawn(executor,
-                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(reading.facts)),
+                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(query.error),
+                             std::move(uuid), std::move(reading.facts)),
                  platform::LogIfEscaped{"websocket client"});
 }
 
