@@ -90,6 +90,11 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Text>{.element = "cluster_password", .shownAs = "ClusterPassword",
                      .field = &Settings::ClusterPassword, .kind = {.expected = "a password of at least one character"},
                      .secret = true},
+    // The groups one client may be in at once: each membership costs memory
+    // on the node and a line in what it keeps in Redis.
+    SettingRow<Count>{.element = "max_groups_per_client", .shownAs = "MaxGroupsPerClient",
+                      .field = &Settings::MaxGroupsPerClient, .kind = {.max = 10000}, .fallback = 64,
+                      .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

@@ -35,6 +35,7 @@ struct Settings {
   std::optional<std::string> ClusterRedis;  // host:port or a Unix socket path
   std::optional<std::string> ClusterName;
   std::optional<std::string> ClusterPassword;
+  std::optional<std::size_t> MaxGroupsPerClient;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -47,6 +48,7 @@ struct Settings {
   bool fcgiKeepConn() const;
   std::size_t fcgiMaxConns() const;
   std::string clusterName() const;
+  std::size_t maxGroupsPerClient() const;
 
   // Whether any setting is set.
   bool anySet() const;
