@@ -20,6 +20,7 @@ using redis::Call;
 using redis::Outcome;
 
 const redis::ErrorReply kBadGroupName("ERR", fmt::format("group name must be 1 to {} bytes", kMaxGroupNameBytes));
+const redis::ErrorReply kNoSubcommand("ERR", "wrong number of arguments for 'group' command");
 const redis::ErrorReply kOverBound("ERR", "a client would be in more groups than max_groups_per_client");
 
 // What GROUP HELP answers, one line a subcommand, as redis-server's HELP replies.
@@ -95,6 +96,7 @@ boost::asio::awaitable<Outcome> act(ClientGroups& groups, ClusterBus* cluster, s
 }
 
 Call check(ClientGroups& groups, ClusterBus* cluster, const Arguments& args) {
+  if (args.empty()) return &kNoSubcommand;
   std::string name = platform::ToLowerUtf8(*args[0]);
   const Subcommand* subcommand = subcommandNamed(name);
   if (!subcommand) return redis::unknownSubcommand(*args[0], "GROUP");
@@ -107,9 +109,8 @@ Call check(ClientGroups& groups, ClusterBus* cluster, const Arguments& args) {
 }  // namespace
 
 redis::Command GroupCommandRow(ClientGroups& groups, ClusterBus* const& cluster) {
-  return {"group", 1, redis::kNoArgLimit,
-          [&groups, &cluster](const Arguments& args, redis::Client&) -> Call { return check(groups, cluster, args); },
-          redis::kArgumentsRequired};
+  return {"group", 0, redis::kNoArgLimit,
+          [&groups, &cluster](const Arguments& args, redis::Client&) -> Call { return check(groups, cluster, args); }};
 }
 
 }  // namespace wsgate::proxy
