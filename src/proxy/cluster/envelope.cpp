@@ -40,8 +40,10 @@ std::optional<EnvelopeKind> kindNamed(std::string_view name) {
   return std::nullopt;
 }
 
-// A length in decimal digits, all of `text`.
+// A length in decimal digits, all of `text`, as EncodeEnvelope writes it:
+// no sign, no leading zero.
 std::optional<std::size_t> lengthOf(std::string_view text) {
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   std::size_t length = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
