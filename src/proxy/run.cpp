@@ -153,8 +153,8 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   // Declared after the gateway: it acts on the gateway's parts until it is destroyed.
   std::unique_ptr<ClusterNode> cluster;
   if (config.Extra.ClusterRedis) {
-    cluster = std::make_unique<ClusterNode>(config.Extra, pool.Next(), gateway.registry(), gateway.control(),
-                                            gateway.stats());
+    cluster = std::make_unique<ClusterNode>(config.Extra, pool.Next(), gateway.registry(), gateway.groups(),
+                                            gateway.control(), gateway.stats());
     gateway.JoinCluster(*cluster);
     cluster->Start();
   }

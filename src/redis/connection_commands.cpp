@@ -37,14 +37,6 @@ std::string quoted(std::string_view text) {
   return shown;
 }
 
-Call unknownSubcommand(std::string_view subcommand, std::string_view command) {
-  return error(fmt::format("unknown subcommand '{}'. Try {} HELP.", quoted(subcommand), command));
-}
-
-Call wrongSubcommandArity(std::string_view command, std::string_view subcommand) {
-  return error(fmt::format("wrong number of arguments for '{}|{}' command", command, subcommand));
-}
-
 // Printable ASCII without blanks, as CLIENT INFO's space-separated fields need.
 bool printableWord(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '!' && c <= '~'; });
@@ -73,6 +65,14 @@ std::string clientInfoLine(const Client& client) {
 }
 
 }  // namespace
+
+Call unknownSubcommand(std::string_view subcommand, std::string_view command) {
+  return error(fmt::format("unknown subcommand '{}'. Try {} HELP.", quoted(subcommand), command));
+}
+
+Call wrongSubcommandArity(std::string_view command, std::string_view subcommand) {
+  return error(fmt::format("wrong number of arguments for '{}|{}' command", command, subcommand));
+}
 
 const ErrorReply* clientNameError(std::string_view name) {
   if (name.size() > kMaxClientAttributeBytes) return &kLongClientAttribute;

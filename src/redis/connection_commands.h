@@ -18,6 +18,13 @@ inline constexpr std::size_t kMaxClientAttributeBytes = 256;
 // of printable ASCII (CLIENT INFO separates its fields by spaces).
 const ErrorReply* clientNameError(std::string_view name);
 
+// redis-server's refusals of a command with subcommands: a subcommand it
+// does not know (quoted, cut and kept on one line), and one with the wrong
+// number of arguments; `command` as the peer should write it, in capitals
+// for the first, lower-case for the second.
+Call unknownSubcommand(std::string_view subcommand, std::string_view command);
+Call wrongSubcommandArity(std::string_view command, std::string_view subcommand);
+
 // ECHO message; its row refuses a request without the message.
 Call Echo(const Arguments& args, Client& client);
 // CLIENT SETNAME | GETNAME | SETINFO | ID | INFO.

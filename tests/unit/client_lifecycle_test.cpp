@@ -95,6 +95,7 @@ constexpr std::int64_t kSeconds = 1797865854;
 
 struct EventCase {
   const char* type;
+  const char* group;
   const char* reason;
   const char* json;
 };
@@ -103,12 +104,18 @@ TEST(ClientEventTest, DataWritesTheMessageEventsFieldsWithTypeAndReason) {
   setenv("TZ", "UTC0", 1);
   tzset();
   const EventCase cases[] = {
-      {"connect", "",
+      {"connect", "", "",
        R"({"id":"id-1","uuid":"client-1","ip":"::1","port":"5000","vars":"uuid=client-1\u0026a=\u003cb\u003e",)"
        R"("type":"connect","time":"2026-12-21T15:10:54Z"})"},
-      {"disconnect", "closed by client",
+      {"disconnect", "", "closed by client",
        R"({"id":"id-1","uuid":"client-1","ip":"::1","port":"5000","vars":"uuid=client-1\u0026a=\u003cb\u003e",)"
        R"("type":"disconnect","reason":"closed by client","time":"2026-12-21T15:10:54Z"})"},
+      {"join", "room <1>", "",
+       R"({"id":"id-1","uuid":"client-1","ip":"::1","port":"5000","vars":"uuid=client-1\u0026a=\u003cb\u003e",)"
+       R"("type":"join","group":"room \u003c1\u003e","time":"2026-12-21T15:10:54Z"})"},
+      {"leave", "room\n\"2\"", "removed",
+       R"({"id":"id-1","uuid":"client-1","ip":"::1","port":"5000","vars":"uuid=client-1\u0026a=\u003cb\u003e",)"
+       R"("type":"leave","group":"room\n\"2\"","reason":"removed","time":"2026-12-21T15:10:54Z"})"},
   };
   for (const EventCase& c : cases) {
     const ClientEvent event{.Type = c.type,
@@ -117,6 +124,7 @@ TEST(ClientEventTest, DataWritesTheMessageEventsFieldsWithTypeAndReason) {
                             .IP = "::1",
                             .Port = "5000",
                             .Vars = "uuid=client-1&a=<b>",
+                            .Group = c.group,
                             .Reason = c.reason,
                             .Time = EventTime(std::chrono::seconds(kSeconds))};
     EXPECT_EQ(*event.Data(), c.json) << c.type;

@@ -34,6 +34,7 @@ class RecordingBus : public ClusterBus {
   bool LinkUp() const override { return true; }
   std::int64_t Number(std::int64_t local) const override { return local; }
   ClusterFigures Figures() const override { return {}; }
+  std::vector<wsgate::proxy::GroupMembership> OtherMemberships() const override { return {}; }
 
   std::vector<Forwarded> forwarded;
 };

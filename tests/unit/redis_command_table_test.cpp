@@ -234,6 +234,7 @@ TEST(GatewayCommands, RowsAndArgumentBounds) {
                                                  {"command", 0, redis::kNoArgLimit},
                                                  {"del", 1, 1},
                                                  {"echo", 1, 1, redis::kArgumentsRequired},
+                                                 {"group", 0, redis::kNoArgLimit},
                                                  {"hello", 0, redis::kNoArgLimit, redis::kAuthOption},
                                                  {"info", 0, redis::kNoArgLimit},
                                                  {"number", 0, 0},

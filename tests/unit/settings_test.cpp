@@ -203,6 +203,7 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"fcgi_timeout", "2m"},              {"compression_min_bytes", "512"},
     {"compression_window_bits", "12"},   {"compression", "on"},
     {"client_event_bytes", "4m"},
+    {"max_groups_per_client", "16"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -215,7 +216,7 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
             "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "
-            "CompressionWindowBits:12 CompressionMinBytes:512}");
+            "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
   EXPECT_FALSE(CheckSettingPairs(settings));

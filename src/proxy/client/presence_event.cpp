@@ -7,8 +7,10 @@
 
 namespace wsgate::proxy {
 
-void PublishPresenceEvent(const ClientContext& context, const std::string& uuid, const ClientIdentity& identity,
-                          std::string_view type, std::optional<DisconnectReason> reason) {
+namespace {
+
+void publishClientEvent(const ClientContext& context, const std::string& uuid, const ClientIdentity& identity,
+                        std::string_view type, std::string_view group, std::string_view reason) {
   const std::optional<std::string>& channel = context.config.Extra.EventsChannel;
   if (!channel) return;
   context.events.PublishEvent(*channel, [&] {
@@ -18,10 +20,23 @@ void PublishPresenceEvent(const ClientContext& context, const std::string& uuid,
                       .IP = identity.ip,
                       .Port = identity.port,
                       .Vars = identity.vars,
-                      .Reason = reason ? std::string(DisconnectReasonText(*reason)) : std::string(),
+                      .Group = std::string(group),
+                      .Reason = std::string(reason),
                       .Time = std::chrono::system_clock::now()};
     return event.Data();
   }, nullptr);
+}
+
+}  // namespace
+
+void PublishPresenceEvent(const ClientContext& context, const std::string& uuid, const ClientIdentity& identity,
+                          std::string_view type, std::optional<DisconnectReason> reason) {
+  publishClientEvent(context, uuid, identity, type, {}, reason ? DisconnectReasonText(*reason) : std::string_view());
+}
+
+void PublishGroupEvent(const ClientContext& context, const std::string& uuid, const ClientIdentity& identity,
+                       std::string_view type, const std::string& group, std::string_view reason) {
+  publishClientEvent(context, uuid, identity, type, group, reason);
 }
 
 }  // namespace wsgate::proxy

@@ -1,6 +1,6 @@
 #pragma once
-// A client's connect and disconnect as an event on the configured events
-// channel; off unless configured. Called from the client's strand.
+// A client's connect, disconnect and group changes as events on the
+// configured events channel; off unless configured. Called from the client's strand.
 #include "proxy/client/client_context.h"
 #include "proxy/client/disconnect_reason.h"
 
@@ -21,5 +21,10 @@ struct ClientIdentity {
 // its reason) for the client `uuid`, when an events channel is configured.
 void PublishPresenceEvent(const ClientContext& context, const std::string& uuid, const ClientIdentity& identity,
                           std::string_view type, std::optional<DisconnectReason> reason);
+
+// Publishes the event of `type` ("join" or "leave", the latter with its
+// reason) of the client `uuid` and `group`, when an events channel is configured.
+void PublishGroupEvent(const ClientContext& context, const std::string& uuid, const ClientIdentity& identity,
+                       std::string_view type, const std::string& group, std::string_view reason);
 
 }  // namespace wsgate::proxy

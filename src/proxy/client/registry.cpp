@@ -34,14 +34,18 @@ RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
     auto [it, added] = clients_.try_emplace(uuid, client);
     if (!added) previous = std::exchange(it->second, client);
   }
+  if (previous && departureObserver_) departureObserver_(*previous);
   if (registrationObserver_) registrationObserver_(client->UUID);
   return {std::move(client), std::move(previous)};
 }
 
 void RequestClients::RemoveClient(const std::shared_ptr<Client>& client) {
-  std::lock_guard lock(mutex_);
-  auto it = clients_.find(client->UUID);
-  if (it != clients_.end() && it->second == client) clients_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(client->UUID);
+    if (it != clients_.end() && it->second == client) clients_.erase(it);
+  }
+  if (departureObserver_) departureObserver_(*client);
 }
 
 std::optional<std::string> RequestClients::PushMessage(const std::string& uuid, platform::Bytes message) {
@@ -152,7 +156,12 @@ asio::awaitable<void> goAwayClient(std::shared_ptr<Client> client, std::chrono::
 // twice, so the tasks below are made before they are awaited.
 
 boost::asio::awaitable<void> RequestClients::RemoveAll() {
-  auto task = endEach(snapshot(), closeClient);
+  auto task = CloseEach(snapshot());
+  co_await std::move(task);
+}
+
+boost::asio::awaitable<void> RequestClients::CloseEach(std::vector<std::shared_ptr<Client>> clients) {
+  auto task = endEach(std::move(clients), closeClient);
   co_await std::move(task);
 }
 

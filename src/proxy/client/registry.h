@@ -31,6 +31,13 @@ class RequestClients {
     registrationObserver_ = std::move(observer);
   }
 
+  // Told of every client that leaves the table, once it is out of it: at
+  // its removal, and at once when a successor replaces it; set before the
+  // first client arrives (its groups end).
+  void SetDepartureObserver(std::function<void(const Client& client)> observer) {
+    departureObserver_ = std::move(observer);
+  }
+
   RequestClients(const RequestClients&) = delete;
   RequestClients& operator=(const RequestClients&) = delete;
 
@@ -59,6 +66,9 @@ class RequestClients {
   // Closes every client registered now, all at once; returns when each has
   // been removed or begun its removal.
   boost::asio::awaitable<void> RemoveAll();
+  // Closes each of `clients`, all at once; returns when each has been
+  // removed or begun its removal.
+  static boost::asio::awaitable<void> CloseEach(std::vector<std::shared_ptr<Client>> clients);
   // Ends every client registered now for a stop of the service, all at
   // once: an exchange in flight may finish until `deadline`, then each peer
   // gets the going-away close frame. Returns once their connections are closed.
@@ -68,6 +78,7 @@ class RequestClients {
   const ClientContext context_;
   ClientSettings settings_;
   std::function<void(const std::string& uuid)> registrationObserver_;
+  std::function<void(const Client& client)> departureObserver_;
   std::vector<std::shared_ptr<Client>> snapshot();
 
   std::mutex mutex_;

@@ -4,9 +4,11 @@
 // once, whatever state Redis is in.
 #include "proxy/cluster/envelope.h"
 #include "proxy/figures/cluster_figures.h"
+#include "proxy/groups/group_membership.h"
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace wsgate::proxy {
 
@@ -22,6 +24,9 @@ class ClusterBus {
   // just `local` while the link is down.
   virtual std::int64_t Number(std::int64_t local) const = 0;
   virtual ClusterFigures Figures() const = 0;
+  // The group memberships of the other nodes as last read from Redis, by
+  // group then id; none while the link is down.
+  virtual std::vector<GroupMembership> OtherMemberships() const = 0;
 };
 
 }  // namespace wsgate::proxy

@@ -5,6 +5,7 @@
 #include "platform/logger.h"
 #include "platform/uuid.h"
 #include "proxy/cluster/client_routing.h"
+#include "proxy/cluster/group_routing.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -42,15 +43,17 @@ std::string removeDashes(std::string text) {
 }  // namespace
 
 ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executor, RequestClients& clients,
-                         redis::RedisHandler& subscriptions, GatewayStats& stats)
+                         ClientGroups& groups, redis::RedisHandler& subscriptions, GatewayStats& stats)
     : node_(removeDashes(platform::NewUuidV4())),
       clusterName_(settings.clusterName()),
       address_(*settings.ClusterRedis),
       channel_(ClusterChannel(clusterName_)),
       clients_(clients),
+      groups_(groups),
       subscriptions_(subscriptions),
       stats_(stats),
       counts_(clusterName_, node_),
+      nodeGroups_(clusterName_, node_),
       strand_(asio::make_strand(std::move(executor))),
       publisher_(strand_, address_, settings.ClusterPassword,
                  {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
@@ -83,7 +86,10 @@ void ClusterNode::Stop() {
   asio::post(strand_, [this] {
     stopping_ = true;
     refreshTimer_.cancel();
-    if (redisAsyncContext* context = publisher_.context()) counts_.Leave(context);
+    if (redisAsyncContext* context = publisher_.context()) {
+      counts_.Leave(context);
+      nodeGroups_.Leave(context);
+    }
     updateState("");
     publisher_.Stop();
     subscriber_.Stop();
@@ -233,6 +239,35 @@ void ClusterNode::apply(Envelope envelope) {
     case EnvelopeKind::Registered:
       replaceRegistered(envelope);
       return;
+    case EnvelopeKind::GroupAdd:
+    case EnvelopeKind::GroupRemove:
+    case EnvelopeKind::GroupSet:
+    case EnvelopeKind::GroupDel:
+      applyToGroup(envelope);
+      return;
+  }
+}
+
+void ClusterNode::applyToGroup(const Envelope& envelope) {
+  const std::string& group = envelope.target;
+  if (envelope.kind == EnvelopeKind::GroupSet) {
+    RouteGroupSet(groups_, nullptr, group, platform::MakeBytes(std::string(envelope.message)));
+    return;
+  }
+  if (envelope.kind == EnvelopeKind::GroupDel) {
+    if (PendingAct pending = RouteGroupDel(groups_, nullptr, group))
+      asio::co_spawn(strand_, std::move(*pending), platform::LogIfEscaped{"cluster routing"});
+    return;
+  }
+  std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message);
+  if (!uuids) {
+    WSGATE_LOG("cluster {}: ignored a message that is not a node's", clusterName_);
+    return;
+  }
+  if (envelope.kind == EnvelopeKind::GroupAdd) {
+    RouteGroupAdd(groups_, nullptr, group, *uuids);
+  } else {
+    RouteGroupRemove(groups_, nullptr, group, *uuids);
   }
 }
 
@@ -247,7 +282,10 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
 
 void ClusterNode::refreshCount() {
   if (stopping_) return;
-  if (redisAsyncContext* context = up_ ? publisher_.context() : nullptr) counts_.Refresh(context, clients_.Number());
+  if (redisAsyncContext* context = up_ ? publisher_.context() : nullptr) {
+    counts_.Refresh(context, clients_.Number());
+    nodeGroups_.Refresh(context, groups_.table().Memberships(), counts_.OtherNodes());
+  }
   refreshTimer_.expires_after(kCountRefresh);
   refreshTimer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) refreshCount();
@@ -259,6 +297,10 @@ std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_
 ClusterFigures ClusterNode::Figures() const {
   const bool up = up_.load();
   return {clusterName_, node_, up, up ? counts_.Nodes() : 1, dropped_.load()};
+}
+
+std::vector<GroupMembership> ClusterNode::OtherMemberships() const {
+  return up_ ? nodeGroups_.Others() : std::vector<GroupMembership>{};
 }
 
 void ClusterNode::registrationSent(const std::string& uuid) {

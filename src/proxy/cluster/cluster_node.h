@@ -1,8 +1,9 @@
 #pragma once
 // This process as one node of a cluster sharing a Redis server: one
 // connection publishes what the node's commands and clients do for the
-// others, one subscribes to what the others do and applies it here, and a
-// key per node with a short expiry carries each node's client count.
+// others, one subscribes to what the others do and applies it here, and
+// keys per node with a short expiry carry each node's client count and
+// group memberships.
 //
 // While Redis cannot be reached the node serves its own clients alone,
 // logging the loss once and the return once; nothing waits for Redis.
@@ -10,8 +11,10 @@
 #include "proxy/client/registry.h"
 #include "proxy/cluster/cluster_bus.h"
 #include "proxy/cluster/node_counts.h"
+#include "proxy/cluster/node_groups.h"
 #include "proxy/cluster/redis_link.h"
 #include "proxy/config/settings.h"
+#include "proxy/groups/client_groups.h"
 #include "redis/handler.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,10 +28,10 @@ namespace wsgate::proxy {
 
 class ClusterNode : public ClusterBus {
  public:
-  // `settings` has ClusterRedis. Acts on `clients` and on the subscribers of
-  // `subscriptions`, which must outlive the node.
+  // `settings` has ClusterRedis. Acts on `clients`, their `groups` and on the
+  // subscribers of `subscriptions`, which must outlive the node.
   ClusterNode(const Settings& settings, boost::asio::any_io_executor executor, RequestClients& clients,
-              redis::RedisHandler& subscriptions, GatewayStats& stats);
+              ClientGroups& groups, redis::RedisHandler& subscriptions, GatewayStats& stats);
   ~ClusterNode() override;
   ClusterNode(const ClusterNode&) = delete;
   ClusterNode& operator=(const ClusterNode&) = delete;
@@ -43,6 +46,7 @@ class ClusterNode : public ClusterBus {
   bool LinkUp() const override { return up_.load(); }
   std::int64_t Number(std::int64_t local) const override;
   ClusterFigures Figures() const override;
+  std::vector<GroupMembership> OtherMemberships() const override;
 
  private:
   // All below run on the strand.
@@ -57,6 +61,7 @@ class ClusterNode : public ClusterBus {
   void updateState(const std::string& why);
   void apply(Envelope envelope);
   void replaceRegistered(const Envelope& envelope);
+  void applyToGroup(const Envelope& envelope);
   void refreshCount();
   static void onPublished(redisAsyncContext* context, void* reply, void* privdata);
   static void onMessage(redisAsyncContext* context, void* reply, void* privdata);
@@ -73,9 +78,11 @@ class ClusterNode : public ClusterBus {
   const std::string address_;
   const std::string channel_;
   RequestClients& clients_;
+  ClientGroups& groups_;
   redis::RedisHandler& subscriptions_;
   GatewayStats& stats_;
   NodeCounts counts_;
+  NodeGroups nodeGroups_;
   ClusterStrand strand_;
   RedisLink publisher_;
   RedisLink subscriber_;

@@ -14,12 +14,16 @@ namespace {
 // ignore each other instead of misreading.
 constexpr std::string_view kVersion = "wsg1";
 
-constexpr std::array<std::pair<EnvelopeKind, std::string_view>, 5> kKindNames{{
+constexpr std::array<std::pair<EnvelopeKind, std::string_view>, 9> kKindNames{{
     {EnvelopeKind::Set, "set"},
     {EnvelopeKind::Del, "del"},
     {EnvelopeKind::Publish, "publish"},
     {EnvelopeKind::Event, "event"},
     {EnvelopeKind::Registered, "registered"},
+    {EnvelopeKind::GroupAdd, "group-add"},
+    {EnvelopeKind::GroupRemove, "group-remove"},
+    {EnvelopeKind::GroupSet, "group-set"},
+    {EnvelopeKind::GroupDel, "group-del"},
 }};
 
 std::string_view kindName(EnvelopeKind kind) {
@@ -34,6 +38,16 @@ std::optional<EnvelopeKind> kindNamed(std::string_view name) {
     if (known == name) return kind;
   }
   return std::nullopt;
+}
+
+// A length in decimal digits, all of `text`, as EncodeEnvelope writes it:
+// no sign, no leading zero.
+std::optional<std::size_t> lengthOf(std::string_view text) {
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return length;
 }
 
 // The next blank-separated word of `text`, taken off its front.
@@ -64,12 +78,34 @@ std::optional<Envelope> DecodeEnvelope(std::string_view payload) {
   const auto kind = kindNamed(nextWord(header));
   const std::string_view node = nextWord(header);
   if (!kind || node.empty()) return std::nullopt;
-  std::size_t targetSize = 0;
-  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), targetSize);
-  if (ec != std::errc() || end != header.data() + header.size() || header.empty() || targetSize > body.size())
-    return std::nullopt;
-  return Envelope{*kind, std::string(node), std::string(body.substr(0, targetSize)),
-                  std::string(body.substr(targetSize))};
+  const std::optional<std::size_t> targetSize = lengthOf(header);
+  if (!targetSize || *targetSize > body.size()) return std::nullopt;
+  return Envelope{*kind, std::string(node), std::string(body.substr(0, *targetSize)),
+                  std::string(body.substr(*targetSize))};
+}
+
+std::string EncodeWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    text += std::to_string(word.size());
+    text += '\n';
+    text += word;
+  }
+  return text;
+}
+
+std::optional<std::vector<std::string>> DecodeWords(std::string_view text) {
+  std::vector<std::string> words;
+  while (!text.empty()) {
+    const std::size_t lineEnd = text.find('\n');
+    if (lineEnd == std::string_view::npos) return std::nullopt;
+    const std::optional<std::size_t> size = lengthOf(text.substr(0, lineEnd));
+    text.remove_prefix(lineEnd + 1);
+    if (!size || *size > text.size()) return std::nullopt;
+    words.emplace_back(text.substr(0, *size));
+    text.remove_prefix(*size);
+  }
+  return words;
 }
 
 std::string ClusterChannel(std::string_view clusterName) { return fmt::format("{}:cluster", clusterName); }
@@ -78,6 +114,10 @@ std::string ClusterNodesKey(std::string_view clusterName) { return fmt::format("
 
 std::string NodeCountKey(std::string_view clusterName, std::string_view node) {
   return fmt::format("{}:node:{}", clusterName, node);
+}
+
+std::string NodeGroupsKey(std::string_view clusterName, std::string_view node) {
+  return fmt::format("{}:groups:{}", clusterName, node);
 }
 
 }  // namespace wsgate::proxy

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wsgate::proxy {
 
@@ -14,6 +15,10 @@ enum class EnvelopeKind {
   Publish,     // PUBLISH the message on the channel `target`
   Event,       // a client's event, published on the channel `target` ("*")
   Registered,  // a client connected under the UUID `target` on the sending node
+  GroupAdd,     // put the clients of the ids in the message (EncodeWords) in the group `target`
+  GroupRemove,  // take the clients of the ids in the message out of the group `target`
+  GroupSet,     // push the message to the members of the group `target`
+  GroupDel,     // disconnect the members of the group `target`
 };
 
 struct Envelope {
@@ -32,10 +37,17 @@ std::string EncodeEnvelope(EnvelopeKind kind, std::string_view node, std::string
 // unknown kind, a length past the end.
 std::optional<Envelope> DecodeEnvelope(std::string_view payload);
 
+// Byte strings as one message: each as its length, a line end, its bytes.
+std::string EncodeWords(const std::vector<std::string>& words);
+// None for anything EncodeWords does not make.
+std::optional<std::vector<std::string>> DecodeWords(std::string_view text);
+
 // The Redis names of one cluster: the pub/sub channel of its envelopes, the
-// set of its node ids and each node's expiring client count.
+// set of its node ids, each node's expiring client count and each node's
+// expiring group memberships.
 std::string ClusterChannel(std::string_view clusterName);
 std::string ClusterNodesKey(std::string_view clusterName);
 std::string NodeCountKey(std::string_view clusterName, std::string_view node);
+std::string NodeGroupsKey(std::string_view clusterName, std::string_view node);
 
 }  // namespace wsgate::proxy

@@ -81,6 +81,7 @@ void NodeCounts::onCounts(redisAsyncContext* context, void* reply, void* privdat
   if (!isArray(answer) || answer->elements != counts->members_.size()) return;
   std::int64_t others = 0;
   std::int64_t nodes = 1;  // this one
+  counts->otherNodes_.clear();
   for (std::size_t i = 0; i < answer->elements; ++i) {
     const std::string& member = counts->members_[i];
     const redisReply* count = answer->element[i];
@@ -96,6 +97,7 @@ void NodeCounts::onCounts(redisAsyncContext* context, void* reply, void* privdat
     std::from_chars(text.data(), text.data() + text.size(), clients);
     others += clients;
     ++nodes;
+    counts->otherNodes_.push_back(member);
   }
   counts->others_ = others;
   counts->nodes_ = nodes;

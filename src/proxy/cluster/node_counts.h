@@ -25,6 +25,8 @@ class NodeCounts {
   // As last read; safe from any thread.
   std::int64_t Others() const { return others_.load(); }
   std::int64_t Nodes() const { return nodes_.load(); }
+  // The other live nodes' ids as last read; on the strand only.
+  const std::vector<std::string>& OtherNodes() const { return otherNodes_; }
 
  private:
   static void onMembers(redisAsyncContext* context, void* reply, void* privdata);
@@ -36,6 +38,7 @@ class NodeCounts {
   const std::string nodesKey_;
   bool refreshing_ = false;
   std::vector<std::string> members_;  // the node ids whose counts are being read
+  std::vector<std::string> otherNodes_;
   std::atomic<std::int64_t> others_{0};
   std::atomic<std::int64_t> nodes_{1};
 };

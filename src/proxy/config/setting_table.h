@@ -106,6 +106,11 @@ inline constexpr std::tuple kSettingTable{
     // Shorter messages gain too little from compression to pay for it.
     SettingRow<Size>{.element = "compression_min_bytes", .shownAs = "CompressionMinBytes",
                      .field = &Settings::CompressionMinBytes, .fallback = std::size_t{256}, .reloadable = true},
+    // The groups one client may be in at once: each membership costs memory
+    // on the node and a line in what it keeps in Redis.
+    SettingRow<Count>{.element = "max_groups_per_client", .shownAs = "MaxGroupsPerClient",
+                      .field = &Settings::MaxGroupsPerClient, .kind = {.max = 10000}, .fallback = 64,
+                      .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

@@ -23,6 +23,7 @@ std::string Settings::clusterName() const { return SettingValue<&Settings::Clust
 bool Settings::compression() const { return SettingValue<&Settings::Compression>(*this); }
 std::size_t Settings::compressionWindowBits() const { return SettingValue<&Settings::CompressionWindowBits>(*this); }
 std::size_t Settings::compressionMinBytes() const { return SettingValue<&Settings::CompressionMinBytes>(*this); }
+std::size_t Settings::maxGroupsPerClient() const { return SettingValue<&Settings::MaxGroupsPerClient>(*this); }
 
 bool Settings::anySet() const {
   return AnySettingRow([this](const auto& row) { return (this->*row.field).has_value(); });

@@ -39,6 +39,7 @@ struct Settings {
   std::optional<bool> Compression;  // permessage-deflate
   std::optional<std::size_t> CompressionWindowBits;
   std::optional<std::size_t> CompressionMinBytes;
+  std::optional<std::size_t> MaxGroupsPerClient;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -55,6 +56,7 @@ struct Settings {
   bool compression() const;
   std::size_t compressionWindowBits() const;
   std::size_t compressionMinBytes() const;
+  std::size_t maxGroupsPerClient() const;
 
   // Whether any setting is set.
   bool anySet() const;

@@ -26,6 +26,8 @@ struct GatewayFigures {
   std::vector<std::pair<std::string, std::uint64_t>> commandCounts;  // per command name
   std::uint64_t subscribers = 0;     // control connections subscribed to a channel
   std::uint64_t subscribedChannels = 0;
+  std::uint64_t groups = 0;            // this node's groups with members
+  std::uint64_t groupMemberships = 0;  // and their memberships
   std::uint64_t residentBytes = 0;
   std::string controlAddress;  // the control listener's; empty without one
   std::optional<ClusterFigures> cluster;  // none for a node that runs alone

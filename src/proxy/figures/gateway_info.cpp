@@ -62,6 +62,8 @@ std::vector<redis::InfoSection> GatewayInfo(const GatewayStats& stats, const Gat
            {"connected_clients", std::to_string(figures.controlConnections)},
            {"pubsub_clients", number(figures.subscribers)},
            {"blocked_clients", "0"},
+           {"groups", number(figures.groups)},
+           {"group_memberships", number(figures.groupMemberships)},
        }},
       {"Memory", {{"used_memory", number(figures.residentBytes)}}},
       {"Stats",

@@ -44,6 +44,9 @@ double real(std::uint64_t value) { return static_cast<double>(value); }
 
 void websocketMetrics(Registry& registry, const GatewayStats& stats, const GatewayFigures& figures) {
   gauge(registry, "wsgate_websocket_clients", "WebSocket clients connected now", real(figures.websocketClients));
+  gauge(registry, "wsgate_groups", "Groups with members on this node now", real(figures.groups));
+  gauge(registry, "wsgate_group_memberships", "Group memberships of this node's clients now",
+        real(figures.groupMemberships));
   counter(registry, "wsgate_websocket_connections_accepted_total", "WebSocket handshakes completed",
           Read(stats.connectionsAccepted));
   counters(registry, "wsgate_websocket_connections_refused_total", "WebSocket handshakes refused, by reason",

@@ -7,6 +7,7 @@
 #include "proxy/config/config.h"
 #include "proxy/figures/gateway_stats.h"
 #include "proxy/cluster/cluster_bus.h"
+#include "proxy/groups/client_groups.h"
 #include "proxy/redis/fcgi_redis_handle.h"
 
 #include <memory>
@@ -18,14 +19,18 @@ class Gateway {
   explicit Gateway(ProxyConfig config, ClientSettings clientSettings = {})
       : config_(std::move(config)),
         fcgiConnections_(config_.Extra.fcgiKeepConn() ? platform::fcgi::MakeConnectionPool(config_.Extra.fcgiMaxConns()) : nullptr),
-        control_(registry_, stats_),
-        registry_(ClientContext{config_, control_, stats_, fcgiConnections_.get()}, clientSettings) {}
+        control_(registry_, groups_, stats_),
+        registry_(ClientContext{config_, control_, stats_, fcgiConnections_.get()}, clientSettings),
+        groups_(registry_, config_.Extra.maxGroupsPerClient()) {
+    registry_.SetDepartureObserver([this](const Client& client) { groups_.ClientLeft(client); });
+  }
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
   const ProxyConfig& config() const { return config_; }
   RequestClients& registry() { return registry_; }
+  ClientGroups& groups() { return groups_; }
   FcgiRedisHandle& control() { return control_; }
   const GatewayStats& stats() const { return stats_; }
   GatewayStats& stats() { return stats_; }
@@ -51,6 +56,7 @@ class Gateway {
   // reference to the registry until a command runs.
   FcgiRedisHandle control_;
   RequestClients registry_;
+  ClientGroups groups_;
   ClusterBus* cluster_ = nullptr;
 };
 

@@ -5,9 +5,11 @@
 namespace wsgate::proxy {
 
 platform::Bytes ClientEvent::Data() const {
-  const EventMember kind[] = {{"type", Type}, {"reason", Reason}};
-  // A record without a reason, as a connect is, leaves the member out.
-  const std::size_t kindSize = Reason.empty() ? 1 : 2;
+  // A record without a group or a reason, as a connect is, leaves the member out.
+  EventMember kind[3] = {{"type", Type}};
+  std::size_t kindSize = 1;
+  if (!Group.empty()) kind[kindSize++] = {"group", Group};
+  if (!Reason.empty()) kind[kindSize++] = {"reason", Reason};
   return EncodeEvent({ID, UUID, IP, Port, Vars, std::span(kind, kindSize), Time});
 }
 

@@ -5,6 +5,8 @@
 //   a message event:  "message"
 //   a connect event:  "type"
 //   a disconnect:     "type", "reason"
+//   a group join:     "type", "group"
+//   a group leave:    "type", "group", "reason"
 // Pure: safe from any thread.
 #include "platform/bytes.h"
 #include "proxy/message/rfc3339_time.h"

@@ -3,6 +3,7 @@
 #include "platform/logger.h"
 #include "proxy/cluster/client_routing.h"
 #include "proxy/config/version.h"
+#include "proxy/redis/group_command.h"
 #include "redis/connection_commands.h"
 #include "redis/info_text.h"
 #include "redis/protocol_commands.h"
@@ -20,6 +21,7 @@ redis::CommandTable FcgiRedisHandle::Commands() {
       {"command", 0, redis::kNoArgLimit, redis::CommandIntrospection},
       {"del", 1, 1, [this](const Arguments& args, Client&) -> Call { return Del(*args[0]); }},
       {"echo", 1, 1, redis::Echo, redis::kArgumentsRequired},
+      GroupCommandRow(groups_, cluster_),
       redis::helloCommand(std::string(kVersion)),
       {"info", 0, redis::kNoArgLimit,
        [this](const Arguments& args, Client&) -> Call { return Info(redis::textsFrom(args, 0)); }},
@@ -75,7 +77,12 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Info(std::vector<std::st
 GatewayFigures FcgiRedisHandle::ReadFigures(const redis::Server* controlServer) {
   std::optional<ClusterFigures> cluster;
   if (cluster_) cluster = cluster_->Figures();
-  return ReadGatewayFigures(*this, static_cast<std::uint64_t>(clients_.Number()), controlServer, std::move(cluster));
+  GatewayFigures figures =
+      ReadGatewayFigures(*this, static_cast<std::uint64_t>(clients_.Number()), controlServer, std::move(cluster));
+  const GroupTable::Figures groups = groups_.table().Count();
+  figures.groups = groups.groups;
+  figures.groupMemberships = groups.memberships;
+  return figures;
 }
 
 void FcgiRedisHandle::PublishEvent(const std::string& channelName,

@@ -1,12 +1,13 @@
 #pragma once
 // The gateway's control handler: its operations are the control port's
-// commands VERSION, NUMBER, DEL, SET, SUBSCRIBE, PUBLISH and INFO, beside the
+// commands VERSION, NUMBER, DEL, SET, GROUP, SUBSCRIBE, PUBLISH and INFO, beside the
 // connection commands that client libraries send; Publish is also how every
 // client message reaches the subscribers of "*".
 #include "platform/bytes.h"
 #include "proxy/client/client_context.h"
 #include "proxy/client/registry.h"
 #include "proxy/cluster/cluster_bus.h"
+#include "proxy/groups/client_groups.h"
 #include "proxy/figures/gateway_figures.h"
 #include "proxy/figures/gateway_info.h"
 #include "proxy/figures/gateway_stats.h"
@@ -28,9 +29,10 @@ extern const std::string ERR_PARAMS;
 
 class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
  public:
-  // `clients` is where the commands act; it may be built after the handler
-  // (the two refer to each other), as long as no command runs before.
-  FcgiRedisHandle(RequestClients& clients, GatewayStats& stats) : clients_(clients), stats_(stats) {}
+  // `clients` and `groups` are where the commands act; they may be built
+  // after the handler (they refer to each other), as long as no command runs before.
+  FcgiRedisHandle(RequestClients& clients, ClientGroups& groups, GatewayStats& stats)
+      : clients_(clients), groups_(groups), stats_(stats) {}
 
   // The control port's commands, each running the method of its name.
   redis::CommandTable Commands();
@@ -69,6 +71,7 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
 
  private:
   RequestClients& clients_;
+  ClientGroups& groups_;
   GatewayStats& stats_;
   InfoSources infoSources_;
   ClusterBus* cluster_ = nullptr;
