@@ -177,7 +177,10 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"metrics_server", ":9100"},         {"admin_password", "open sesame"},
     {"subscriber_queue_bytes", "64m"},   {"client_queue_bytes", "4m"},
     {"max_request_bytes", "16m"},        {"max_message_bytes", "1m"},
-    {"fcgi_timeout", "2m"},
+    {"fcgi_timeout", "2m"},              {"client_message_rate", "20"},
+    {"client_message_burst", "50"},      {"max_clients", "1000"},
+    {"max_clients_per_ip", "8"},         {"max_subscriptions", "100"},
+    {"fcgi_authorize", "on"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -189,7 +192,8 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "SubscriberQueueBytes:67108864 AdminPassword:*** MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
-            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:***}");
+            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** ClientMessageRate:20 "
+            "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
   EXPECT_FALSE(CheckSettingPairs(settings));

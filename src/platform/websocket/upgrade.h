@@ -23,8 +23,10 @@ struct UpgradeResult {
   bool originRefused = false;              // it failed on the Origin check
 };
 
-// Answers the handshake request with the refusal `status`, as Upgrade does.
-void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status);
+// Answers the handshake request with the refusal `status`, as Upgrade does;
+// the body is `reason`, or the status's own reason when it is empty, and a
+// line feed.
+void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status, std::string_view reason = {});
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,

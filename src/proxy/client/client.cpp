@@ -32,6 +32,8 @@ namespace {
 const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
 // Status 1008 (policy violation) and its reason: the client let its queue pass the bound.
 const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
+// Status 1008 and its reason: the client sent past its message rate.
+const platform::Bytes kRateLimitPayload = platform::MakeBytes(std::string("\x03\xf0rate limit exceeded", 21));
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -53,7 +55,10 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
       request_(std::move(request)),
       context_(context),
       settings_(settings),
-      pings_(conn_->executor(), settings.pingPeriod) {}
+      pings_(conn_->executor(), settings.pingPeriod) {
+  const Settings& limits = context.config.Extra;
+  if (limits.ClientMessageRate) messageRate_.emplace(*limits.ClientMessageRate, limits.clientMessageBurst());
+}
 
 ClientIdentity Client::Identity() const {
   const std::string& configured = context_.config.QueryString;
@@ -113,10 +118,20 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
       self->setEndReason(DisconnectReason::ProtocolError);
       break;
     }
+    if (!self->withinRate()) break;
     if (!pipeline) pipeline.emplace(*self, self->Identity(), self->cgiEnv_.get());
     if (self->endsAfter(co_await pipeline->Handle(std::move(read.data)))) break;
   }
   co_await self->teardown();
+}
+
+bool Client::withinRate() {
+  if (!messageRate_ || messageRate_->Take()) return true;
+  WSGATE_LOG("client {}[{}] rate limit exceeded", RemoteAddress(), platform::LogText(UUID));
+  Count(context_.stats.rateLimitCloses);
+  setEndReason(DisconnectReason::RateLimit);
+  if (!closing_) closeKind_ = CloseKind::RateLimited;
+  return false;
 }
 
 bool Client::endsAfter(PipelineOutcome outcome) {
@@ -170,6 +185,8 @@ platform::Bytes Client::closePayload(CloseKind kind) {
       return kGoingAwayPayload;
     case CloseKind::SlowClient:
       return kSlowClientPayload;
+    case CloseKind::RateLimited:
+      return kRateLimitPayload;
     case CloseKind::Normal:
       break;
   }

@@ -13,6 +13,7 @@ std::string_view DisconnectReasonText(DisconnectReason reason) {
     case DisconnectReason::ReadError: return "read error";
     case DisconnectReason::ProtocolError: return "protocol error";
     case DisconnectReason::SlowClient: return "slow client";
+    case DisconnectReason::RateLimit: return "rate limit";
   }
   return "read error";
 }

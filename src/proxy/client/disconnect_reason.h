@@ -17,6 +17,7 @@ enum class DisconnectReason {
   ReadError,        // the socket failed
   ProtocolError,    // the peer broke the WebSocket protocol or sent a binary message
   SlowClient,       // the client did not take its messages fast enough
+  RateLimit,        // the client sent messages faster than client_message_rate
 };
 
 // The reason's text: "closed by client", "pong timeout", ...

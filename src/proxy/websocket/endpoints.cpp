@@ -12,6 +12,7 @@
 #include "proxy/websocket/origin.h"
 #include "proxy/websocket/welcome.h"
 #include "proxy/client/query.h"
+#include "proxy/client/remote_address.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/field.hpp>
@@ -37,13 +38,15 @@ namespace {
 // whose buffers and request are then freed: a connection may stay open for
 // days and should cost little meanwhile.
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
-                                  std::string rawQuery, std::unique_ptr<HandshakeFacts> facts) {
+                                  std::string rawQuery, std::unique_ptr<HandshakeFacts> facts,
+                                  std::unique_ptr<ConnectionLimits::Ticket> place) {
   const std::string& peer = conn->RemoteAddress();
   const bool forwarded = facts && facts->forwarded();
   const std::string& address = ClientAddress(facts.get(), peer);
   ClientRequest request;
   request.RawQuery = std::move(rawQuery);
   request.Facts = std::move(facts);
+  request.Place = std::move(place);
   ParsedQuery query = ParseQuery(request.RawQuery);
   if (query.error) {
     WSGATE_LOG("{}", *query.error);
@@ -68,6 +71,25 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   client->Serve(registry);
 }
 
+// Takes the client's place under the connection limits, or refuses the
+// handshake with the limit's status; null either way without a bound.
+std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClients& registry, http::Exchange& exchange,
+                                                                   const HandshakeFacts* facts) {
+  const std::string& address = ClientAddress(facts, exchange.RemoteAddress());
+  const std::string host = facts && facts->forwarded() ? facts->addressParts.host : SplitHostPort(address).host;
+  ConnectionLimits::Admission admission = registry.limits().Admit(host);
+  if (admission.refusal == ConnectionLimits::Refusal::None) return std::move(admission.ticket);
+  const bool total = admission.refusal == ConnectionLimits::Refusal::TooManyClients;
+  const std::string_view reason = total ? "too many clients" : "too many clients from this address";
+  GatewayStats& stats = registry.context().stats;
+  Count(total ? stats.connectionsRefusedMaxClients : stats.connectionsRefusedMaxPerIp);
+  platform::websocket::RefuseHandshake(
+      exchange, total ? boost::beast::http::status::service_unavailable : boost::beast::http::status::too_many_requests,
+      reason);
+  if (registry.limits().LogRefusalNow()) WSGATE_LOG("websocket: refused {}: {}", address, reason);
+  return std::nullopt;
+}
+
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
   const ProxyConfig& config = registry.context().config;
   // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
@@ -84,6 +106,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
     WSGATE_LOG("{}", reading.refusal);
     co_return;
   }
+  auto place = takePlace(registry, exchange, reading.facts.get());
+  if (!place) co_return;
   const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),
                                                          .outboundQueueBytes = config.Extra.clientQueueBytes()};
   auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
@@ -96,7 +120,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   auto executor = upgraded.connection->executor();
   std::string rawQuery(http::TargetQuery(exchange.request().target()));
   asio::co_spawn(executor,
-                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(reading.facts)),
+                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(reading.facts),
+                             std::move(*place)),
                  platform::LogIfEscaped{"websocket client"});
 }
 
