@@ -60,13 +60,12 @@ UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::
 
 }  // namespace
 
-void RefuseHandshake(http::Exchange& exchange, beast::http::status status, std::string_view reason) {
+void RefuseHandshake(http::Exchange& exchange, beast::http::status status, std::string body) {
   http::Response response{status, 11};
   response.set("Sec-Websocket-Version", "13");
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  const beast::string_view standard = beast::http::obsolete_reason(status);
-  response.body() = fmt::format("{}\n", reason.empty() ? std::string_view(standard.data(), standard.size()) : reason);
+  response.body() = body.empty() ? fmt::format("{}\n", beast::http::obsolete_reason(status)) : std::move(body);
   exchange.Respond(std::move(response));
 }
 

@@ -24,9 +24,8 @@ struct UpgradeResult {
 };
 
 // Answers the handshake request with the refusal `status`, as Upgrade does;
-// the body is `reason`, or the status's own reason when it is empty, and a
-// line feed.
-void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status, std::string_view reason = {});
+// the body is `body`, or the status's own reason and a line feed when it is empty.
+void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status, std::string body = {});
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,

@@ -10,6 +10,7 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/application_call.h"
+#include "proxy/client/query.h"
 #include "proxy/client/registry.h"
 #include "proxy/client/remote_address.h"
 #include "proxy/config/config.h"
@@ -61,11 +62,8 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
 }
 
 ClientIdentity Client::Identity() const {
-  const std::string& configured = context_.config.QueryString;
-  const HandshakeFacts* facts = request_.Facts.get();
-  // A forwarded address may come without a port.
-  HostPort peer = facts && facts->forwarded() ? facts->addressParts : SplitHostPort(RemoteAddress());
-  return ClientIdentity{.vars = request_.RawQuery.empty() ? configured : request_.RawQuery + "&" + configured,
+  HostPort peer = ClientHostPort(request_.Facts.get(), conn_->RemoteAddress());
+  return ClientIdentity{.vars = FinalQuery(request_.RawQuery, context_.config.QueryString),
                         .ip = std::move(peer.host),
                         .port = std::move(peer.port)};
 }

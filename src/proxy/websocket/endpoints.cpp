@@ -11,10 +11,11 @@
 #include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/origin.h"
 #include "proxy/websocket/welcome.h"
+#include "proxy/client/authorizer.h"
 #include "proxy/client/query.h"
-#include "proxy/client/remote_address.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
@@ -34,12 +35,19 @@ asio::awaitable<void> defaultHttpHandle(http::Exchange& exchange) {
 
 namespace {
 
+// The id the handshake asks for, or a new one.
+std::string requestedClientId(const ParsedQuery& query) {
+  std::string uuid = FirstQueryValue(query.values, "uuid");
+  return uuid.empty() ? platform::NewUuidV4() : uuid;
+}
+
 // The life of one admitted connection. It runs apart from the HTTP exchange,
 // whose buffers and request are then freed: a connection may stay open for
 // days and should cost little meanwhile.
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
                                   std::string rawQuery, std::unique_ptr<HandshakeFacts> facts,
-                                  std::unique_ptr<ConnectionLimits::Ticket> place) {
+                                  std::unique_ptr<ConnectionLimits::Ticket> place,
+                                  std::optional<std::string> clientId) {
   const std::string& peer = conn->RemoteAddress();
   const bool forwarded = facts && facts->forwarded();
   const std::string& address = ClientAddress(facts.get(), peer);
@@ -54,8 +62,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
     co_return;
   }
 
-  std::string uuid = FirstQueryValue(query.values, "uuid");
-  if (uuid.empty()) uuid = platform::NewUuidV4();
+  std::string uuid = clientId ? std::move(*clientId) : requestedClientId(query);
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
              platform::LogText(request.RawQuery));
   if (forwarded) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
@@ -76,8 +83,7 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
 std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClients& registry, http::Exchange& exchange,
                                                                    const HandshakeFacts* facts) {
   const std::string& address = ClientAddress(facts, exchange.RemoteAddress());
-  const std::string host = facts && facts->forwarded() ? facts->addressParts.host : SplitHostPort(address).host;
-  ConnectionLimits::Admission admission = registry.limits().Admit(host);
+  ConnectionLimits::Admission admission = registry.limits().Admit(ClientHostPort(facts, exchange.RemoteAddress()).host);
   if (admission.refusal == ConnectionLimits::Refusal::None) return std::move(admission.ticket);
   const bool total = admission.refusal == ConnectionLimits::Refusal::TooManyClients;
   const std::string_view reason = total ? "too many clients" : "too many clients from this address";
@@ -85,9 +91,32 @@ std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClient
   Count(total ? stats.connectionsRefusedMaxClients : stats.connectionsRefusedMaxPerIp);
   platform::websocket::RefuseHandshake(
       exchange, total ? boost::beast::http::status::service_unavailable : boost::beast::http::status::too_many_requests,
-      reason);
+      fmt::format("{}\n", reason));
   if (registry.limits().LogRefusalNow()) WSGATE_LOG("websocket: refused {}: {}", address, reason);
   return std::nullopt;
+}
+
+// With fcgi_authorize, what the application says of the handshake: the
+// client's id when it admits; none when it refused, which is answered here.
+// A query that does not parse is not asked about: that connection is closed
+// once upgraded, before it counts as a client.
+asio::awaitable<std::optional<std::string>> askApplication(RequestClients& registry, http::Exchange& exchange,
+                                                          const HandshakeFacts* facts, const std::string& rawQuery,
+                                                          bool& refused) {
+  refused = false;
+  if (!registry.context().config.Extra.fcgiAuthorize()) co_return std::nullopt;
+  const ParsedQuery query = ParseQuery(rawQuery);
+  if (query.error) co_return std::nullopt;
+  auto asking = Authorize(registry.context(), co_await asio::this_coro::executor, facts, exchange.RemoteAddress(),
+                          rawQuery, requestedClientId(query));
+  AuthorizeVerdict verdict = co_await std::move(asking);
+  if (verdict.admitted) co_return std::move(verdict.clientId);
+  refused = true;
+  Count(registry.context().stats.connectionsRefusedAuthorize);
+  platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(verdict.status),
+                                       std::move(verdict.body));
+  WSGATE_LOG("websocket: refused {}: {}", ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
@@ -108,6 +137,11 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   }
   auto place = takePlace(registry, exchange, reading.facts.get());
   if (!place) co_return;
+  std::string rawQuery(http::TargetQuery(exchange.request().target()));
+  bool refused = false;
+  auto asking = askApplication(registry, exchange, reading.facts.get(), rawQuery, refused);
+  std::optional<std::string> clientId = co_await std::move(asking);
+  if (refused) co_return;
   const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),
                                                          .outboundQueueBytes = config.Extra.clientQueueBytes()};
   auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
@@ -118,10 +152,9 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   }
   Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
-  std::string rawQuery(http::TargetQuery(exchange.request().target()));
   asio::co_spawn(executor,
                  serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(reading.facts),
-                             std::move(*place)),
+                             std::move(*place), std::move(clientId)),
                  platform::LogIfEscaped{"websocket client"});
 }
 
