@@ -186,8 +186,10 @@ def test_redis_package_info(gate, control_of, ws_clients):
                                               "fcgi_requests", "fcgi_failures", "pubsub_channels",
                                               "total_connections_received", "total_commands_processed",
                                               "websocket_connections_accepted", "websocket_refused_origin",
-                                              "websocket_refused_handshake", "bytes_received", "bytes_pushed",
-                                              "slow_client_closes", "fcgi_answers", "log_lines_dropped"}
+                                              "websocket_refused_handshake", "websocket_refused_max_clients",
+                                              "websocket_refused_max_clients_per_ip", "websocket_refused_authorize",
+                                              "bytes_received", "bytes_pushed", "slow_client_closes",
+                                              "rate_limit_closes", "fcgi_answers", "log_lines_dropped"}
     # The figures redis-cli --stat shows.
     assert info["blocked_clients"] == 0 and info["used_memory"] > 0
     assert info["total_connections_received"] >= 2 and info["total_commands_processed"] >= 2

@@ -204,6 +204,9 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"compression_window_bits", "12"},   {"compression", "on"},
     {"client_event_bytes", "4m"},
     {"max_groups_per_client", "16"},
+    {"client_message_rate", "20"},      {"client_message_burst", "50"},
+    {"max_clients", "1000"},            {"max_clients_per_ip", "8"},
+    {"max_subscriptions", "100"},       {"fcgi_authorize", "on"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -216,7 +219,8 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
             "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "
-            "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16}");
+            "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16 ClientMessageRate:20 "
+            "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
   EXPECT_FALSE(CheckSettingPairs(settings));

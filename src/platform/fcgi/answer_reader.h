@@ -24,8 +24,11 @@ class AnswerReader {
  public:
   enum class State { Reading, Done, Failed };
 
-  // STDERR content goes to `errorOutput`, which must outlive the reader.
-  explicit AnswerReader(ErrorOutput& errorOutput) : errorOutput_(errorOutput) {}
+  // STDERR content goes to `errorOutput`, and the header block's lines to
+  // `headers` when given; both must outlive the reader.
+  explicit AnswerReader(ErrorOutput& errorOutput, CgiHeaders* headers = nullptr) : errorOutput_(errorOutput) {
+    cgiHeader_.KeepHeadersIn(headers);
+  }
 
   // Takes the next bytes of the connection. Bytes after END_REQUEST are ignored.
   State Feed(std::string_view bytes);

@@ -33,6 +33,18 @@ std::string Quoted(std::string_view prefix, std::string_view line) {
 
 }  // namespace
 
+const std::string* FindCgiHeader(const CgiHeaders& headers, std::string_view name) {
+  for (const CgiHeader& header : headers) {
+    if (EqualsIgnoringCase(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+void CgiHeaderParser::KeepHeadersIn(CgiHeaders* headers) {
+  kept_ = headers;
+  if (kept_) kept_->clear();
+}
+
 CgiHeaderParser::Status CgiHeaderParser::fail(std::string text) {
   error_ = std::move(text);
   return Status::Failed;
@@ -50,6 +62,7 @@ bool CgiHeaderParser::takeHeader() {
     sawTransferEncoding_ = true;
     chunked_ = Trim(line.substr(colon + 1)) == "chunked";
   }
+  if (kept_) kept_->push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   return true;
 }
 

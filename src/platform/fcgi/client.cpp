@@ -195,7 +195,7 @@ bool IsClosedByPeer(const error_code& ec) {
 
 // Sends the request and reads its answer, each step within `timeout`.
 asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, const EncodedRequest& request,
-                                    Timeout timeout, ErrorOutput& errorOutput) {
+                                    Timeout timeout, ErrorOutput& errorOutput, CgiHeaders* headers) {
   error_code ec;
   stream.expires_after(timeout);
   const std::size_t written =
@@ -207,7 +207,7 @@ asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, 
   }
   const bool writtenWhole = !ec;
 
-  AnswerReader reader(errorOutput);
+  AnswerReader reader(errorOutput, headers);
   std::array<char, kReadBufferBytes> buffer;
   std::size_t readBytes = 0;
   while (reader.state() == AnswerReader::State::Reading) {
@@ -274,7 +274,7 @@ bool Cancelled(const asio::cancellation_state& state) { return state.cancelled()
 }  // namespace
 
 asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout,
-                                       ErrorOutput& errorOutput) {
+                                       ErrorOutput& errorOutput, CgiHeaders* headers) {
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
 
@@ -282,11 +282,12 @@ asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params
   if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
   const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
                                false);
-  co_return (co_await Exchange(stream, address, request, timeout, errorOutput)).answer;
+  co_return (co_await Exchange(stream, address, request, timeout, errorOutput, headers)).answer;
 }
 
 asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
-                                             Bytes body, Timeout timeout, ErrorOutput& errorOutput) {
+                                             Bytes body, Timeout timeout, ErrorOutput& errorOutput,
+                                             CgiHeaders* headers) {
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -317,13 +318,13 @@ asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string a
 
   const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
                                true);
-  Exchanged exchanged = co_await Exchange(stream, address, request, timeout, errorOutput);
+  Exchanged exchanged = co_await Exchange(stream, address, request, timeout, errorOutput, headers);
   // The application closed the kept connection before this request reached
   // it: nothing of it was done, so it goes once more, on a new connection.
   if (reused && exchanged.closedBeforeAnswer && !Cancelled(cancellation)) {
     stream.close();
     if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
-    exchanged = co_await Exchange(stream, address, request, timeout, errorOutput);
+    exchanged = co_await Exchange(stream, address, request, timeout, errorOutput, headers);
   }
   if (exchanged.reusable) slot->PutBack(stream.release_socket());
   co_return std::move(exchanged.answer);

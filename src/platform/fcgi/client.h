@@ -2,6 +2,7 @@
 // A FastCGI client for the responder role: one request per connection, or
 // one request at a time on connections kept open in a pool.
 #include "platform/bytes.h"
+#include "platform/fcgi/cgi_header.h"
 #include "platform/fcgi/error_output.h"
 #include "platform/fcgi/params.h"
 #include "platform/fcgi/result.h"
@@ -24,10 +25,12 @@ namespace wsgate::platform::fcgi {
 // error; the calling task should not throw on cancellation
 // (this_coro::throw_if_cancelled(false)), or a later step would throw instead.
 // What the application writes to STDERR goes to `errorOutput`, whatever the
-// outcome. `params` and `errorOutput` must stay alive until the request is done.
+// outcome; the lines of the answer's header block go to `headers` when it is
+// given. `params`, `errorOutput` and `headers` must stay alive until the
+// request is done.
 using Timeout = std::chrono::steady_clock::duration;
 boost::asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params, Bytes body, Timeout timeout,
-                                              ErrorOutput& errorOutput);
+                                              ErrorOutput& errorOutput, CgiHeaders* headers = nullptr);
 
 class ConnectionPool;
 
@@ -40,6 +43,7 @@ class ConnectionPool;
 // context must run on one thread: a kept connection of that context is used
 // as it is, whichever of its strands it last ran on.
 boost::asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
-                                                    Bytes body, Timeout timeout, ErrorOutput& errorOutput);
+                                                    Bytes body, Timeout timeout, ErrorOutput& errorOutput,
+                                                    CgiHeaders* headers = nullptr);
 
 }  // namespace wsgate::platform::fcgi

@@ -56,19 +56,19 @@ bool headerHasToken(const http::Request& request, beast::http::field field, std:
 
 UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::string error,
                      std::string_view detail = {}) {
-  RefuseHandshake(exchange, status, detail);
+  RefuseHandshake(exchange, status,
+                  detail.empty() ? std::string() : fmt::format("{}: {}\n", beast::http::obsolete_reason(status), detail));
   return {nullptr, std::move(error)};
 }
 
 }  // namespace
 
-void RefuseHandshake(http::Exchange& exchange, beast::http::status status, std::string_view detail) {
+void RefuseHandshake(http::Exchange& exchange, beast::http::status status, std::string body) {
   http::Response response{status, 11};
   response.set("Sec-Websocket-Version", "13");
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = detail.empty() ? fmt::format("{}\n", beast::http::obsolete_reason(status))
-                                   : fmt::format("{}: {}\n", beast::http::obsolete_reason(status), detail);
+  response.body() = body.empty() ? fmt::format("{}\n", beast::http::obsolete_reason(status)) : std::move(body);
   exchange.Respond(std::move(response));
 }
 

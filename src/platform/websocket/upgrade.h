@@ -30,8 +30,8 @@ struct UpgradeResult {
 };
 
 // Answers the handshake request with the refusal `status`, as Upgrade does;
-// the body is the status phrase, then `detail` when there is one.
-void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status, std::string_view detail = {});
+// the body is `body`, or the status's own reason and a line feed when it is empty.
+void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status, std::string body = {});
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,

@@ -22,32 +22,46 @@ namespace {
 // With a pool, over one of its kept connections.
 asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchangeTask(
     platform::fcgi::ConnectionPool* pool, const std::string& address, const platform::fcgi::Params& params,
-    platform::Bytes body, platform::fcgi::Timeout timeout, platform::fcgi::ErrorOutput& errorOutput) {
+    platform::Bytes body, platform::fcgi::Timeout timeout, platform::fcgi::ErrorOutput& errorOutput,
+    platform::fcgi::CgiHeaders* headers) {
   // A cancelled step then ends the exchange with its error, as every other
   // failure does, instead of an exception from the next co_await.
   co_await asio::this_coro::throw_if_cancelled(false);
   if (pool)
-    co_return co_await platform::fcgi::PooledRequest(*pool, address, params, std::move(body), timeout, errorOutput);
-  co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout, errorOutput);
+    co_return co_await platform::fcgi::PooledRequest(*pool, address, params, std::move(body), timeout, errorOutput,
+                                                     headers);
+  co_return co_await platform::fcgi::Request(address, params, std::move(body), timeout, errorOutput, headers);
 }
 }  // namespace
 
 asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, const CgiEnvironment& env,
                                                                 platform::Bytes body, asio::cancellation_slot cancel) {
-  GatewayStats& stats = client.context().stats;
+  const auto start = std::chrono::steady_clock::now();
+  auto call = CallApplication(client.context(), client.connection()->executor(), {client.RemoteAddress(), client.UUID},
+                              env, std::move(body), cancel);
+  std::optional<platform::Bytes> answer = co_await std::move(call);
+  // The pongs that came meanwhile wait unread: the wait is not the client's.
+  client.DiscountApplicationWait(std::chrono::steady_clock::now() - start);
+  co_return answer;
+}
+
+asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientContext& context,
+                                                                asio::any_io_executor executor, CallerName caller,
+                                                                const CgiEnvironment& env, platform::Bytes body,
+                                                                asio::cancellation_slot cancel,
+                                                                platform::fcgi::CgiHeaders* headers) {
+  GatewayStats& stats = context.stats;
   Count(stats.fcgiRequests);
-  const ProxyConfig& config = client.context().config;
+  const ProxyConfig& config = context.config;
   platform::fcgi::ErrorOutput errorOutput;
-  auto exchange = exchangeTask(client.context().fcgiConnections, config.FcgiServerAddress, env, std::move(body),
-                               config.Extra.fcgiTimeout(), errorOutput);
+  auto exchange = exchangeTask(context.fcgiConnections, config.FcgiServerAddress, env, std::move(body),
+                               config.Extra.fcgiTimeout(), errorOutput, headers);
   const auto exchangeStart = std::chrono::steady_clock::now();
   std::optional<platform::fcgi::Result<platform::Bytes>> result = co_await asio::co_spawn(
-      client.connection()->executor(), std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
-  const auto waited = std::chrono::steady_clock::now() - exchangeStart;
-  stats.fcgiLatency.Observe(waited);
-  client.DiscountApplicationWait(waited);
+      executor, std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+  stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
   if (errorOutput.bytes > 0)
-    WSGATE_LOG("client {}[{}] fcgi stderr [{}][{}]", client.RemoteAddress(), platform::LogText(client.UUID),
+    WSGATE_LOG("client {}[{}] fcgi stderr [{}][{}]", caller.address, platform::LogText(caller.id),
                platform::LogText(errorOutput.text), errorOutput.bytes);
   auto& answer = *result;
   if (answer.ok()) {
@@ -67,7 +81,7 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
     case platform::fcgi::ErrorKind::TimedOut:
     case platform::fcgi::ErrorKind::Answer:
       Count(stats.fcgiExchangeFailures);
-      WSGATE_LOG("client {}[{}] read fcgi response failed {}", client.RemoteAddress(), platform::LogText(client.UUID),
+      WSGATE_LOG("client {}[{}] read fcgi response failed {}", caller.address, platform::LogText(caller.id),
                  platform::LogText(error.text));
       break;
   }

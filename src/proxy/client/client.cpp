@@ -10,6 +10,7 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 #include "proxy/client/application_call.h"
+#include "proxy/client/query.h"
 #include "proxy/client/registry.h"
 #include "proxy/client/remote_address.h"
 #include "proxy/config/config.h"
@@ -34,6 +35,8 @@ const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\
 const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
 // Status 1008 and its reason: the client's events waited for the subscribers past the bound.
 const platform::Bytes kEventBacklogPayload = platform::MakeBytes(std::string("\x03\xf0" "event backlog", 15));
+// Status 1008 and its reason: the client sent past its message rate.
+const platform::Bytes kRateLimitPayload = platform::MakeBytes(std::string("\x03\xf0rate limit exceeded", 21));
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -55,14 +58,14 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
       request_(std::move(request)),
       context_(context),
       settings_(settings),
-      pings_(conn_->executor(), settings.pingPeriod) {}
+      pings_(conn_->executor(), settings.pingPeriod) {
+  const Settings& limits = context.config.Extra;
+  if (limits.ClientMessageRate) messageRate_.emplace(*limits.ClientMessageRate, limits.clientMessageBurst());
+}
 
 ClientIdentity Client::Identity() const {
-  const std::string& configured = context_.config.QueryString;
-  const HandshakeFacts* facts = request_.Facts.get();
-  // A forwarded address may come without a port.
-  HostPort peer = facts && facts->forwarded() ? facts->addressParts : SplitHostPort(RemoteAddress());
-  return ClientIdentity{.vars = request_.RawQuery.empty() ? configured : request_.RawQuery + "&" + configured,
+  HostPort peer = ClientHostPort(request_.Facts.get(), conn_->RemoteAddress());
+  return ClientIdentity{.vars = FinalQuery(request_.RawQuery, context_.config.QueryString),
                         .ip = std::move(peer.host),
                         .port = std::move(peer.port)};
 }
@@ -120,10 +123,20 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
       self->setEndReason(DisconnectReason::ProtocolError);
       break;
     }
+    if (!self->withinRate()) break;
     if (!pipeline) pipeline.emplace(*self, self->Identity(), self->cgiEnv_.get());
     if (self->endsAfter(co_await pipeline->Handle(std::move(read.data)))) break;
   }
   co_await self->teardown();
+}
+
+bool Client::withinRate() {
+  if (!messageRate_ || messageRate_->Take()) return true;
+  WSGATE_LOG("client {}[{}] rate limit exceeded", RemoteAddress(), platform::LogText(UUID));
+  Count(context_.stats.rateLimitCloses);
+  setEndReason(DisconnectReason::RateLimit);
+  if (!closing_) closeKind_ = CloseKind::RateLimited;
+  return false;
 }
 
 bool Client::endsAfter(PipelineOutcome outcome) {
@@ -183,6 +196,8 @@ platform::Bytes Client::closePayload(CloseKind kind) {
       return kSlowClientPayload;
     case CloseKind::EventBacklog:
       return kEventBacklogPayload;
+    case CloseKind::RateLimited:
+      return kRateLimitPayload;
     case CloseKind::Normal:
       break;
   }

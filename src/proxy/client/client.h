@@ -13,8 +13,10 @@
 // and GoAway may be called from any thread.
 #include "platform/bytes.h"
 #include "platform/ticker.h"
+#include "platform/token_bucket.h"
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
+#include "proxy/client/connection_limits.h"
 #include "proxy/client/disconnect_reason.h"
 #include "proxy/client/event_backlog.h"
 #include "proxy/client/cgi_environment.h"
@@ -57,6 +59,9 @@ struct ClientSettings {
 struct ClientRequest {
   std::string RawQuery;   // after "?", without a fragment, not decoded
   std::unique_ptr<HandshakeFacts> Facts;  // null unless a setting kept some
+  // The client's place under max_clients and max_clients_per_ip, held for as
+  // long as the client lasts; null without either.
+  std::unique_ptr<ConnectionLimits::Ticket> Place;
 };
 
 class RequestClients;
@@ -132,7 +137,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // How the connection ends, as its close frame says.
-  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog };
+  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog, RateLimited };
 
   // The life, in order (client.cpp).
   // Before the first message: the final query, the connect event, the CGI
@@ -144,6 +149,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // keeps no coroutine frame. Once a read fails, a binary message arrives or
   // a message ends the client, the teardown follows.
   static boost::asio::awaitable<void> pumpInbound(std::shared_ptr<Client> self);
+  // Whether the message just read is within client_message_rate; if not,
+  // records the end and logs it once.
+  bool withinRate();
   // Whether the pump ends after `outcome`, and if so records why.
   bool endsAfter(PipelineOutcome outcome);
   // The end of the client, once its inbound pump has ended.
@@ -190,6 +198,7 @@ class Client : public std::enable_shared_from_this<Client> {
   RequestClients* registry_ = nullptr;  // set by Serve
   bool inboundStarted_ = false;
   std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only
+  std::optional<platform::TokenBucket> messageRate_;  // with client_message_rate only; on the strand
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;

@@ -20,4 +20,13 @@ std::optional<std::string_view> ClientIdFault(std::string_view id) {
   return std::nullopt;
 }
 
+bool IsValidClientId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxClientIdBytes || ClientIdFault(id)) return false;
+  // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F; valid UTF-8 never ends in C2.
+  for (std::size_t at = 0; at + 1 < id.size(); ++at) {
+    if (static_cast<unsigned char>(id[at]) == 0xC2 && static_cast<unsigned char>(id[at + 1]) < 0xA0) return false;
+  }
+  return true;
+}
+
 }  // namespace wsgate::proxy

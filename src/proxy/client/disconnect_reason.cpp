@@ -14,6 +14,7 @@ std::string_view DisconnectReasonText(DisconnectReason reason) {
     case DisconnectReason::ProtocolError: return "protocol error";
     case DisconnectReason::SlowClient: return "slow client";
     case DisconnectReason::EventBacklog: return "event backlog";
+    case DisconnectReason::RateLimit: return "rate limit";
   }
   return "read error";
 }

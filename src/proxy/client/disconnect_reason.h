@@ -18,6 +18,7 @@ enum class DisconnectReason {
   ProtocolError,    // the peer broke the WebSocket protocol or sent a binary message
   SlowClient,       // the client did not take its messages fast enough
   EventBacklog,     // the client's events waited for the subscribers past their bound
+  RateLimit,        // the client sent messages faster than client_message_rate
 };
 
 // The reason's text: "closed by client", "pong timeout", ...

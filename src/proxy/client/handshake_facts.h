@@ -3,6 +3,7 @@
 // a setting asks for it: an idle connection should not hold its headers.
 #include "platform/address.h"
 #include "proxy/client/cgi_environment.h"
+#include "proxy/client/remote_address.h"
 
 #include <string>
 
@@ -24,6 +25,11 @@ struct HandshakeFacts {
 // The client's address: the forwarded one when `facts` has it, else `peer`.
 inline const std::string& ClientAddress(const HandshakeFacts* facts, const std::string& peer) {
   return facts && facts->forwarded() ? facts->address : peer;
+}
+
+// The same as host and port: a forwarded address may come without a port.
+inline HostPort ClientHostPort(const HandshakeFacts* facts, const std::string& peer) {
+  return facts && facts->forwarded() ? facts->addressParts : SplitHostPort(peer);
 }
 
 }  // namespace wsgate::proxy

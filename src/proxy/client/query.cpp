@@ -79,4 +79,8 @@ std::string FirstQueryValue(const QueryValues& values, std::string_view key) {
   return it->second.front();
 }
 
+std::string FinalQuery(const std::string& rawQuery, const std::string& configured) {
+  return rawQuery.empty() ? configured : rawQuery + "&" + configured;
+}
+
 }  // namespace wsgate::proxy

@@ -21,4 +21,8 @@ ParsedQuery ParseQuery(std::string_view raw);
 // The first value of `key`, or an empty text.
 std::string FirstQueryValue(const QueryValues& values, std::string_view key);
 
+// The query a client's calls and events carry: its own raw query, then
+// `configured` (query_string) after "&".
+std::string FinalQuery(const std::string& rawQuery, const std::string& configured);
+
 }  // namespace wsgate::proxy

@@ -22,9 +22,11 @@ class RequestClients {
  public:
   // `context` and `settings` reach every client made here; tests shorten the periods.
   explicit RequestClients(ClientContext context, ClientSettings settings = {})
-      : context_(context), settings_(settings) {}
+      : context_(context), settings_(settings), limits_(context.config.Extra.MaxClients, context.config.Extra.MaxClientsPerIp) {}
 
   const ClientContext& context() const { return context_; }
+  // Where a handshake takes its place before it is answered.
+  ConnectionLimits& limits() { return limits_; }
   // Told of every registration, after the client is stored; set before the
   // first client arrives (a cluster tells its other nodes).
   void SetRegistrationObserver(std::function<void(const std::string& uuid)> observer) {
@@ -77,6 +79,8 @@ class RequestClients {
  private:
   const ClientContext context_;
   ClientSettings settings_;
+  // Before the clients: each client's place goes back to it when the client goes.
+  ConnectionLimits limits_;
   std::function<void(const std::string& uuid)> registrationObserver_;
   std::function<void(const Client& client)> departureObserver_;
   std::vector<std::shared_ptr<Client>> snapshot();

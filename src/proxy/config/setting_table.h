@@ -111,6 +111,23 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Count>{.element = "max_groups_per_client", .shownAs = "MaxGroupsPerClient",
                       .field = &Settings::MaxGroupsPerClient, .kind = {.max = 10000}, .fallback = 64,
                       .reloadable = true},
+    // The bounds below keep one client, one address or one control connection
+    // from taking what the others need; each is off unless set. A rate above
+    // what one connection can carry is no limit, hence the bound.
+    SettingRow<Count>{.element = "client_message_rate", .shownAs = "ClientMessageRate",
+                      .field = &Settings::ClientMessageRate, .kind = {.max = 1000000}, .reloadable = true},
+    SettingRow<Count>{.element = "client_message_burst", .shownAs = "ClientMessageBurst",
+                      .field = &Settings::ClientMessageBurst, .kind = {.max = 1000000}, .reloadable = true,
+                      .goesWith = "client_message_rate", .goesWithWhy = "a burst is of a rate"},
+    SettingRow<Count>{.element = "max_clients", .shownAs = "MaxClients", .field = &Settings::MaxClients,
+                      .kind = {.max = 100000000}, .reloadable = true},
+    SettingRow<Count>{.element = "max_clients_per_ip", .shownAs = "MaxClientsPerIp",
+                      .field = &Settings::MaxClientsPerIp, .kind = {.max = 100000000}, .reloadable = true},
+    SettingRow<Count>{.element = "max_subscriptions", .shownAs = "MaxSubscriptions",
+                      .field = &Settings::MaxSubscriptions, .kind = {.max = 100000000}, .reloadable = true},
+    // The application is asked about each handshake only when it says it wants to be.
+    SettingRow<Switch>{.element = "fcgi_authorize", .shownAs = "FcgiAuthorize", .field = &Settings::FcgiAuthorize,
+                       .fallback = false, .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

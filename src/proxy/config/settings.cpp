@@ -24,6 +24,7 @@ bool Settings::compression() const { return SettingValue<&Settings::Compression>
 std::size_t Settings::compressionWindowBits() const { return SettingValue<&Settings::CompressionWindowBits>(*this); }
 std::size_t Settings::compressionMinBytes() const { return SettingValue<&Settings::CompressionMinBytes>(*this); }
 std::size_t Settings::maxGroupsPerClient() const { return SettingValue<&Settings::MaxGroupsPerClient>(*this); }
+bool Settings::fcgiAuthorize() const { return SettingValue<&Settings::FcgiAuthorize>(*this); }
 
 bool Settings::anySet() const {
   return AnySettingRow([this](const auto& row) { return (this->*row.field).has_value(); });

@@ -40,6 +40,12 @@ struct Settings {
   std::optional<std::size_t> CompressionWindowBits;
   std::optional<std::size_t> CompressionMinBytes;
   std::optional<std::size_t> MaxGroupsPerClient;
+  std::optional<std::size_t> ClientMessageRate;   // messages per second of one client
+  std::optional<std::size_t> ClientMessageBurst;  // messages one client may send at once
+  std::optional<std::size_t> MaxClients;
+  std::optional<std::size_t> MaxClientsPerIp;
+  std::optional<std::size_t> MaxSubscriptions;  // channels of one control connection
+  std::optional<bool> FcgiAuthorize;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -57,6 +63,9 @@ struct Settings {
   std::size_t compressionWindowBits() const;
   std::size_t compressionMinBytes() const;
   std::size_t maxGroupsPerClient() const;
+  bool fcgiAuthorize() const;
+  // The burst of the message rate: the rate itself unless set.
+  std::size_t clientMessageBurst() const { return ClientMessageBurst.value_or(ClientMessageRate.value_or(0)); }
 
   // Whether any setting is set.
   bool anySet() const;

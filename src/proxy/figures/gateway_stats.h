@@ -16,6 +16,9 @@ struct GatewayStats {
   Counter connectionsAccepted{0};         // WebSocket handshakes completed
   Counter connectionsRefusedOrigin{0};    // handshakes refused for their Origin
   Counter connectionsRefusedHandshake{0}; // handshakes that were not valid or did not complete
+  Counter connectionsRefusedMaxClients{0};   // handshakes refused: max_clients were connected
+  Counter connectionsRefusedMaxPerIp{0};     // handshakes refused: max_clients_per_ip were from the address
+  Counter connectionsRefusedAuthorize{0};    // handshakes the application refused, or could not judge
   Counter messagesReceived{0};  // text messages from WebSocket clients
   Counter bytesReceived{0};     // their payload bytes
   Counter eventsPublished{0};   // client events handed to control subscribers, one per subscriber
@@ -23,6 +26,7 @@ struct GatewayStats {
   Counter bytesPushed{0};       // their payload bytes
   Counter pushesFailed{0};      // pushes refused: a closed client or a full queue
   Counter slowClientCloses{0};  // clients closed because their outbound queue passed its bound
+  Counter rateLimitCloses{0};   // clients closed because they sent past client_message_rate
   Counter fcgiRequests{0};      // FastCGI exchanges started
   Counter fcgiAnswers{0};       // FastCGI exchanges that brought an answer
   Counter fcgiConnectFailures{0};   // FastCGI exchanges whose connection could not be opened

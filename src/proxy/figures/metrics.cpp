@@ -51,7 +51,12 @@ void websocketMetrics(Registry& registry, const GatewayStats& stats, const Gatew
           Read(stats.connectionsAccepted));
   counters(registry, "wsgate_websocket_connections_refused_total", "WebSocket handshakes refused, by reason",
            {{{{"reason", "origin"}}, real(Read(stats.connectionsRefusedOrigin))},
-            {{{"reason", "bad_handshake"}}, real(Read(stats.connectionsRefusedHandshake))}});
+            {{{"reason", "bad_handshake"}}, real(Read(stats.connectionsRefusedHandshake))},
+            {{{"reason", "max_clients"}}, real(Read(stats.connectionsRefusedMaxClients))},
+            {{{"reason", "max_clients_per_ip"}}, real(Read(stats.connectionsRefusedMaxPerIp))},
+            {{{"reason", "authorize"}}, real(Read(stats.connectionsRefusedAuthorize))}});
+  counter(registry, "wsgate_websocket_rate_limit_closes_total", "WebSocket clients closed for sending past their rate",
+          Read(stats.rateLimitCloses));
   counter(registry, "wsgate_websocket_messages_received_total", "Text messages received from WebSocket clients",
           Read(stats.messagesReceived));
   counter(registry, "wsgate_websocket_received_bytes_total", "Payload bytes of the messages received from clients",

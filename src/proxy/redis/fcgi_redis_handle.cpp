@@ -8,6 +8,8 @@
 #include "redis/info_text.h"
 #include "redis/protocol_commands.h"
 
+#include <unordered_set>
+
 namespace wsgate::proxy {
 
 const std::string ERR_PARAMS = "error params";
@@ -57,9 +59,22 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Set(std::string clientUU
   co_return redis::okReply();
 }
 
+bool FcgiRedisHandle::passesMaxSubscriptions(const redis::Client& client,
+                                             const std::vector<platform::Bytes>& channelNames) const {
+  const std::optional<std::size_t> max = clients_.context().config.Extra.MaxSubscriptions;
+  if (!max) return false;
+  std::unordered_set<std::string_view> added;
+  for (const platform::Bytes& channel : channelNames) {
+    if (!client.Subscribed.HasChannel(*channel)) added.insert(*channel);
+  }
+  return static_cast<std::size_t>(client.Subscribed.ChannelCount()) + added.size() > *max;
+}
+
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Subscribe(redis::Client& client,
                                                                  std::vector<platform::Bytes> channelNames) {
   if (channelNames.empty()) co_return redis::errorValueReply(ERR_PARAMS);
+  if (passesMaxSubscriptions(client, channelNames))
+    co_return redis::ownedReply(redis::ErrorReply("ERR", "max number of subscriptions reached"));
   co_return redis::streamOutcome(SubscribeChannels(client, channelNames));
 }
 

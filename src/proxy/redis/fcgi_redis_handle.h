@@ -56,6 +56,8 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   // a dropped message is not an error. In a cluster, a UUID not found here
   // and "*" are sent on to the other nodes, without waiting for them.
   boost::asio::awaitable<redis::Outcome> Set(std::string clientUUID, platform::Bytes message);
+  // A SUBSCRIBE that would take the connection past max_subscriptions
+  // channels is refused whole, and its earlier subscriptions stay.
   boost::asio::awaitable<redis::Outcome> Subscribe(redis::Client& client, std::vector<platform::Bytes> channelNames);
   // Queues the message for every writer of the channel; the count of those
   // that took it. In a cluster, the other nodes publish it
@@ -70,6 +72,9 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
                     std::shared_ptr<const void> companion) override;
 
  private:
+  // Whether subscribing `channelNames` takes the connection past max_subscriptions.
+  bool passesMaxSubscriptions(const redis::Client& client, const std::vector<platform::Bytes>& channelNames) const;
+
   RequestClients& clients_;
   ClientGroups& groups_;
   GatewayStats& stats_;

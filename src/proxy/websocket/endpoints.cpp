@@ -11,10 +11,12 @@
 #include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/origin.h"
 #include "proxy/websocket/welcome.h"
+#include "proxy/client/authorizer.h"
 #include "proxy/client/client_id.h"
 #include "proxy/client/query.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
@@ -34,18 +36,26 @@ asio::awaitable<void> defaultHttpHandle(http::Exchange& exchange) {
 
 namespace {
 
+// The id the handshake asks for, or a new one.
+std::string requestedClientId(const ParsedQuery& query) {
+  std::string uuid = FirstQueryValue(query.values, "uuid");
+  return uuid.empty() ? platform::NewUuidV4() : uuid;
+}
+
 // The life of one admitted connection. It runs apart from the HTTP exchange,
 // whose buffers and request are then freed: a connection may stay open for
 // days and should cost little meanwhile.
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
                                   std::string rawQuery, std::optional<std::string> queryError, std::string uuid,
-                                  std::unique_ptr<HandshakeFacts> facts) {
+                                  std::unique_ptr<HandshakeFacts> facts,
+                                  std::unique_ptr<ConnectionLimits::Ticket> place) {
   const std::string& peer = conn->RemoteAddress();
   const bool forwarded = facts && facts->forwarded();
   const std::string& address = ClientAddress(facts.get(), peer);
   ClientRequest request;
   request.RawQuery = std::move(rawQuery);
   request.Facts = std::move(facts);
+  request.Place = std::move(place);
   if (queryError) {
     WSGATE_LOG("{}", *queryError);
     conn->Close();
@@ -68,18 +78,52 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   client->Serve(registry);
 }
 
+// Takes the client's place under the connection limits, or refuses the
+// handshake with the limit's status; null either way without a bound.
+std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClients& registry, http::Exchange& exchange,
+                                                                   const HandshakeFacts* facts) {
+  const std::string& address = ClientAddress(facts, exchange.RemoteAddress());
+  ConnectionLimits::Admission admission = registry.limits().Admit(ClientHostPort(facts, exchange.RemoteAddress()).host);
+  if (admission.refusal == ConnectionLimits::Refusal::None) return std::move(admission.ticket);
+  const bool total = admission.refusal == ConnectionLimits::Refusal::TooManyClients;
+  const std::string_view reason = total ? "too many clients" : "too many clients from this address";
+  GatewayStats& stats = registry.context().stats;
+  Count(total ? stats.connectionsRefusedMaxClients : stats.connectionsRefusedMaxPerIp);
+  platform::websocket::RefuseHandshake(
+      exchange, total ? boost::beast::http::status::service_unavailable : boost::beast::http::status::too_many_requests,
+      fmt::format("{}\n", reason));
+  if (registry.limits().LogRefusalNow()) WSGATE_LOG("websocket: refused {}: {}", address, reason);
+  return std::nullopt;
+}
+
+// With fcgi_authorize, what the application says of the handshake: the
+// client's id when it admits; none when it refused, which is answered here.
+// A query that does not parse, or names an id that is refused, is not asked
+// about: the upgrade refuses it, or closes it before it counts as a client.
+asio::awaitable<std::optional<std::string>> askApplication(RequestClients& registry, http::Exchange& exchange,
+                                                          const HandshakeFacts* facts, const std::string& rawQuery,
+                                                          bool& refused) {
+  refused = false;
+  if (!registry.context().config.Extra.fcgiAuthorize()) co_return std::nullopt;
+  const ParsedQuery query = ParseQuery(rawQuery);
+  if (query.error || ClientIdFault(FirstQueryValue(query.values, "uuid"))) co_return std::nullopt;
+  auto asking = Authorize(registry.context(), co_await asio::this_coro::executor, facts, exchange.RemoteAddress(),
+                          rawQuery, requestedClientId(query));
+  AuthorizeVerdict verdict = co_await std::move(asking);
+  if (verdict.admitted) co_return std::move(verdict.clientId);
+  refused = true;
+  Count(registry.context().stats.connectionsRefusedAuthorize);
+  platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(verdict.status),
+                                       std::move(verdict.body));
+  WSGATE_LOG("websocket: refused {}: {}", ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
   const ProxyConfig& config = registry.context().config;
   // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
   const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
     return checkOrigin(config.Origins, checked);
-  };
-  std::string rawQuery(http::TargetQuery(exchange.request().target()));
-  ParsedQuery query = ParseQuery(rawQuery);
-  std::string uuid = FirstQueryValue(query.values, "uuid");
-  const platform::websocket::RequestCheck idCheck = [&uuid](const http::Exchange&) -> std::optional<std::string> {
-    if (auto fault = ClientIdFault(uuid)) return std::string(*fault);
-    return std::nullopt;
   };
   GatewayStats& stats = registry.context().stats;
   // Read before the 101 goes out: a forwarded header the application cannot
@@ -91,6 +135,21 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
     WSGATE_LOG("{}", reading.refusal);
     co_return;
   }
+  auto place = takePlace(registry, exchange, reading.facts.get());
+  if (!place) co_return;
+  std::string rawQuery(http::TargetQuery(exchange.request().target()));
+  ParsedQuery query = ParseQuery(rawQuery);
+  std::string uuid = FirstQueryValue(query.values, "uuid");
+  const platform::websocket::RequestCheck idCheck = [&uuid](const http::Exchange&) -> std::optional<std::string> {
+    if (auto fault = ClientIdFault(uuid)) return std::string(*fault);
+    return std::nullopt;
+  };
+  bool refused = false;
+  auto asking = askApplication(registry, exchange, reading.facts.get(), rawQuery, refused);
+  std::optional<std::string> clientId = co_await std::move(asking);
+  if (refused) co_return;
+  // The application's id, when it gave one, has the last word.
+  if (clientId) uuid = std::move(*clientId);
   const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),
                                                          .outboundQueueBytes = config.Extra.clientQueueBytes()};
   std::optional<platform::websocket::DeflatePolicy> compression;
@@ -110,7 +169,7 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   auto executor = upgraded.connection->executor();
   asio::co_spawn(executor,
                  serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(query.error),
-                             std::move(uuid), std::move(reading.facts)),
+                             std::move(uuid), std::move(reading.facts), std::move(*place)),
                  platform::LogIfEscaped{"websocket client"});
 }
 
