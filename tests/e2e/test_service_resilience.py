@@ -22,7 +22,7 @@ import redis
 import fastcgi
 from clients import event_of, push_until_received, redis_cli
 from crowd import OP_CLOSE, HandshakeRefused, LoopThread, WsPeer
-from service import POLL, Wsgate, torn_lines, wait_until
+from service import POLL, Wsgate, sanitizer_build, torn_lines, wait_until
 
 pytestmark = pytest.mark.concurrency
 
@@ -127,7 +127,9 @@ def test_stalled_log_reader_costs_log_lines_not_service(wsgate_binary, tmp_path,
         push_until_received(lambda: control.set("alice", "pushed"), client, "pushed")
         dropped = control.info("stats")["log_lines_dropped"]
         assert dropped > 0
-        assert control.info("memory")["used_memory"] < (64 << 20) + MEMORY_BEYOND_BOUND
+        # A sanitizer's allocator keeps freed memory aside by design: no bound to check there.
+        if not sanitizer_build(os.environ["WSGATE_BUILD_DIR"]):
+            assert control.info("memory")["used_memory"] < (64 << 20) + MEMORY_BEYOND_BOUND
         assert gate.proc.poll() is None
 
         # Reading again: the log says how many lines it dropped, in one line.
