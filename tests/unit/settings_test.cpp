@@ -30,7 +30,9 @@ std::string help(std::string_view name) {
   if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
   if (name == "events_channel") return "a channel name";
   if (name == "fcgi_events") return "a comma-separated list of connect, disconnect";
-  if (name == "fcgi_keep_conn" || name == "welcome_message") return "on or off";
+  if (name == "fcgi_keep_conn" || name == "welcome_message" || name == "close_reasons") return "on or off";
+  if (name == "client_token_audience") return "printable ASCII without quotes or backslashes";
+  if (name == "client_token_issuer") return "the issuer tokens must name";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
@@ -106,6 +108,16 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"cluster_name", "", nullptr},
       {"cluster_password", "s3cret", "&{ClusterPassword:***}"},
       {"cluster_password", "", nullptr},
+      {"client_token_secret", "0123456789abcdef0123456789abcdef", "&{ClientTokenSecret:***}"},
+      {"client_token_audience", "https://app.example/ws", "&{ClientTokenAudience:https://app.example/ws}"},
+      {"client_token_audience", "", nullptr},
+      {"client_token_audience", "say \"hi\"", nullptr},
+      {"client_token_audience", "back\\slash", nullptr},
+      {"client_token_audience", "caf\xc3\xa9", nullptr},
+      {"client_token_issuer", "https://app.example", "&{ClientTokenIssuer:https://app.example}"},
+      {"client_token_issuer", "", nullptr},
+      {"close_reasons", "on", "&{CloseReasons:true}"},
+      {"close_reasons", "yes", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -177,7 +189,10 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"metrics_server", ":9100"},         {"admin_password", "open sesame"},
     {"subscriber_queue_bytes", "64m"},   {"client_queue_bytes", "4m"},
     {"max_request_bytes", "16m"},        {"max_message_bytes", "1m"},
-    {"fcgi_timeout", "2m"},
+    {"fcgi_timeout", "2m"},              {"client_token_secret", "a secret of thirty-two bytes or more"},
+    {"client_token_public_key", WSGATE_TEST_DATA "/token_ec_public.pem"},
+    {"client_token_audience", "wsgate"}, {"client_token_issuer", "https://app.example"},
+    {"close_reasons", "on"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -189,8 +204,11 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "SubscriberQueueBytes:67108864 AdminPassword:*** MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
-            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:***}");
+            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** ClientTokenSecret:*** "
+            "ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem ClientTokenAudience:wsgate "
+            "ClientTokenIssuer:https://app.example CloseReasons:true}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
+  EXPECT_EQ(line.find("thirty-two"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
   EXPECT_FALSE(CheckSettingPairs(settings));
 }
@@ -223,9 +241,11 @@ TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
 }
 
 TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
-  // Listeners, TLS files, the FastCGI pool and the cluster link are made once at start-up.
-  const std::set<std::string_view> fixed = {"metrics_server", "tls_cert_file", "tls_key_file",  "fcgi_keep_conn",
-                                            "fcgi_max_conns", "cluster_redis", "cluster_name", "cluster_password"};
+  // Listeners, TLS files, the FastCGI pool, the cluster link and the token keys are made once at start-up.
+  const std::set<std::string_view> fixed = {"metrics_server",        "tls_cert_file",         "tls_key_file",
+                                            "fcgi_keep_conn",        "fcgi_max_conns",        "cluster_redis",
+                                            "cluster_name",          "cluster_password",      "client_token_secret",
+                                            "client_token_public_key", "client_token_audience", "client_token_issuer"};
   ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }
 

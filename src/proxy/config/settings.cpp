@@ -19,6 +19,7 @@ bool Settings::welcomeMessage() const { return SettingValue<&Settings::WelcomeMe
 bool Settings::fcgiKeepConn() const { return SettingValue<&Settings::FcgiKeepConn>(*this); }
 std::size_t Settings::fcgiMaxConns() const { return SettingValue<&Settings::FcgiMaxConns>(*this); }
 std::string Settings::clusterName() const { return SettingValue<&Settings::ClusterName>(*this); }
+bool Settings::closeReasons() const { return SettingValue<&Settings::CloseReasons>(*this); }
 
 bool Settings::anySet() const {
   return AnySettingRow([this](const auto& row) { return (this->*row.field).has_value(); });

@@ -5,6 +5,7 @@
 // and gives the defaults; a field here without its row does nothing. Written
 // once at start-up, read-only afterwards: safe to read from any thread.
 #include "proxy/config/setting_kinds.h"
+#include "proxy/config/token_keys.h"
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,11 @@ struct Settings {
   std::optional<std::string> ClusterRedis;  // host:port or a Unix socket path
   std::optional<std::string> ClusterName;
   std::optional<std::string> ClusterPassword;
+  std::optional<std::string> ClientTokenSecret;  // the HS256 secret's bytes, however it was given
+  std::optional<PublicKeyFile> ClientTokenPublicKey;
+  std::optional<std::string> ClientTokenAudience;
+  std::optional<std::string> ClientTokenIssuer;
+  std::optional<bool> CloseReasons;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -47,6 +53,7 @@ struct Settings {
   bool fcgiKeepConn() const;
   std::size_t fcgiMaxConns() const;
   std::string clusterName() const;
+  bool closeReasons() const;
 
   // Whether any setting is set.
   bool anySet() const;

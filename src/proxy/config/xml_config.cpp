@@ -64,6 +64,7 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
   }
   if (auto error = CheckForwardHeaders(config)) return fail(std::move(*error));
   if (auto error = CheckSettingPairs(config.Extra)) return fail(std::move(*error));
+  if (auto error = CheckTokenSettings(config.Extra)) return fail(std::move(*error));
   WSGATE_LOG("read config {}", ToString(config));
   if (config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(config.Extra));
   for (const std::string& name : ignored) {
