@@ -60,12 +60,12 @@ UpgradeResult refuse(http::Exchange& exchange, beast::http::status status, std::
 
 }  // namespace
 
-void RefuseHandshake(http::Exchange& exchange, beast::http::status status) {
+void RefuseHandshake(http::Exchange& exchange, beast::http::status status, std::string_view reason) {
   http::Response response{status, 11};
   response.set("Sec-Websocket-Version", "13");
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = fmt::format("{}\n", beast::http::obsolete_reason(status));
+  response.body() = fmt::format("{}\n", reason.empty() ? std::string_view(beast::http::obsolete_reason(status)) : reason);
   exchange.Respond(std::move(response));
 }
 

@@ -23,8 +23,9 @@ struct UpgradeResult {
   bool originRefused = false;              // it failed on the Origin check
 };
 
-// Answers the handshake request with the refusal `status`, as Upgrade does.
-void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status);
+// Answers the handshake request with the refusal `status`, as Upgrade does;
+// the plain-text body is `reason`, or the status's own text without one.
+void RefuseHandshake(http::Exchange& exchange, boost::beast::http::status status, std::string_view reason = {});
 
 // Must run on the exchange's connection strand (the HTTP handler's own).
 boost::asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginCheck& checkOrigin,

@@ -81,9 +81,11 @@ asio::awaitable<bool> Client::startInbound() {
   // The CGI environment keeps the headers; the facts let them go.
   const CgiEnvironment headers = facts ? std::exchange(facts->headers, {}) : CgiEnvironment{};
   const ProxyConfig& config = context_.config;
-  if (!config.ScriptFileName.empty())
+  if (!config.ScriptFileName.empty()) {
     cgiEnv_ = std::make_unique<CgiEnvironment>(
         BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID, headers));
+    SetClaimsVariable(*cgiEnv_, TokenClaims(facts));
+  }
   MessagePipeline pipeline(*this, std::move(identity), cgiEnv_.get());
   // The application hears of the client before any of its messages.
   co_return !endsAfter(co_await pipeline.Connect());
@@ -150,6 +152,7 @@ asio::awaitable<void> Client::callDisconnect() {
   if (config.ScriptFileName.empty() || !config.Extra.fcgiEvents().Disconnect) co_return;
   const ClientIdentity identity = Identity();
   CgiEnvironment env = BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID);
+  SetClaimsVariable(env, TokenClaims(request_.Facts.get()));
   SetEventVariables(env, "disconnect", DisconnectReasonText(endReason()));
   // A stop waits for this call only until its deadline.
   asio::cancellation_signal cancel;

@@ -10,6 +10,7 @@
 #include "proxy/config/version.h"
 #include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/origin.h"
+#include "proxy/websocket/token_verifier.h"
 #include "proxy/websocket/welcome.h"
 #include "proxy/client/query.h"
 
@@ -33,11 +34,27 @@ asio::awaitable<void> defaultHttpHandle(http::Exchange& exchange) {
 
 namespace {
 
+// The query key of a client's token.
+constexpr std::string_view kTokenKey = "token";
+
+// The token of the query `rawQuery` checked, and its subject against the
+// query's uuid when both are given.
+TokenCheck checkToken(const TokenVerifier& verifier, std::string_view rawQuery) {
+  const ParsedQuery query = ParseQuery(rawQuery);
+  TokenCheck check = verifier.Verify(FirstQueryValue(query.values, kTokenKey), TokenVerifier::Now());
+  if (const auto* token = std::get_if<VerifiedToken>(&check)) {
+    const std::string uuid = FirstQueryValue(query.values, "uuid");
+    if (!uuid.empty() && uuid != token->subject) return TokenRefusal{403, "uuid differs from the token's sub"};
+  }
+  return check;
+}
+
 // The life of one admitted connection. It runs apart from the HTTP exchange,
 // whose buffers and request are then freed: a connection may stay open for
 // days and should cost little meanwhile.
 asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
-                                  std::string rawQuery, std::unique_ptr<HandshakeFacts> facts) {
+                                  std::string rawQuery, std::unique_ptr<HandshakeFacts> facts,
+                                  std::optional<VerifiedToken> token) {
   const std::string& peer = conn->RemoteAddress();
   const bool forwarded = facts && facts->forwarded();
   const std::string& address = ClientAddress(facts.get(), peer);
@@ -51,8 +68,13 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
     co_return;
   }
 
-  std::string uuid = FirstQueryValue(query.values, "uuid");
+  std::string uuid = token ? std::move(token->subject) : FirstQueryValue(query.values, "uuid");
   if (uuid.empty()) uuid = platform::NewUuidV4();
+  // Only the application reads the claims.
+  if (token && !registry.context().config.ScriptFileName.empty()) {
+    if (!request.Facts) request.Facts = std::make_unique<HandshakeFacts>();
+    request.Facts->claims = std::move(token->claims);
+  }
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
              platform::LogText(request.RawQuery));
   if (forwarded) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
@@ -68,7 +90,8 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   client->Serve(registry);
 }
 
-asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
+// `verifier` is null unless handshakes must carry a token.
+asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, const TokenVerifier* verifier) {
   const ProxyConfig& config = registry.context().config;
   // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
   const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
@@ -84,6 +107,22 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
     WSGATE_LOG("{}", reading.refusal);
     co_return;
   }
+  std::string rawQuery(http::TargetQuery(exchange.request().target()));
+  std::optional<VerifiedToken> token;
+  if (verifier) {
+    TokenCheck check = checkToken(*verifier, rawQuery);
+    if (const auto* refusal = std::get_if<TokenRefusal>(&check)) {
+      platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(refusal->status),
+                                           refusal->reason);
+      Count(stats.connectionsRefusedHandshake);
+      WSGATE_LOG("websocket: refused {}: {}", ClientAddress(reading.facts.get(), exchange.RemoteAddress()),
+                 refusal->reason);
+      co_return;
+    }
+    token = std::move(std::get<VerifiedToken>(check));
+    // The token is a credential: nothing that logs, forwards or publishes the query sees it.
+    rawQuery = WithoutQueryKey(rawQuery, kTokenKey);
+  }
   const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),
                                                          .outboundQueueBytes = config.Extra.clientQueueBytes()};
   auto upgraded = co_await platform::websocket::Upgrade(exchange, originCheck, settings);
@@ -94,16 +133,17 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
   }
   Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
-  std::string rawQuery(http::TargetQuery(exchange.request().target()));
   asio::co_spawn(executor,
-                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(reading.facts)),
+                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(reading.facts),
+                             std::move(token)),
                  platform::LogIfEscaped{"websocket client"});
 }
 
 }  // namespace
 
 http::Handler MakeProxyHandler(RequestClients& registry) {
-  return [&registry](http::Exchange& exchange) { return admit(registry, exchange); };
+  std::shared_ptr<const TokenVerifier> verifier = TokenVerifier::FromSettings(registry.context().config.Extra);
+  return [&registry, verifier](http::Exchange& exchange) { return admit(registry, exchange, verifier.get()); };
 }
 
 std::shared_ptr<http::Server> NewWebSocket(asio::any_io_executor executor, std::string address,
