@@ -32,6 +32,16 @@ namespace {
 const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
 // Status 1008 (policy violation) and its reason: the client let its queue pass the bound.
 const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
+// With close_reasons: status 1000 and its reason, a DEL.
+const platform::Bytes kClosedByServerPayload =
+    platform::MakeBytes(std::string("\x03\xe8" "closed by server", 18));
+// With close_reasons: status 4000 (private use) and its reason, a new
+// connection under the same id; a page that sees it should not reconnect,
+// or two tabs sharing an id knock each other off for ever.
+const platform::Bytes kReplacedPayload = platform::MakeBytes(std::string("\x0f\xa0replaced", 10));
+// With close_reasons: status 1003 (unsupported data) and its reason.
+const platform::Bytes kBinaryPayload =
+    platform::MakeBytes(std::string("\x03\xeb" "binary messages are not accepted", 34));
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -113,6 +123,7 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
     if (read.type != MessageType::Text) {
       WSGATE_LOG("client {}[{}] read err message type", self->RemoteAddress(), platform::LogText(self->UUID));
       self->setEndReason(DisconnectReason::ProtocolError);
+      self->closeKind_ = CloseKind::BinaryMessage;
       break;
     }
     if (!pipeline) pipeline.emplace(*self, self->Identity(), self->cgiEnv_.get());
@@ -167,16 +178,23 @@ asio::awaitable<void> Client::callDisconnect() {
   stopDeadline.cancel();
 }
 
-platform::Bytes Client::closePayload(CloseKind kind) {
+platform::Bytes Client::closePayload(CloseKind kind) const {
   switch (kind) {
     case CloseKind::GoingAway:
       return kGoingAwayPayload;
     case CloseKind::SlowClient:
       return kSlowClientPayload;
+    case CloseKind::BinaryMessage:
     case CloseKind::Normal:
       break;
   }
-  return nullptr;
+  if (!context_.config.Extra.closeReasons()) return nullptr;
+  if (kind == CloseKind::BinaryMessage) return kBinaryPayload;
+  switch (endReason()) {
+    case DisconnectReason::ClosedByServer: return kClosedByServerPayload;
+    case DisconnectReason::Replaced: return kReplacedPayload;
+    default: return nullptr;
+  }
 }
 
 void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
