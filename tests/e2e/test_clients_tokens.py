@@ -17,7 +17,7 @@ import tokens
 from clients import TIMEOUT, event_of, push_until_received, redis_cli
 from fastcgi import answer
 from handshake import upgrade_request
-from service import config_xml, free_port
+from service import config_xml, free_port, wait_until
 
 AUDIENCE = "wsgate-tests"
 EC_PUBLIC_KEY = str(pathlib.Path(__file__).parents[1] / "unit" / "data" / "token_ec_public.pem")
@@ -167,3 +167,33 @@ def test_a_bad_token_setting_stops_the_start(wsgate_binary, tmp_path, settings, 
     assert result.returncode == 1
     assert result.stdout.decode().endswith(error + "\n")
     assert tokens.SECRET.encode() not in result.stdout
+
+
+# A token as a PHP application issues it, with hash_hmac alone.
+PHP_TOKEN = r"""
+$b64 = fn($s) => rtrim(strtr(base64_encode($s), '+/', '-_'), '=');
+$head = $b64(json_encode(['alg' => 'HS256', 'typ' => 'JWT']));
+$body = $b64(json_encode(['sub' => 'browser-7', 'exp' => time() + 300, 'aud' => $argv[2], 'iss' => $argv[3]]));
+echo "$head.$body." . $b64(hash_hmac('sha256', "$head.$body", $argv[1], true));
+"""
+
+
+def test_chromium_connects_with_a_token_made_by_php_and_receives_a_push(
+        start_wsgate, page_server, chromium, keys):
+    token = subprocess.run(["php", "-r", PHP_TOKEN, tokens.SECRET, AUDIENCE, ISSUER],
+                           capture_output=True, timeout=TIMEOUT, check=True).stdout.decode()
+    page = page_server()
+    gate = start_wsgate(origins=page.origin, settings={**keys["HS256"][0], "client_token_audience": AUDIENCE,
+                                                         "client_token_issuer": ISSUER})
+    chromium(page.page_url(gate.ws_url + "?token=" + token))
+    page.wait_event("open")
+
+    def pushed():
+        redis_cli(gate.admin_port, "SET", "browser-7", "for the browser")
+        try:
+            return wait_until(lambda: ("message", "for the browser") in page.events(), 0.5, "the push")
+        except AssertionError:
+            return False
+
+    wait_until(pushed, 20, "a SET to reach Chromium")
+    assert token.rpartition(".")[2] not in gate.log()
