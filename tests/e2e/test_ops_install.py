@@ -8,6 +8,7 @@ import asyncio
 import json
 import os
 import pathlib
+import re
 import shutil
 import ssl
 import stat
@@ -94,9 +95,12 @@ def names_of(package):
 
 
 def linked_packages(binary):
-    """For each library the binary links, the names its package goes by."""
-    libraries = [line.split("=>")[1].split()[0] for line in run("ldd", str(binary)).stdout.splitlines()
-                 if "=>" in line]
+    """For each library the binary itself links (its NEEDED entries; what
+    those libraries link comes with their own packages' dependencies), the
+    names its package goes by."""
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run("readelf", "-d", str(binary)).stdout))
+    resolved = [line.split("=>") for line in run("ldd", str(binary)).stdout.splitlines() if "=>" in line]
+    libraries = [path.split()[0] for name, path in resolved if name.strip() in needed]
     return [names_of(package_of(library)) for library in libraries]
 
 

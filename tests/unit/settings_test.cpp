@@ -31,8 +31,11 @@ std::string help(std::string_view name) {
   if (name == "tls_cert_file" || name == "tls_key_file") return "the path of a PEM file";
   if (name == "events_channel") return "a channel name";
   if (name == "fcgi_events") return "a comma-separated list of connect, disconnect";
-  if (name == "fcgi_keep_conn" || name == "welcome_message" || name == "compression") return "on or off";
+  if (name == "fcgi_keep_conn" || name == "welcome_message" || name == "compression" || name == "close_reasons")
+    return "on or off";
   if (name == "compression_window_bits") return "a number from 8 to 15";
+  if (name == "client_token_audience") return "printable ASCII without quotes or backslashes";
+  if (name == "client_token_issuer") return "the issuer tokens must name";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
@@ -122,6 +125,16 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"compression_min_bytes", "1", "&{CompressionMinBytes:1}"},
       {"compression_min_bytes", "4k", "&{CompressionMinBytes:4096}"},
       {"compression_min_bytes", "0", nullptr},
+      {"client_token_secret", "0123456789abcdef0123456789abcdef", "&{ClientTokenSecret:***}"},
+      {"client_token_audience", "https://app.example/ws", "&{ClientTokenAudience:https://app.example/ws}"},
+      {"client_token_audience", "", nullptr},
+      {"client_token_audience", "say \"hi\"", nullptr},
+      {"client_token_audience", "back\\slash", nullptr},
+      {"client_token_audience", "caf\xc3\xa9", nullptr},
+      {"client_token_issuer", "https://app.example", "&{ClientTokenIssuer:https://app.example}"},
+      {"client_token_issuer", "", nullptr},
+      {"close_reasons", "on", "&{CloseReasons:true}"},
+      {"close_reasons", "yes", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -207,6 +220,10 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"client_message_rate", "20"},      {"client_message_burst", "50"},
     {"max_clients", "1000"},            {"max_clients_per_ip", "8"},
     {"max_subscriptions", "100"},       {"fcgi_authorize", "on"},
+    {"client_token_secret", "a secret of thirty-two bytes or more"},
+    {"client_token_public_key", WSGATE_TEST_DATA "/token_ec_public.pem"},
+    {"client_token_audience", "wsgate"}, {"client_token_issuer", "https://app.example"},
+    {"close_reasons", "on"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -220,8 +237,11 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
             "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "
             "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16 ClientMessageRate:20 "
-            "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true}");
+            "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true "
+            "ClientTokenSecret:*** ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem "
+            "ClientTokenAudience:wsgate ClientTokenIssuer:https://app.example CloseReasons:true}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
+  EXPECT_EQ(line.find("thirty-two"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
   EXPECT_FALSE(CheckSettingPairs(settings));
 }
@@ -254,9 +274,11 @@ TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
 }
 
 TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
-  // Listeners, TLS files, the FastCGI pool and the cluster link are made once at start-up.
-  const std::set<std::string_view> fixed = {"metrics_server", "tls_cert_file", "tls_key_file",  "fcgi_keep_conn",
-                                            "fcgi_max_conns", "cluster_redis", "cluster_name", "cluster_password"};
+  // Listeners, TLS files, the FastCGI pool, the cluster link and the token keys are made once at start-up.
+  const std::set<std::string_view> fixed = {"metrics_server",        "tls_cert_file",         "tls_key_file",
+                                            "fcgi_keep_conn",        "fcgi_max_conns",        "cluster_redis",
+                                            "cluster_name",          "cluster_password",      "client_token_secret",
+                                            "client_token_public_key", "client_token_audience", "client_token_issuer"};
   ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }
 

@@ -50,6 +50,24 @@ TEST(ParseQuery, SplitsDecodesAndReportsTheFirstBadEscape) {
   EXPECT_EQ(proxy::FirstQueryValue({}, "uuid"), "");
 }
 
+TEST(WithoutQueryKey, DropsEveryPairOfTheKeyAndKeepsTheRestAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"uuid=a&x=%41", "uuid=a&x=%41"},
+      {"token=abc", ""},
+      {"token=abc&uuid=a", "uuid=a"},
+      {"uuid=a&token=abc", "uuid=a"},
+      {"a=1;token=t;b=2&token=u&c=3", "a=1;b=2&c=3"},
+      {"%74oken=hidden&a=1", "a=1"},
+      {"token&a=1", "a=1"},
+      {"token=a%zzb&a=1", "a=1"},
+      {"tokens=1&xtoken=2&token%=3", "tokens=1&xtoken=2&token%=3"},
+      {"a=1&&token=x&", "a=1"},
+      {"a=1&&b=2;", "a=1&&b=2;"},
+  };
+  for (const auto& [raw, kept] : cases) EXPECT_EQ(proxy::WithoutQueryKey(raw, "token"), kept) << raw;
+}
+
 
 TEST(InStringArray, MatchesWholeEntriesOnly) {
   const std::vector<std::string> list{"http://a.test", ""};

@@ -34,6 +34,10 @@ CgiEnvironment BuildCgiEnvironment(const ProxyConfig& config, std::string_view v
   return env;
 }
 
+void SetClaimsVariable(CgiEnvironment& env, std::string_view claims) {
+  if (!claims.empty()) Set(env, "WSGATE_CLAIMS", claims);
+}
+
 void SetMessageVariables(CgiEnvironment& env, std::size_t contentLength) {
   const auto method = Find(env, "REQUEST_METHOD");
   if (method == env.end() || method->Value.empty() || method->Value == "GET") Set(env, "REQUEST_METHOD", "POST");

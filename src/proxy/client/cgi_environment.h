@@ -21,6 +21,9 @@ CgiEnvironment BuildCgiEnvironment(const ProxyConfig& config, std::string_view v
                                    std::string_view port, std::string_view uuid,
                                    std::span<const platform::fcgi::Param> headers = {});
 
+// Sets WSGATE_CLAIMS, the payload of the client's token, unless `claims` is empty.
+void SetClaimsVariable(CgiEnvironment& env, std::string_view claims);
+
 // Sets the variables of one message: REQUEST_METHOD POST unless it already
 // holds a value other than empty or GET, CONTENT_LENGTH and CONTENT_TYPE.
 void SetMessageVariables(CgiEnvironment& env, std::size_t contentLength);

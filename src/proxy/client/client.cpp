@@ -37,6 +37,16 @@ const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03
 const platform::Bytes kEventBacklogPayload = platform::MakeBytes(std::string("\x03\xf0" "event backlog", 15));
 // Status 1008 and its reason: the client sent past its message rate.
 const platform::Bytes kRateLimitPayload = platform::MakeBytes(std::string("\x03\xf0rate limit exceeded", 21));
+// With close_reasons: status 1000 and its reason, a DEL.
+const platform::Bytes kClosedByServerPayload =
+    platform::MakeBytes(std::string("\x03\xe8" "closed by server", 18));
+// With close_reasons: status 4000 (private use) and its reason, a new
+// connection under the same id; a page that sees it should not reconnect,
+// or two tabs sharing an id knock each other off for ever.
+const platform::Bytes kReplacedPayload = platform::MakeBytes(std::string("\x0f\xa0replaced", 10));
+// With close_reasons: status 1003 (unsupported data) and its reason.
+const platform::Bytes kBinaryPayload =
+    platform::MakeBytes(std::string("\x03\xeb" "binary messages are not accepted", 34));
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -86,9 +96,11 @@ asio::awaitable<bool> Client::startInbound() {
   // The CGI environment keeps the headers; the facts let them go.
   const CgiEnvironment headers = facts ? std::exchange(facts->headers, {}) : CgiEnvironment{};
   const ProxyConfig& config = context_.config;
-  if (!config.ScriptFileName.empty())
+  if (!config.ScriptFileName.empty()) {
     cgiEnv_ = std::make_unique<CgiEnvironment>(
         BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID, headers));
+    SetClaimsVariable(*cgiEnv_, TokenClaims(facts));
+  }
   MessagePipeline pipeline(*this, std::move(identity), cgiEnv_.get());
   // The application hears of the client before any of its messages.
   co_return !endsAfter(co_await pipeline.Connect());
@@ -121,6 +133,7 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
     if (read.type != MessageType::Text) {
       WSGATE_LOG("client {}[{}] read err message type", self->RemoteAddress(), platform::LogText(self->UUID));
       self->setEndReason(DisconnectReason::ProtocolError);
+      self->closeKind_ = CloseKind::BinaryMessage;
       break;
     }
     if (!self->withinRate()) break;
@@ -174,6 +187,7 @@ asio::awaitable<void> Client::callDisconnect() {
   if (config.ScriptFileName.empty() || !config.Extra.fcgiEvents().Disconnect) co_return;
   const ClientIdentity identity = Identity();
   CgiEnvironment env = BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID);
+  SetClaimsVariable(env, TokenClaims(request_.Facts.get()));
   SetEventVariables(env, "disconnect", DisconnectReasonText(endReason()));
   // A stop waits for this call only until its deadline.
   asio::cancellation_signal cancel;
@@ -188,7 +202,7 @@ asio::awaitable<void> Client::callDisconnect() {
   stopDeadline.cancel();
 }
 
-platform::Bytes Client::closePayload(CloseKind kind) {
+platform::Bytes Client::closePayload(CloseKind kind) const {
   switch (kind) {
     case CloseKind::GoingAway:
       return kGoingAwayPayload;
@@ -198,10 +212,17 @@ platform::Bytes Client::closePayload(CloseKind kind) {
       return kEventBacklogPayload;
     case CloseKind::RateLimited:
       return kRateLimitPayload;
+    case CloseKind::BinaryMessage:
     case CloseKind::Normal:
       break;
   }
-  return nullptr;
+  if (!context_.config.Extra.closeReasons()) return nullptr;
+  if (kind == CloseKind::BinaryMessage) return kBinaryPayload;
+  switch (endReason()) {
+    case DisconnectReason::ClosedByServer: return kClosedByServerPayload;
+    case DisconnectReason::Replaced: return kReplacedPayload;
+    default: return nullptr;
+  }
 }
 
 void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {

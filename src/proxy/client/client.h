@@ -137,7 +137,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // How the connection ends, as its close frame says.
-  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog, RateLimited };
+  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog, RateLimited, BinaryMessage };
 
   // The life, in order (client.cpp).
   // Before the first message: the final query, the connect event, the CGI
@@ -170,7 +170,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Makes the inbound pump end, once: its read is cancelled, and an
   // exchange still in flight at `exchangeDeadline` is cancelled.
   void beginClose(std::chrono::steady_clock::time_point exchangeDeadline, CloseKind kind);
-  static platform::Bytes closePayload(CloseKind kind);
+  // The close frame's payload; without close_reasons, empty for a Normal or BinaryMessage end.
+  platform::Bytes closePayload(CloseKind kind) const;
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
                                                  std::chrono::steady_clock::time_point deadline);

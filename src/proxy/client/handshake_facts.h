@@ -6,6 +6,7 @@
 #include "proxy/client/remote_address.h"
 
 #include <string>
+#include <string_view>
 
 namespace wsgate::proxy {
 
@@ -18,9 +19,15 @@ struct HandshakeFacts {
   // HTTP_<NAME> and value of each forward_headers header the request had,
   // for the FastCGI requests; taken by the inbound pump.
   CgiEnvironment headers;
+  // The payload of the client's token, as JSON, for WSGATE_CLAIMS; empty
+  // without a token or without a script.
+  std::string claims;
 
   bool forwarded() const { return !address.empty(); }
 };
+
+// The token's claims the facts hold, or an empty text.
+inline std::string_view TokenClaims(const HandshakeFacts* facts) { return facts ? facts->claims : std::string_view(); }
 
 // The client's address: the forwarded one when `facts` has it, else `peer`.
 inline const std::string& ClientAddress(const HandshakeFacts* facts, const std::string& peer) {

@@ -73,6 +73,26 @@ ParsedQuery ParseQuery(std::string_view raw) {
   return parsed;
 }
 
+std::string WithoutQueryKey(std::string_view raw, std::string_view key) {
+  std::string kept;
+  bool removed = false;
+  std::optional<std::string> ignored;
+  for (std::string_view rest = raw; !rest.empty();) {
+    const auto separator = rest.find_first_of("&;");
+    const std::string_view pair = rest.substr(0, separator);
+    const auto decoded = unescape(pair.substr(0, pair.find('=')), ignored);
+    if (decoded && *decoded == key) {
+      removed = true;
+    } else if (!pair.empty()) {
+      // A kept pair after the first keeps the separator written just before it.
+      if (!kept.empty()) kept += raw[static_cast<std::size_t>(pair.data() - raw.data()) - 1];
+      kept += pair;
+    }
+    rest = separator == std::string_view::npos ? std::string_view() : rest.substr(separator + 1);
+  }
+  return removed ? kept : std::string(raw);
+}
+
 std::string FirstQueryValue(const QueryValues& values, std::string_view key) {
   auto it = values.find(key);
   if (it == values.end() || it->second.empty()) return {};

@@ -18,6 +18,10 @@ struct ParsedQuery {
 
 ParsedQuery ParseQuery(std::string_view raw);
 
+// `raw` without the pairs whose decoded key is `key`, the others as they
+// were; `raw` itself when it has none.
+std::string WithoutQueryKey(std::string_view raw, std::string_view key);
+
 // The first value of `key`, or an empty text.
 std::string FirstQueryValue(const QueryValues& values, std::string_view key);
 

@@ -128,6 +128,19 @@ inline constexpr std::tuple kSettingTable{
     // The application is asked about each handshake only when it says it wants to be.
     SettingRow<Switch>{.element = "fcgi_authorize", .shownAs = "FcgiAuthorize", .field = &Settings::FcgiAuthorize,
                        .fallback = false, .reloadable = true},
+    // With a key, a handshake must carry a token signed with it; without one, the client's word is taken.
+    SettingRow<TokenSecret>{.element = "client_token_secret", .shownAs = "ClientTokenSecret",
+                            .field = &Settings::ClientTokenSecret, .secret = true},
+    SettingRow<TokenPublicKey>{.element = "client_token_public_key", .shownAs = "ClientTokenPublicKey",
+                               .field = &Settings::ClientTokenPublicKey},
+    SettingRow<Text>{.element = "client_token_audience", .shownAs = "ClientTokenAudience",
+                     .field = &Settings::ClientTokenAudience,
+                     .kind = {.expected = "printable ASCII without quotes or backslashes", .accepts = IsPlainClaimText}},
+    SettingRow<Text>{.element = "client_token_issuer", .shownAs = "ClientTokenIssuer",
+                     .field = &Settings::ClientTokenIssuer, .kind = {.expected = "the issuer tokens must name"}},
+    // Off, close frames carry no reason where they never did, which clients may rely on.
+    SettingRow<Switch>{.element = "close_reasons", .shownAs = "CloseReasons", .field = &Settings::CloseReasons,
+                       .fallback = false, .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

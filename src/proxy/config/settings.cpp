@@ -25,6 +25,7 @@ std::size_t Settings::compressionWindowBits() const { return SettingValue<&Setti
 std::size_t Settings::compressionMinBytes() const { return SettingValue<&Settings::CompressionMinBytes>(*this); }
 std::size_t Settings::maxGroupsPerClient() const { return SettingValue<&Settings::MaxGroupsPerClient>(*this); }
 bool Settings::fcgiAuthorize() const { return SettingValue<&Settings::FcgiAuthorize>(*this); }
+bool Settings::closeReasons() const { return SettingValue<&Settings::CloseReasons>(*this); }
 
 bool Settings::anySet() const {
   return AnySettingRow([this](const auto& row) { return (this->*row.field).has_value(); });

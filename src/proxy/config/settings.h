@@ -5,6 +5,7 @@
 // and gives the defaults; a field here without its row does nothing. Written
 // once at start-up, read-only afterwards: safe to read from any thread.
 #include "proxy/config/setting_kinds.h"
+#include "proxy/config/token_keys.h"
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +47,11 @@ struct Settings {
   std::optional<std::size_t> MaxClientsPerIp;
   std::optional<std::size_t> MaxSubscriptions;  // channels of one control connection
   std::optional<bool> FcgiAuthorize;
+  std::optional<std::string> ClientTokenSecret;  // the HS256 secret's bytes, however it was given
+  std::optional<PublicKeyFile> ClientTokenPublicKey;
+  std::optional<std::string> ClientTokenAudience;
+  std::optional<std::string> ClientTokenIssuer;
+  std::optional<bool> CloseReasons;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -66,6 +72,7 @@ struct Settings {
   bool fcgiAuthorize() const;
   // The burst of the message rate: the rate itself unless set.
   std::size_t clientMessageBurst() const { return ClientMessageBurst.value_or(ClientMessageRate.value_or(0)); }
+  bool closeReasons() const;
 
   // Whether any setting is set.
   bool anySet() const;

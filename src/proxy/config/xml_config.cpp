@@ -66,6 +66,7 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
   if (auto error = CheckSettingPairs(config.Extra)) return fail(std::move(*error));
   if (config.Extra.fcgiAuthorize() && (config.FcgiServerAddress.empty() || config.ScriptFileName.empty()))
     return fail("fcgi_authorize is set without fcgi_server and script_filename: the application is asked through them");
+  if (auto error = CheckTokenSettings(config.Extra)) return fail(std::move(*error));
   WSGATE_LOG("read config {}", ToString(config));
   if (config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(config.Extra));
   for (const std::string& name : ignored) {

@@ -10,6 +10,7 @@
 #include "proxy/config/version.h"
 #include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/origin.h"
+#include "proxy/websocket/token_verifier.h"
 #include "proxy/websocket/welcome.h"
 #include "proxy/client/authorizer.h"
 #include "proxy/client/client_id.h"
@@ -36,10 +37,19 @@ asio::awaitable<void> defaultHttpHandle(http::Exchange& exchange) {
 
 namespace {
 
-// The id the handshake asks for, or a new one.
-std::string requestedClientId(const ParsedQuery& query) {
-  std::string uuid = FirstQueryValue(query.values, "uuid");
-  return uuid.empty() ? platform::NewUuidV4() : uuid;
+// The query key of a client's token.
+constexpr std::string_view kTokenKey = "token";
+
+// The token of the query `rawQuery` checked, and its subject against the
+// query's uuid when both are given.
+TokenCheck checkToken(const TokenVerifier& verifier, std::string_view rawQuery) {
+  const ParsedQuery query = ParseQuery(rawQuery);
+  TokenCheck check = verifier.Verify(FirstQueryValue(query.values, kTokenKey), TokenVerifier::Now());
+  if (const auto* token = std::get_if<VerifiedToken>(&check)) {
+    const std::string uuid = FirstQueryValue(query.values, "uuid");
+    if (!uuid.empty() && uuid != token->subject) return TokenRefusal{403, "uuid differs from the token's sub"};
+  }
+  return check;
 }
 
 // The life of one admitted connection. It runs apart from the HTTP exchange,
@@ -62,7 +72,6 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
     co_return;
   }
 
-  if (uuid.empty()) uuid = platform::NewUuidV4();
   WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
              platform::LogText(request.RawQuery));
   if (forwarded) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
@@ -102,13 +111,13 @@ std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClient
 // about: the upgrade refuses it, or closes it before it counts as a client.
 asio::awaitable<std::optional<std::string>> askApplication(RequestClients& registry, http::Exchange& exchange,
                                                           const HandshakeFacts* facts, const std::string& rawQuery,
+                                                          const ParsedQuery& query, const std::string& requestedId,
                                                           bool& refused) {
   refused = false;
   if (!registry.context().config.Extra.fcgiAuthorize()) co_return std::nullopt;
-  const ParsedQuery query = ParseQuery(rawQuery);
-  if (query.error || ClientIdFault(FirstQueryValue(query.values, "uuid"))) co_return std::nullopt;
+  if (query.error || ClientIdFault(requestedId)) co_return std::nullopt;
   auto asking = Authorize(registry.context(), co_await asio::this_coro::executor, facts, exchange.RemoteAddress(),
-                          rawQuery, requestedClientId(query));
+                          rawQuery, requestedId);
   AuthorizeVerdict verdict = co_await std::move(asking);
   if (verdict.admitted) co_return std::move(verdict.clientId);
   refused = true;
@@ -119,7 +128,8 @@ asio::awaitable<std::optional<std::string>> askApplication(RequestClients& regis
   co_return std::nullopt;
 }
 
-asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) {
+// `verifier` is null unless handshakes must carry a token.
+asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, const TokenVerifier* verifier) {
   const ProxyConfig& config = registry.context().config;
   // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
   const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
@@ -135,17 +145,39 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
     WSGATE_LOG("{}", reading.refusal);
     co_return;
   }
-  auto place = takePlace(registry, exchange, reading.facts.get());
-  if (!place) co_return;
   std::string rawQuery(http::TargetQuery(exchange.request().target()));
+  std::optional<VerifiedToken> token;
+  if (verifier) {
+    TokenCheck check = checkToken(*verifier, rawQuery);
+    if (const auto* refusal = std::get_if<TokenRefusal>(&check)) {
+      platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(refusal->status),
+                                           fmt::format("{}\n", refusal->reason));
+      Count(stats.connectionsRefusedHandshake);
+      WSGATE_LOG("websocket: refused {}: {}", ClientAddress(reading.facts.get(), exchange.RemoteAddress()),
+                 refusal->reason);
+      co_return;
+    }
+    token = std::move(std::get<VerifiedToken>(check));
+    // The token is a credential: nothing that logs, forwards or publishes the query sees it.
+    rawQuery = WithoutQueryKey(rawQuery, kTokenKey);
+  }
   ParsedQuery query = ParseQuery(rawQuery);
-  std::string uuid = FirstQueryValue(query.values, "uuid");
+  // The token's subject, the id the query asks for, or a new one.
+  std::string uuid = token ? std::move(token->subject) : FirstQueryValue(query.values, "uuid");
+  if (uuid.empty()) uuid = platform::NewUuidV4();
   const platform::websocket::RequestCheck idCheck = [&uuid](const http::Exchange&) -> std::optional<std::string> {
     if (auto fault = ClientIdFault(uuid)) return std::string(*fault);
     return std::nullopt;
   };
+  // Only the application reads the claims.
+  if (token && !config.ScriptFileName.empty()) {
+    if (!reading.facts) reading.facts = std::make_unique<HandshakeFacts>();
+    reading.facts->claims = std::move(token->claims);
+  }
+  auto place = takePlace(registry, exchange, reading.facts.get());
+  if (!place) co_return;
   bool refused = false;
-  auto asking = askApplication(registry, exchange, reading.facts.get(), rawQuery, refused);
+  auto asking = askApplication(registry, exchange, reading.facts.get(), rawQuery, query, uuid, refused);
   std::optional<std::string> clientId = co_await std::move(asking);
   if (refused) co_return;
   // The application's id, when it gave one, has the last word.
@@ -176,7 +208,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange) 
 }  // namespace
 
 http::Handler MakeProxyHandler(RequestClients& registry) {
-  return [&registry](http::Exchange& exchange) { return admit(registry, exchange); };
+  std::shared_ptr<const TokenVerifier> verifier = TokenVerifier::FromSettings(registry.context().config.Extra);
+  return [&registry, verifier](http::Exchange& exchange) { return admit(registry, exchange, verifier.get()); };
 }
 
 std::shared_ptr<http::Server> NewWebSocket(asio::any_io_executor executor, std::string address,
