@@ -370,6 +370,14 @@ TEST(Listener, FailedAcceptsPauseLongerWhileTheyRepeatAndShortAgainAfterASuccess
   DescriptorLimit limit(256);
   Clients clients;
   std::size_t failuresBefore = 0;
+  // Where this round's row of failures starts: a failure of the previous
+  // row may come after that round looked. Without a reset by the success
+  // between, no failure starts a row and none is found.
+  const auto rowStart = [&failuresBefore](const std::vector<AcceptFailure>& failures) {
+    std::size_t start = failuresBefore;
+    while (start < failures.size() && !failures[start].firstInRow) ++start;
+    return start;
+  };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // The client's socket is made first: only its connect happens with no descriptor left.
@@ -378,14 +386,20 @@ TEST(Listener, FailedAcceptsPauseLongerWhileTheyRepeatAndShortAgainAfterASuccess
       DescriptorExhaustion exhaustion;
       ASSERT_EQ(exhaustion.Error(), EMFILE);
       clients.ConnectOpened(client, running.listener->LocalEndpoint());
-      ASSERT_TRUE(running.hand.WaitFor([&](auto& hand) { return hand.failures.size() >= failuresBefore + 3; }));
+      ASSERT_TRUE(running.hand.WaitFor([&](auto& hand) { return rowStart(hand.failures) + 3 <= hand.failures.size(); }));
     }
-    ASSERT_TRUE(running.hand.WaitFor([&](auto& hand) { return hand.sockets.size() == std::size_t(round) + 1; }));
+    // One more connection once descriptors are back: a success after the
+    // failures, even where a descriptor another thread freed let the first
+    // connection in before them (the failures are then of later accepts,
+    // which fail with EMFILE whether or not a connection waits).
+    clients.Connect(running.listener->LocalEndpoint());
+    ASSERT_TRUE(running.hand.WaitFor([&](auto& hand) { return hand.sockets.size() == 2 * (std::size_t(round) + 1); }));
     std::lock_guard lock(running.hand.mutex);
     const auto& failures = running.hand.failures;
+    const std::size_t start = rowStart(failures);
     const std::chrono::milliseconds expected[] = {5ms, 10ms, 20ms};
     for (std::size_t i = 0; i < 3; ++i) {
-      const AcceptFailure& failure = failures[failuresBefore + i];
+      const AcceptFailure& failure = failures[start + i];
       EXPECT_EQ(failure.error, boost::system::errc::too_many_files_open) << failure.error.message();
       EXPECT_EQ(failure.pause, expected[i]) << i;
       EXPECT_EQ(failure.firstInRow, i == 0) << i;
