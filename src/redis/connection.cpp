@@ -122,6 +122,7 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& cli
     Outcome outcome = co_await server.apply(request, client);
     // The arguments are not kept while the connection waits for its next request.
     request.Args.clear();
+    if (!outcome.reply) co_return co_await conn.Flush();
     StringSink sink(conn.Pending(), client.Proto);
     WriteResult written = outcome.reply->WriteTo(sink);
     if (written.error) {

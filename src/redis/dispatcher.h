@@ -1,9 +1,10 @@
 #pragma once
 // The one place that decides whether and how a control command runs: it
-// counts the request, logs it, lets the password gate and the subscribed
-// connection's rule check the row's flags, and runs the row. Built once per
-// server; Dispatch may run on many connection strands at once (the counts
-// are atomic, everything else is read-only).
+// ends a connection that speaks HTTP, counts the request, logs it, lets the
+// password gate and the subscribed connection's rule check the row's flags,
+// and runs the row. Built once per server; Dispatch may run on many
+// connection strands at once (the counts are atomic, everything else is
+// read-only).
 #include "redis/command_table.h"
 #include "redis/error.h"
 #include "redis/password_gate.h"

@@ -32,14 +32,14 @@ socket.onclose = (e) => report("close", String(e.code));
 
 
 class PageServer:
-    """Serves PAGE at /, which opens the WebSocket URL of its `ws` query
-    parameter; `reports` holds the (event, data) pairs the page sent, in
-    arrival order."""
+    """Serves `page` at / (by default PAGE, which opens the WebSocket URL of
+    its `ws` query parameter); `reports` holds the (event, data) pairs the
+    page sent through report(), in arrival order."""
 
-    def __init__(self):
+    def __init__(self, page=PAGE):
         self.reports = []
         self._lock = threading.Lock()
-        page = PAGE.encode()
+        page = page.encode()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,8 +73,10 @@ class PageServer:
     def origin(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def page_url(self, ws_url):
-        return "%s/?%s" % (self.origin, urllib.parse.urlencode({"ws": ws_url}))
+    def page_url(self, ws_url=None, **query):
+        if ws_url is not None:
+            query["ws"] = ws_url
+        return "%s/?%s" % (self.origin, urllib.parse.urlencode(query))
 
     def events(self):
         with self._lock:

@@ -3,14 +3,16 @@
 // and the gateway's, on a gateway without clients. The first input byte
 // chooses whether the port has a password.
 // Every reply must encode; before the password nothing but AUTH, HELLO and
-// QUIT may run; on a subscribed connection nothing but its rows may; and no
-// request may end the connection but QUIT.
+// QUIT may run; on a subscribed connection nothing but its rows may; an
+// HTTP-looking request ends the connection without a reply; and no other
+// request may end it but QUIT.
 #include "fuzz_check.h"
 #include "platform/logger.h"
 #include "proxy/config/config.h"
 #include "proxy/gateway.h"
 #include "redis/buffered_reader.h"
 #include "redis/connection.h"
+#include "redis/cross_protocol.h"
 #include "redis/dispatcher.h"
 #include "redis/parse.h"
 
@@ -69,6 +71,7 @@ void serve(std::string_view stream, bool password) {
     const bool authenticated = !password || client.Authenticated;
     const bool subscribed = client.Subscribed.Active();
     const std::string name = request.Name;
+    const bool http = redis::LooksLikeHttp(request);
     redis::Outcome outcome;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
       outcome = co_await dispatcher.Dispatch(request, client);
@@ -76,6 +79,10 @@ void serve(std::string_view stream, bool password) {
     io.restart();
     io.run();
     request.Args.clear();
+    if (http) {
+      Require(outcome.reply == nullptr && outcome.endsConnection, "an HTTP-looking request was answered");
+      break;
+    }
     Require(outcome.reply != nullptr, "no reply");
     std::string bytes;
     redis::StringSink sink(bytes, client.Proto);
