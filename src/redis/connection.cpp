@@ -96,9 +96,12 @@ namespace {
 
 // The request loop proper; the caller does the clean-up.
 asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& client) {
+  const RequestLimits authenticated{.maxRequestBytes = server.MaxRequestBytes()};
+  const RequestLimits stranger = LimitsBeforeAuth(server.MaxRequestBytes());
   RequestParser parser(server.MaxRequestBytes());
   Request request;
   for (;;) {
+    parser.SetLimits(server.PasswordRequired() && !client.Authenticated ? stranger : authenticated);
     std::string parseError;
     ParseStatus status = parser.Parse(conn.Reader(), request, parseError);
     if (status == ParseStatus::NeedMore) {

@@ -42,6 +42,8 @@ class Dispatcher {
   // The same per command of the table; every other name counts under
   // kOtherCommand, so untrusted names add no row.
   std::vector<std::pair<std::string, std::uint64_t>> CommandCounts() const;
+  // Wrong passwords given since the start.
+  std::uint64_t FailedAuths() const { return gate_.FailedAuths(); }
   static constexpr std::string_view kOtherCommand = "other";
 
  private:

@@ -10,8 +10,9 @@ import time
 import pytest
 
 from clients import push_until_received, redis_cli
-from service import wait_until
+from service import free_port, wait_until
 from test_clients_resp3 import RawConnection
+from test_ops_metrics import scrape, value
 
 TIMEOUT = 10.0
 # How long a SET that should not have run is given to reach the client.
@@ -100,3 +101,98 @@ def test_commands_that_merely_resemble_http_still_run(start_wsgate, command):
     conn.send(b" ".join(command), b"PING")
     conn.read_until(lambda data: data.endswith(b"+PONG\r\n"), "the PONG after it")
     assert "SECURITY ATTACK" not in gate.log()
+
+
+# Before the password: a stranger's request is bounded.
+PASSWORD = "pw-guard-3b1d"
+WRONGPASS = b"-WRONGPASS invalid username-password pair or user is disabled.\r\n"
+
+
+def password_gate(start_wsgate, **settings):
+    return start_wsgate(settings={"admin_password": PASSWORD, **settings})
+
+
+@pytest.mark.parametrize("request_bytes, error", [
+    # A million empty arguments: refused on the header, none is kept.
+    (b"*1000000\r\n", b"-ERROR Mailformed request: 1000000 arguments exceed the limit of 16\r\n"),
+    # A 400 MB password, refused on its declared length.
+    (b"*2\r\n$4\r\nAUTH\r\n$400000000\r\n", b"-ERROR Mailformed request: request longer than 4096 bytes\r\n"),
+    # An inline line that never ends.
+    (b"AUTH " + b"x" * 5000, b"-ERROR Mailformed request: line longer than 4096 bytes\r\n"),
+    # A bulk header padded with blanks.
+    (b"*2\r\n$4\r\nAUTH\r\n$" + b" " * 5000, b"-ERROR Mailformed request: line longer than 4096 bytes\r\n"),
+], ids=["many-arguments", "long-bulk", "long-inline", "long-bulk-header"])
+def test_request_past_the_bound_before_auth_closes_the_connection(start_wsgate, request_bytes, error):
+    gate = password_gate(start_wsgate)
+    with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=TIMEOUT) as sock:
+        sock.sendall(request_bytes)
+        assert read_all(sock) == error
+
+
+def test_bound_before_auth_lifts_once_the_password_is_given(start_wsgate):
+    gate = password_gate(start_wsgate)
+    big_echo = b"*2\r\n$4\r\nECHO\r\n$10000\r\n" + b"e" * 10000 + b"\r\n"
+    conn = RawConnection(gate.admin_port)
+    conn.send(b"AUTH " + PASSWORD.encode())
+    assert conn.take_line() == b"+OK\r\n"
+    conn.sock.sendall(big_echo + b"*20\r\n" + b"$4\r\nPING\r\n" + b"$0\r\n\r\n" * 19)
+    assert conn.take_line() == b"$10000\r\n"
+    assert conn.take(10002) == b"e" * 10000 + b"\r\n"
+    assert conn.take_line() == b"-ERROR Wrong number of arguments\r\n"
+
+
+def info_of(conn):
+    conn.send(b"INFO")
+    size = int(conn.take_line()[1:])
+    return conn.take(size + 2).decode()
+
+
+def test_ten_wrong_passwords_close_the_connection_and_are_counted(start_wsgate):
+    gate = password_gate(start_wsgate)
+    conn = RawConnection(gate.admin_port)
+    port = conn.sock.getsockname()[1]
+    for attempt in range(9):
+        conn.send(b"AUTH wrong%d" % attempt if attempt % 2 else b"HELLO 3 AUTH default wrong")
+        assert conn.take_line() == WRONGPASS
+    conn.send(b"PING")
+    assert conn.take_line() == b"-NOAUTH Authentication required.\r\n"
+    # The tenth ends the connection: not even the right password after it is read.
+    conn.send(b"AUTH default wrong-again", b"AUTH " + PASSWORD.encode(), b"PING")
+    assert read_all(conn.sock) == WRONGPASS
+    conn.sock.close()
+    line = r"127\.0\.0\.1:%d gave a wrong password, (\d+) of 10 before the connection is closed" % port
+    gate.wait_log(re.compile(line.replace(r"(\d+)", "10")))
+    lines = re.findall(line, gate.log())
+    assert lines == [str(n) for n in range(1, 11)]
+    control = RawConnection(gate.admin_port)
+    control.send(b"AUTH " + PASSWORD.encode())
+    assert control.take_line() == b"+OK\r\n"
+    assert "auth_failures:10\r\n" in info_of(control)
+    assert PASSWORD not in gate.log()
+
+
+def test_connections_past_max_control_connections_are_refused(start_wsgate):
+    metrics_port = free_port()
+    gate = start_wsgate(settings={"max_control_connections": "3", "metrics_server": "127.0.0.1:%d" % metrics_port})
+    first = RawConnection(gate.admin_port)
+    # The start-up's own probes of the port may not have ended yet.
+    wait_until(lambda: "connected_clients:1\r\n" in info_of(first), TIMEOUT, "the probes to end")
+    kept = [first] + [RawConnection(gate.admin_port) for _ in range(2)]
+    for conn in kept:
+        conn.send(b"PING")
+        assert conn.take_line() == b"+PONG\r\n"
+    with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=TIMEOUT) as refused:
+        assert read_all(refused) == b"-ERR max number of clients reached\r\n"
+    kept.pop().sock.close()
+
+    def admitted():
+        try:
+            return info_of(RawConnection(gate.admin_port))
+        except (AssertionError, OSError, ValueError):
+            return None
+
+    info = wait_until(admitted, TIMEOUT, "a connection to be admitted once one closed")
+    assert "rejected_connections:1\r\n" in info
+    assert value(scrape(metrics_port), "wsgate_control_connections_rejected_total") == 1
+    for conn in kept:
+        conn.sock.close()

@@ -5,7 +5,7 @@
 // Every reply must encode; before the password nothing but AUTH, HELLO and
 // QUIT may run; on a subscribed connection nothing but its rows may; an
 // HTTP-looking request ends the connection without a reply; and no other
-// request may end it but QUIT.
+// request may end it but QUIT and the last wrong password allowed.
 #include "fuzz_check.h"
 #include "platform/logger.h"
 #include "proxy/config/config.h"
@@ -15,6 +15,7 @@
 #include "redis/cross_protocol.h"
 #include "redis/dispatcher.h"
 #include "redis/parse.h"
+#include "redis/password_gate.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -94,7 +95,8 @@ void serve(std::string_view stream, bool password) {
     if (authenticated && subscribed && !subscriberRow(name)) {
       Require(bytes.starts_with(kRefusedWhileSubscribed), "a command ran on a subscribed connection");
     }
-    Require(!outcome.endsConnection || name == "quit", "a command other than QUIT ends the connection");
+    Require(!outcome.endsConnection || name == "quit" || client.FailedAuths >= redis::kMaxFailedAuths,
+            "a command other than QUIT, or the last wrong password, ends the connection");
     // The writers of a SUBSCRIBE are not started: their pings would keep
     // the io_context running.
     if (outcome.endsConnection) break;

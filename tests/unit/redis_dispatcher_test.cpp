@@ -209,7 +209,8 @@ TEST(Dispatcher, LogsEveryRequestOnceAndARunCommandTwiceWithCredentialsMasked) {
   const Case cases[] = {
       {std::nullopt, "set", {"a", "b"}, host + " command set args [a b]\n" + host + " \"set\" \"a\" \"b\"\n"},
       {std::nullopt, "auth", {"default", "pw"}, host + " command auth args [*** ***]\n" + host + " \"auth\" \"***\" \"***\"\n"},
-      {kPasswordText, "auth", {"pw"}, host + " command auth args [***]\n"},
+      {kPasswordText, "auth", {"pw"},
+       host + " command auth args [***]\n" + host + " gave a wrong password, 1 of 10 before the connection is closed\n"},
       {kPasswordText, "auth", {"default", kPasswordText}, host + " command auth args [*** ***]\n"},
       {std::nullopt, "hello", {"3", "AUTH", "u", "pw", "SETNAME", "n"},
        host + " command hello args [3 AUTH *** *** SETNAME n]\n" + host +

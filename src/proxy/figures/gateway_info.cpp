@@ -73,6 +73,8 @@ std::vector<redis::InfoSection> GatewayInfo(const GatewayStats& stats, const Gat
            {"fcgi_failures", number(Read(stats.fcgiConnectFailures) + Read(stats.fcgiExchangeFailures))},
            {"pubsub_channels", number(figures.subscribedChannels)},
            {"total_connections_received", number(figures.controlConnectionsReceived)},
+           {"rejected_connections", number(figures.controlConnectionsRejected)},
+           {"auth_failures", number(figures.controlAuthFailures)},
            {"total_commands_processed", number(figures.commandsProcessed)},
            {"websocket_connections_accepted", number(Read(stats.connectionsAccepted))},
            {"websocket_refused_origin", number(Read(stats.connectionsRefusedOrigin))},

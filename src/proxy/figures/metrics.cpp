@@ -68,6 +68,10 @@ void controlMetrics(Registry& registry, const GatewayStats& stats, const Gateway
         static_cast<double>(figures.controlConnections));
   counter(registry, "wsgate_control_connections_received_total", "Control connections accepted",
           figures.controlConnectionsReceived);
+  counter(registry, "wsgate_control_connections_rejected_total",
+          "Control connections refused for passing max_control_connections", figures.controlConnectionsRejected);
+  counter(registry, "wsgate_control_auth_failures_total", "Wrong passwords given on the control port",
+          figures.controlAuthFailures);
   auto& commands = prometheus::BuildCounter()
                        .Name("wsgate_control_commands_total")
                        .Help("Control commands dispatched, by command name")
