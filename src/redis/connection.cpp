@@ -113,6 +113,9 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& cli
       conn.SetIdle(false);
       if (conn.StopRequested()) co_return Error{};
       if (read.ok) continue;
+      // A peer that ends its input between requests asks for nothing more:
+      // a reply then would be one it never asked for.
+      if (read.endOfStream && parser.AtRequestBoundary(conn.Reader())) co_return Error{};
       parseError = parser.Interrupted(read.error, read.endOfStream);
       status = ParseStatus::Failed;
     }

@@ -84,11 +84,11 @@ def wait_ready(server):
             probe = server.connect()
         except OSError:
             return False
-        # A clean end: the reply to the probe's end of stream is read, so no
-        # write to a closed peer fails in the server.
+        # A clean end: the server closes once its reply is out, so no write
+        # to a closed peer fails in the server.
         probe.sendall(b"ECHO ready\r\n")
         probe.shutdown(socket.SHUT_WR)
-        assert exchange(probe, b"") == b"$5\r\nready\r\n-ERROR EOF\r\n"
+        assert exchange(probe, b"") == b"$5\r\nready\r\n"
         probe.close()
         return True
     wait_until(ready, WAIT, "the server to answer")
@@ -277,7 +277,14 @@ def test_truncated_payload_and_end_of_stream(tcp_server):
                                    b"-ERROR Mailformed request: argument length '3 does not match 5\\r\\n'\r\n")
     sock.close()
     sock = tcp_server.raw()
+    # An end between requests ends the connection without a reply, as
+    # redis-server does; an end inside an inline request is an error.
     sock.sendall(b"ECHO last\r\n")
+    sock.shutdown(socket.SHUT_WR)
+    assert exchange(sock, b"") == b"$4\r\nlast\r\n"
+    sock.close()
+    sock = tcp_server.raw()
+    sock.sendall(b"ECHO last\r\nECHO cut")
     sock.shutdown(socket.SHUT_WR)
     assert exchange(sock, b"") == b"$4\r\nlast\r\n-ERROR EOF\r\n"
     sock.close()

@@ -3,15 +3,17 @@ port: HTTP sent to it by a browser (a page of any site can make one POST
 there), a connection that half-closes, error texts that would echo line
 ends, and the password kept out of every log line."""
 
+import json
+import pathlib
 import re
 import socket
-import time
+import subprocess
 
 import pytest
 
 from clients import push_until_received, redis_cli
 from service import free_port, wait_until
-from test_clients_resp3 import RawConnection
+from test_clients_resp3 import TESTS, RawConnection, node_modules  # noqa: F401 (a fixture)
 from test_ops_metrics import scrape, value
 
 TIMEOUT = 10.0
@@ -196,3 +198,28 @@ def test_connections_past_max_control_connections_are_refused(start_wsgate):
     assert value(scrape(metrics_port), "wsgate_control_connections_rejected_total") == 1
     for conn in kept:
         conn.sock.close()
+
+
+def test_ioredis_disconnect_gets_no_unasked_reply(start_wsgate, node_modules):
+    gate = start_wsgate()
+    script = pathlib.Path(__file__).resolve().parent / "ioredis_disconnect.js"
+    done = subprocess.run(["node", str(script), str(gate.admin_port)], cwd=TESTS, capture_output=True,
+                          timeout=TIMEOUT * 3)
+    assert done.returncode == 0, done.stderr.decode()
+    assert json.loads(done.stdout.decode().strip().splitlines()[-1]) == {"reply": "PONG", "errors": []}
+    gate.wait_log(re.compile(r"client closed 127\.0\.0\.1:\d+"), count=2)  # the readiness probe, then ioredis
+    assert "handle connection" not in gate.log()
+
+
+def test_end_between_requests_gets_no_reply_and_inside_one_an_error(start_wsgate):
+    gate = start_wsgate()
+    for sent, answered in [
+        (b"PING\r\n", b"+PONG\r\n"),
+        (b"PING\r\n*2\r\n$4\r\nECHO\r\n", b"+PONG\r\n-ERROR Mailformed request:'"
+                                              b" does not match $<argumentLength>\\r\\n'\r\n"),
+        (b"PING\r\nPIN", b"+PONG\r\n-ERROR EOF\r\n"),
+    ]:
+        with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=TIMEOUT) as sock:
+            sock.sendall(sent)
+            sock.shutdown(socket.SHUT_WR)
+            assert read_all(sock) == answered, sent
