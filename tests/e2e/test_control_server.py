@@ -247,11 +247,11 @@ def test_ping_frames_every_five_seconds(tcp_server):
 # --- malformed input and connection handling ---------------------------------
 
 @pytest.mark.parametrize("request_bytes, reply", [
-    (b"*x\r\n", b"-ERROR Mailformed request:'*x\r\n does not match *<numberOfArguments>\\r\\n'\r\n"),
-    (b"*2\r\n$3\r\nGET\r\n:1\r\n", b"-ERROR Mailformed request:':1\r\n does not match $<argumentSize>\\r\\n'\r\n"),
+    (b"*x\r\n", b"-ERROR Mailformed request:'*x   does not match *<numberOfArguments>\\r\\n'\r\n"),
+    (b"*2\r\n$3\r\nGET\r\n:1\r\n", b"-ERROR Mailformed request:':1   does not match $<argumentSize>\\r\\n'\r\n"),
     (b"*2\r\n$4\r\nECHO\r\n$3\r\nabcX", b"-ERROR Mailformed request: line should end with \\r\\n\r\n"),
     (b"*2\r\n$4\r\nECHO\r\n$-1\r\n", b"-ERROR Mailformed request: argument length '0 does not match -1\\r\\n'\r\n"),
-    (b"*0\r\n", b"-ERROR Mailformed request:'*0\r\n does not match *<numberOfArguments>\\r\\n'\r\n"),
+    (b"*0\r\n", b"-ERROR Mailformed request:'*0   does not match *<numberOfArguments>\\r\\n'\r\n"),
     (b"*2\r\n$4\r\nECHO\r\n$999999999\r\n",
      b"-ERROR Mailformed request: argument length 999999999 exceeds the limit of 536870912\r\n"),
     (b"*9999999\r\n", b"-ERROR Mailformed request: 9999999 arguments exceed the limit of 1048576\r\n"),

@@ -223,3 +223,17 @@ def test_end_between_requests_gets_no_reply_and_inside_one_an_error(start_wsgate
             sock.sendall(sent)
             sock.shutdown(socket.SHUT_WR)
             assert read_all(sock) == answered, sent
+
+
+@pytest.mark.parametrize("request_bytes, reply", [
+    (b"*x\r\n", b"-ERROR Mailformed request:'*x   does not match *<numberOfArguments>\\r\\n'\r\n"),
+    (b"*1\r\n$4x\r\nPING\r\n", b"-ERROR Mailformed request:'$4x   does not match $<argumentSize>\\r\\n'\r\n"),
+    (b"*3\r\n$5\r\nHELLO\r\n$1\r\n3\r\n$17\r\n\r\n+OK\r\n:1\r\n-ERR x\r\n",
+     b"-ERR Syntax error in HELLO option '  +OK  :1  -ERR x'\r\n+PONG\r\n"),
+], ids=["array-header", "bulk-header", "hello-option"])
+def test_error_replies_are_one_line_whatever_they_echo(start_wsgate, request_bytes, reply):
+    gate = start_wsgate()
+    with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=TIMEOUT) as sock:
+        sock.sendall(request_bytes + b"PING\r\n")
+        sock.shutdown(socket.SHUT_WR)
+        assert read_all(sock) == reply
