@@ -237,3 +237,38 @@ def test_error_replies_are_one_line_whatever_they_echo(start_wsgate, request_byt
         sock.sendall(request_bytes + b"PING\r\n")
         sock.shutdown(socket.SHUT_WR)
         assert read_all(sock) == reply
+
+
+HELLO_FORMS = [
+    b"HELLO AUTH default %s",
+    b"hello auth default %s",
+    b"HELLO AUTH %s",
+    b"HELLO 3 auth %s",
+    b"HELLO 3 AUTH default %s SETNAME n",
+    b"HELLO 3 SETNAME n AUTH default %s",
+    b"HELLO 2 SETNAME n Auth default %s extra",
+    b"AUTH default %s extra",
+    b"AUTH %s",
+]
+
+
+@pytest.mark.parametrize("password", [None, PASSWORD], ids=["no-password", "password"])
+def test_no_form_of_auth_or_hello_logs_the_password(start_wsgate, password):
+    gate = start_wsgate(settings={"admin_password": password} if password else {})
+    secrets = [b"right-" + PASSWORD.encode() if password is None else PASSWORD.encode(), b"wrong-3c9a2f7e"]
+    for secret in secrets:
+        for form in HELLO_FORMS:
+            line = form % secret
+            words = line.split(b" ")
+            array = b"*%d\r\n" % len(words) + b"".join(b"$%d\r\n%s\r\n" % (len(w), w) for w in words)
+            for request in (line + b"\r\n", array):
+                with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=TIMEOUT) as sock:
+                    sock.sendall(request + b"PING\r\n")
+                    sock.shutdown(socket.SHUT_WR)
+                    assert read_all(sock).endswith(b"\r\n")
+    gate.wait_log(re.compile(r"127\.0\.0\.1:\d+ command hello args \[AUTH \*\*\* \*\*\*\]"))
+    gate.stop()
+    with open(gate.err_path, "rb") as err:
+        written = gate.log().encode() + err.read()
+    for secret in secrets:
+        assert secret not in written
