@@ -72,8 +72,8 @@ asio::awaitable<Error> Connection::Flush() {
   co_return Error{};
 }
 
-platform::Pushed Connection::Publish(platform::Bytes frame, platform::Bound bound) {
-  return outbound_.Push(platform::OutboundFrame{.payload = std::move(frame)}, bound);
+platform::Pushed Connection::Publish(platform::Bytes frame) {
+  return outbound_.Push(platform::OutboundFrame{.payload = std::move(frame)});
 }
 
 void Connection::Close() {
@@ -161,7 +161,7 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
     result = failure.what();
   }
   WSGATE_LOG("client closed {}", clientAddr);
-  if (client.UseSubscribe && client.Table) client.Table->ClearSubscribe(conn->Id());
+  if (client.UseSubscribe && client.Table) client.Subscribed.LeaveTable(*client.Table);
   client.Subscribed.End(conn->WriteFailure());
   conn->Close();
   co_return result;

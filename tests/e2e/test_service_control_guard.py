@@ -272,3 +272,51 @@ def test_no_form_of_auth_or_hello_logs_the_password(start_wsgate, password):
         written = gate.log().encode() + err.read()
     for secret in secrets:
         assert secret not in written
+
+
+def subscribe_frame(channel, count):
+    return b"*3\r\n$9\r\nsubscribe\r\n$%d\r\n%s\r\n:%d\r\n" % (len(channel), channel, count)
+
+
+def test_a_channel_subscribed_twice_is_one_subscription(start_wsgate):
+    gate = start_wsgate()
+    sub = RawConnection(gate.admin_port)
+    sub.send(b"SUBSCRIBE news news sports", b"SUBSCRIBE news")
+    expected = (subscribe_frame(b"news", 1) + subscribe_frame(b"news", 1) + subscribe_frame(b"sports", 2)
+                + subscribe_frame(b"news", 2))
+    assert sub.take(len(expected)) == expected
+    control = RawConnection(gate.admin_port)
+    # The writers start just after the confirmations: publish until one takes it.
+    wait_until(lambda: control.send(b"PUBLISH news once") or control.take_line() != b":0\r\n", TIMEOUT,
+               "the subscription to take a message")
+    control.send(b"PUBLISH news again")
+    assert control.take_line() == b":1\r\n"
+    message = b"*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$%d\r\n%s\r\n"
+    expected = message % (4, b"once") + message % (5, b"again")
+    assert sub.take(len(expected)) == expected
+    sub.send(b"PING")
+    assert sub.take_line() == b"*2\r\n"
+    assert sub.take(len(b"$4\r\npong\r\n$0\r\n\r\n")) == b"$4\r\npong\r\n$0\r\n\r\n"
+
+
+def test_pings_of_a_subscriber_that_stopped_reading_count_against_its_bound(start_wsgate):
+    gate = start_wsgate(settings={"subscriber_queue_bytes": "64k"})
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # A small window, so that the service's socket fills soon.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(TIMEOUT)
+    sock.connect(("127.0.0.1", gate.admin_port))
+    port = sock.getsockname()[1]
+    channels = [b"c%d" % n for n in range(20000)]
+    sock.sendall(b"*%d\r\n" % (len(channels) + 1) + b"$9\r\nSUBSCRIBE\r\n"
+                 + b"".join(b"$%d\r\n%s\r\n" % (len(c), c) for c in channels))
+    expected = sum(len(subscribe_frame(c, n + 1)) for n, c in enumerate(channels))
+    got = 0
+    while got < expected:
+        chunk = sock.recv(65536)
+        assert chunk, "closed before the confirmations"
+        got += len(chunk)
+    # Reads no more: each round of pings, one per channel, is ~800 KB.
+    gate.wait_log("client 127.0.0.1:%d closed for being too slow: over 65536 bytes queued" % port,
+                  timeout=30)
+    sock.close()

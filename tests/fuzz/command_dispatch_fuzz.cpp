@@ -102,7 +102,7 @@ void serve(std::string_view stream, bool password) {
     if (outcome.endsConnection) break;
   }
   client.Subscribed.End({});
-  gateway.control().Channels().ClearSubscribe(conn->Id());
+  client.Subscribed.LeaveTable(gateway.control().Channels());
 }
 
 }  // namespace

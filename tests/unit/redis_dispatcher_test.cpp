@@ -80,7 +80,7 @@ class Session {
 
   // Makes the connection a subscriber, as a confirmed SUBSCRIBE does.
   void Subscribe() {
-    client_.Subscribed.Add(std::make_shared<redis::ChannelWriter>(client_.Host, 1, "news", redis::ValueList{},
+    client_.Subscribed.Add(std::make_shared<redis::ChannelWriter>(client_.Host, 1, "news",
                                                                   redis::Connection::Make(redis::Connection::Socket(io_), kSubscriberQueueBytes)));
   }
 
