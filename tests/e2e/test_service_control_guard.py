@@ -320,3 +320,16 @@ def test_pings_of_a_subscriber_that_stopped_reading_count_against_its_bound(star
     gate.wait_log("client 127.0.0.1:%d closed for being too slow: over 65536 bytes queued" % port,
                   timeout=30)
     sock.close()
+
+
+def test_set_for_a_client_not_connected_answers_ok_and_is_counted(start_wsgate, ws_clients):
+    metrics_port = free_port()
+    gate = start_wsgate(settings={"metrics_server": "127.0.0.1:%d" % metrics_port})
+    connected_client(gate, ws_clients, "here")
+    for target in ("nobody", "here", "*", "nobody-else"):
+        assert redis_cli(gate.admin_port, "SET", target, "x") == "OK"
+    info = info_of(RawConnection(gate.admin_port))
+    assert "pushes_no_client:2\r\n" in info
+    samples = scrape(metrics_port)
+    assert value(samples, "wsgate_pushes_total", result="no_client") == 2
+    assert value(samples, "wsgate_pushes_total", result="failed") == 0

@@ -69,6 +69,7 @@ std::vector<redis::InfoSection> GatewayInfo(const GatewayStats& stats, const Gat
            {"events_published", number(Read(stats.eventsPublished))},
            {"pushes", number(Read(stats.pushes))},
            {"pushes_failed", number(Read(stats.pushesFailed))},
+           {"pushes_no_client", number(Read(stats.pushesWithoutClient))},
            {"fcgi_requests", number(Read(stats.fcgiRequests))},
            {"fcgi_failures", number(Read(stats.fcgiConnectFailures) + Read(stats.fcgiExchangeFailures))},
            {"pubsub_channels", number(figures.subscribedChannels)},

@@ -56,6 +56,7 @@ void websocketMetrics(Registry& registry, const GatewayStats& stats, const Gatew
   counters(registry, "wsgate_pushes_total", "Messages pushed to WebSocket clients, by result",
            {{{{"result", "delivered"}}, real(Read(stats.pushes))},
             {{{"result", "failed"}}, real(Read(stats.pushesFailed))},
+            {{{"result", "no_client"}}, real(Read(stats.pushesWithoutClient))},
             {{{"result", "slow_client_closed"}}, real(Read(stats.slowClientCloses))}});
 }
 
