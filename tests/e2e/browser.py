@@ -12,14 +12,18 @@ import urllib.parse
 
 from service import wait_until
 
-PAGE = """<!doctype html>
+# The head of a page served by PageServer, up to its script's own lines:
+# report(event, data) tells the server what the page saw.
+PAGE_HEAD = """<!doctype html>
 <meta charset="utf-8">
-<title>wsgate client</title>
+<title>%s</title>
 <script>
 function report(event, data) {
   fetch("/report?" + new URLSearchParams({event: event, data: data || ""}));
 }
-const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
+"""
+
+PAGE = PAGE_HEAD % "wsgate client" + """const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
 socket.onopen = () => report("open");
 socket.onmessage = (e) => {
   report("message", e.data);

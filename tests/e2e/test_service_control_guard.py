@@ -1,7 +1,10 @@
-"""What a web page, a careless client or a stranger can send to the control
+"""What a web page, a careless client or a stranger can do to the control
 port: HTTP sent to it by a browser (a page of any site can make one POST
-there), a connection that half-closes, error texts that would echo line
-ends, and the password kept out of every log line."""
+there), a connection that half-closes (ioredis's disconnect), error texts
+that would echo line ends, requests and connections past the bounds before
+the password, wrong passwords, the password kept out of every log line, a
+channel subscribed twice, pings to a subscriber that stopped reading, and
+a SET for a client that is not connected."""
 
 import json
 import pathlib
@@ -11,7 +14,8 @@ import subprocess
 
 import pytest
 
-from clients import push_until_received, redis_cli
+from browser import PAGE_HEAD
+from clients import push_until_received, read_until_closed, redis_cli
 from service import free_port, wait_until
 from test_clients_resp3 import TESTS, RawConnection, node_modules  # noqa: F401 (a fixture)
 from test_ops_metrics import scrape, value
@@ -26,14 +30,7 @@ ATTACK_LOG = re.compile(
 
 # A page that, once opened, posts control commands to the URL of its `target`
 # query parameter, as any site's page can: a no-cors POST needs no consent.
-ATTACK_PAGE = """<!doctype html>
-<meta charset="utf-8">
-<title>any site</title>
-<script>
-function report(event, data) {
-  fetch("/report?" + new URLSearchParams({event: event, data: data || ""}));
-}
-const target = new URLSearchParams(location.search).get("target");
+ATTACK_PAGE = PAGE_HEAD % "any site" + """const target = new URLSearchParams(location.search).get("target");
 fetch(target, {method: "POST", mode: "no-cors", body: "SET * hello\\r\\nQUIT\\r\\n"})
   .then(() => report("answered"), () => report("failed"));
 </script>
@@ -41,14 +38,9 @@ fetch(target, {method: "POST", mode: "no-cors", body: "SET * hello\\r\\nQUIT\\r\
 
 
 def read_all(sock):
-    """What the peer sends until it closes the connection (bounded wait)."""
+    """What the peer sends until it closes the connection, each read bounded."""
     sock.settimeout(TIMEOUT)
-    data = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
+    return read_until_closed(sock)
 
 
 def connected_client(gate, ws_clients, uuid="victim"):
