@@ -101,7 +101,7 @@ void Server::accepted(Connection::Socket socket) {
     // Replies go out a batch per write: none may wait for the peer's delayed ACK.
     socket.set_option(tcp::no_delay(true), peerError);
   }
-  // Accepts are one at a time and only they add: the count cannot pass the bound.
+  // Accepts run one at a time on the listener's strand and only they add: the count cannot pass the bound.
   if (static_cast<std::size_t>(std::max<std::int64_t>(cm_->Counter(), 0)) >= settings_.maxConnections) {
     refuse(std::move(socket));
     return;

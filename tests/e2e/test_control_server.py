@@ -210,14 +210,16 @@ def test_dropped_subscriber_leaves_the_table(server):
     publisher.close()
 
 
-def test_duplicate_channel_gets_two_writers(tcp_server):
+def test_duplicate_channel_is_one_subscription(tcp_server):
     sock = tcp_server.raw()
+    # Confirmed twice, as redis-server does, with the same count.
     frame = b"*3\r\n$9\r\nsubscribe\r\n$1\r\nd\r\n:1\r\n"
     assert exchange(sock, b"SUBSCRIBE d d\r\n", expect_len=2 * len(frame)) == 2 * frame
     publisher = tcp_server.client()
-    assert wait_until(lambda: publisher.execute_command("PUBLISH", "d", "m") == 2, WAIT, "two writers")
-    message = b"*3\r\n$7\r\nmessage\r\n$1\r\nd\r\n$1\r\nm\r\n"
-    assert read_exactly(sock, 2 * len(message)) == 2 * message
+    assert wait_until(lambda: publisher.execute_command("PUBLISH", "d", "m") == 1, WAIT, "the writer")
+    assert publisher.execute_command("PUBLISH", "d", "n") == 1
+    message = b"*3\r\n$7\r\nmessage\r\n$1\r\nd\r\n$1\r\n%s\r\n"
+    assert read_exactly(sock, 2 * len(message % b"m")) == message % b"m" + message % b"n"
     sock.close()
     publisher.close()
 
