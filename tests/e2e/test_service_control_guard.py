@@ -178,14 +178,8 @@ def test_connections_past_max_control_connections_are_refused(start_wsgate):
     with socket.create_connection(("127.0.0.1", gate.admin_port), timeout=TIMEOUT) as refused:
         assert read_all(refused) == b"-ERR max number of clients reached\r\n"
     kept.pop().sock.close()
-
-    def admitted():
-        try:
-            return info_of(RawConnection(gate.admin_port))
-        except (AssertionError, OSError, ValueError):
-            return None
-
-    info = wait_until(admitted, TIMEOUT, "a connection to be admitted once one closed")
+    wait_until(lambda: "connected_clients:2\r\n" in info_of(first), TIMEOUT, "the closed connection to end")
+    info = info_of(RawConnection(gate.admin_port))
     assert "rejected_connections:1\r\n" in info
     assert value(scrape(metrics_port), "wsgate_control_connections_rejected_total") == 1
     for conn in kept:
