@@ -143,9 +143,12 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   auto health = std::make_shared<ServiceHealth>();
   const auto controlListening = [health] { health->Serving(Listener::Control); };
   auto [server, error] = redis::NewServer(io.get_executor(), config.AdminServerAddress, gateway.control(),
-                                          {spreadConnections, config.Extra.maxRequestBytes(),
-                                           config.Extra.subscriberQueueBytes(), config.Extra.AdminPassword,
-                                           controlListening});
+                                          {.connectionExecutors = spreadConnections,
+                                           .maxRequestBytes = config.Extra.maxRequestBytes(),
+                                           .subscriberQueueBytes = config.Extra.subscriberQueueBytes(),
+                                           .password = config.Extra.AdminPassword,
+                                           .maxConnections = config.Extra.maxControlConnections(),
+                                           .listening = controlListening});
   if (error) {
     WSGATE_LOG("{}", *error);
     return 0;

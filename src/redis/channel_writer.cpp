@@ -22,21 +22,19 @@ ValueList messageValues(const std::string& channelName, platform::Bytes message)
 
 }  // namespace
 
-ChannelWriter::ChannelWriter(std::string name, ConnectionId owner, std::string channelName, ValueList firstReply,
+ChannelWriter::ChannelWriter(std::string name, ConnectionId owner, std::string channelName,
                              const std::shared_ptr<Connection>& connection, Protocol protocol)
     : Name(std::move(name)),
       Owner(owner),
       ChannelName(std::move(channelName)),
-      FirstReply(std::move(firstReply)),
       Proto(protocol),
       conn_(connection),
       pings_(connection->Executor(), kPingPeriod),
       closedError_(fmt::format("send on closed channel client {}", Name)) {}
 
-std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::string channelName,
-                                                  ValueList firstReply) {
-  return std::make_shared<ChannelWriter>(client.Host, client.Conn->Id(), std::move(channelName),
-                                         std::move(firstReply), client.Conn, client.Proto);
+std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::string channelName) {
+  return std::make_shared<ChannelWriter>(client.Host, client.Conn->Id(), std::move(channelName), client.Conn,
+                                         client.Proto);
 }
 
 MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes message,
@@ -74,17 +72,19 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   auto conn = conn_.lock();
   const platform::Bytes* bytes = frame.Encoded(Proto);
   if (!conn || !bytes || !active_.load(std::memory_order_acquire)) return closedError_;
-  const platform::Pushed pushed = conn->Publish(*bytes);
-  if (pushed == platform::Pushed::Queued) {
-    WSGATE_LOG("read {}", frame.LogText());
-    return kDelivered;
-  }
+  if (!queue(*conn, *bytes)) return closedError_;
+  WSGATE_LOG("read {}", frame.LogText());
+  return kDelivered;
+}
+
+bool ChannelWriter::queue(Connection& conn, platform::Bytes frame) {
+  const platform::Pushed pushed = conn.Publish(std::move(frame));
   if (pushed == platform::Pushed::OverBound) {
     // As redis-server does with a subscriber past its output-buffer limit.
-    WSGATE_LOG("client {} closed for being too slow: over {} bytes queued", Name, conn->QueueBoundBytes());
-    conn->CloseLater();
+    WSGATE_LOG("client {} closed for being too slow: over {} bytes queued", Name, conn.QueueBoundBytes());
+    conn.CloseLater();
   }
-  return closedError_;
+  return pushed == platform::Pushed::Queued;
 }
 
 void ChannelWriter::Start() {
@@ -98,9 +98,9 @@ void ChannelWriter::ping() {
   std::string bytes;
   StringSink sink(bytes, Proto);
   writeMultiBytes(&frame, sink, Aggregate::Push);
-  // Small, and what reveals a vanished subscriber: not held to the bound.
-  if (conn->Publish(platform::MakeBytes(std::move(bytes)), platform::Bound::Unchecked) == platform::Pushed::Queued)
-    WSGATE_LOG("send ping message to subscribe client {}", Name);
+  // Held to the bound like any frame: a subscriber that stopped reading
+  // would otherwise gather the pings of all its channels without end.
+  if (queue(*conn, platform::MakeBytes(std::move(bytes)))) WSGATE_LOG("send ping message to subscribe client {}", Name);
 }
 
 void ChannelWriter::End() {
@@ -119,8 +119,8 @@ void ChannelWriter::EndWithConnection(const boost::system::error_code& writeFail
 
 WriteResult MultiChannelWriter::WriteTo(Sink& w) const {
   WriteResult total;
-  for (const auto& writer : ChannelWriters) {
-    WriteResult written = writeMultiBytes(&writer->FirstReply, w, Aggregate::Push);
+  for (const ValueList& confirmation : Confirmations) {
+    WriteResult written = writeMultiBytes(&confirmation, w, Aggregate::Push);
     total.written += written.written;
     if (written.error) {
       total.error = std::move(written.error);

@@ -1,8 +1,9 @@
 #pragma once
 // Subscriptions: one ChannelWriter per channel a connection subscribed to,
 // queueing the published messages on the connection and a ping every 5
-// seconds; a MultiChannelWriter is the reply of one SUBSCRIBE: the
-// confirmations of its writers, which the connection then starts
+// seconds, both held to the connection's bound; a MultiChannelWriter is the
+// reply of one SUBSCRIBE: a confirmation per channel named, and the writers
+// of the channels it newly subscribed, which the connection then starts
 // (subscriptions.h).
 #include "platform/bytes.h"
 #include "platform/ticker.h"
@@ -58,10 +59,10 @@ class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
  public:
   // `connection` is the subscribing connection, whose queue the writer
   // feeds; `protocol` is the one the connection speaks when it subscribes.
-  ChannelWriter(std::string name, ConnectionId owner, std::string channelName, ValueList firstReply,
+  ChannelWriter(std::string name, ConnectionId owner, std::string channelName,
                 const std::shared_ptr<Connection>& connection, Protocol protocol = Protocol::Resp2);
   // A writer for the connection of `client`, named by its address.
-  static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName, ValueList firstReply);
+  static std::shared_ptr<ChannelWriter> New(const Client& client, std::string channelName);
 
   // Queues the message on the connection and returns at once; never waits
   // for the subscriber. One that let its queue pass the bound is
@@ -69,8 +70,8 @@ class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
   const Error& PublishMessage(const platform::Bytes& message);
   // The same for a publish to all writers of this writer's channel.
   const Error& PublishMessage(MessageFrame& frame);
-  // Starts the pings, once FirstReply has gone out with the reply of the
-  // SUBSCRIBE. On the connection's strand.
+  // Starts the pings, once the confirmation has gone out with the reply of
+  // the SUBSCRIBE. On the connection's strand.
   void Start();
   // Takes no more messages: after an UNSUBSCRIBE. On the strand.
   void End();
@@ -81,11 +82,13 @@ class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
   const std::string Name;         // subscriber's client address, for log lines
   const ConnectionId Owner;       // the subscribing connection, which removes the writer at its end
   const std::string ChannelName;
-  const ValueList FirstReply;
   const Protocol Proto;
 
  private:
   void ping();
+  // Queues one frame; a subscriber that let its queue pass the bound is
+  // disconnected. Whether the frame was queued.
+  bool queue(Connection& conn, platform::Bytes frame);
 
   const std::weak_ptr<Connection> conn_;
   std::atomic<bool> active_{true};
@@ -95,9 +98,12 @@ class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
 
 class MultiChannelWriter final : public ReplyWriter {
  public:
-  // The FirstReply of every writer, in order.
+  // Every confirmation, in order.
   WriteResult WriteTo(Sink& w) const override;
 
+  // One per channel named, a channel named again included, as redis-server confirms.
+  std::vector<ValueList> Confirmations;
+  // One per channel newly subscribed.
   std::vector<std::shared_ptr<ChannelWriter>> ChannelWriters;
 };
 

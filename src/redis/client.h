@@ -36,6 +36,8 @@ struct Client {
   Subscriptions Subscribed{};
   // Set once the connection has given the control port's password, when one is set.
   bool Authenticated = false;
+  // The wrong passwords the connection gave.
+  unsigned FailedAuths = 0;
 };
 
 }  // namespace wsgate::redis

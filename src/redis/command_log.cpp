@@ -18,22 +18,25 @@ constexpr std::string_view kMasked = "***";
 
 // The arguments separated by single spaces, each between `quote`s.
 void appendArguments(fmt::memory_buffer& line, CommandFlags flags, const Arguments& args, std::string_view quote) {
+  const std::size_t firstSecret = FirstSecretArgument(flags, args);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) line.push_back(' ');
-    const std::string_view text = IsSecretArgument(flags, args, i) ? kMasked : std::string_view(*args[i]);
+    const std::string_view text = i >= firstSecret ? kMasked : std::string_view(*args[i]);
     fmt::format_to(std::back_inserter(line), "{}{}{}", quote, platform::LogText(text), quote);
   }
 }
 
 }  // namespace
 
-bool IsSecretArgument(CommandFlags flags, const Arguments& args, std::size_t index) {
-  if (flags & kSecretArguments) return true;
-  if (!(flags & kAuthOption)) return false;
-  for (std::size_t option = 1; option < index && option < args.size(); ++option) {
-    if (platform::ToLowerUtf8(*args[option]) == "auth" && index <= option + 2) return true;
+std::size_t FirstSecretArgument(CommandFlags flags, const Arguments& args) {
+  if (flags & kSecretArguments) return 0;
+  if (!(flags & kAuthOption)) return args.size();
+  // Wherever the option is, the protocol version given or not, and whatever
+  // follows it: a password misplaced is still a password.
+  for (std::size_t option = 0; option < args.size(); ++option) {
+    if (platform::ToLowerUtf8(*args[option]) == "auth") return option + 1;
   }
-  return false;
+  return args.size();
 }
 
 void logRequest(const Request& request, CommandFlags flags) {

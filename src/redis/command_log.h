@@ -10,8 +10,10 @@
 
 namespace wsgate::redis {
 
-// Whether argument `index` of `args` is a credential for a row with `flags`.
-bool IsSecretArgument(CommandFlags flags, const Arguments& args, std::size_t index);
+// Where the credentials begin among `args` for a row with `flags`: every
+// argument from there on is one (all of a kSecretArguments row's, all after
+// the word AUTH of a kAuthOption row's); args.size() when there is none.
+std::size_t FirstSecretArgument(CommandFlags flags, const Arguments& args);
 
 // "<host> command <name> args [<a> <b> ...]", before any check.
 void logRequest(const Request& request, CommandFlags flags);

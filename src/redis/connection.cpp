@@ -72,8 +72,8 @@ asio::awaitable<Error> Connection::Flush() {
   co_return Error{};
 }
 
-platform::Pushed Connection::Publish(platform::Bytes frame, platform::Bound bound) {
-  return outbound_.Push(platform::OutboundFrame{.payload = std::move(frame)}, bound);
+platform::Pushed Connection::Publish(platform::Bytes frame) {
+  return outbound_.Push(platform::OutboundFrame{.payload = std::move(frame)});
 }
 
 void Connection::Close() {
@@ -96,9 +96,12 @@ namespace {
 
 // The request loop proper; the caller does the clean-up.
 asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& client) {
+  const RequestLimits authenticated{.maxRequestBytes = server.MaxRequestBytes()};
+  const RequestLimits stranger = LimitsBeforeAuth(server.MaxRequestBytes());
   RequestParser parser(server.MaxRequestBytes());
   Request request;
   for (;;) {
+    parser.SetLimits(server.PasswordRequired() && !client.Authenticated ? stranger : authenticated);
     std::string parseError;
     ParseStatus status = parser.Parse(conn.Reader(), request, parseError);
     if (status == ParseStatus::NeedMore) {
@@ -110,6 +113,9 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& cli
       conn.SetIdle(false);
       if (conn.StopRequested()) co_return Error{};
       if (read.ok) continue;
+      // A peer that ends its input between requests asks for nothing more:
+      // a reply then would be one it never asked for.
+      if (read.endOfStream && parser.AtRequestBoundary(conn.Reader())) co_return Error{};
       parseError = parser.Interrupted(read.error, read.endOfStream);
       status = ParseStatus::Failed;
     }
@@ -122,6 +128,7 @@ asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& cli
     Outcome outcome = co_await server.apply(request, client);
     // The arguments are not kept while the connection waits for its next request.
     request.Args.clear();
+    if (!outcome.reply) co_return co_await conn.Flush();
     StringSink sink(conn.Pending(), client.Proto);
     WriteResult written = outcome.reply->WriteTo(sink);
     if (written.error) {
@@ -154,7 +161,7 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
     result = failure.what();
   }
   WSGATE_LOG("client closed {}", clientAddr);
-  if (client.UseSubscribe && client.Table) client.Table->ClearSubscribe(conn->Id());
+  if (client.UseSubscribe && client.Table) client.Subscribed.LeaveTable(*client.Table);
   client.Subscribed.End(conn->WriteFailure());
   conn->Close();
   co_return result;

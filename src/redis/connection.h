@@ -43,8 +43,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues the gathered replies and waits until they were written.
   boost::asio::awaitable<Error> Flush();
   // From any thread: queues one frame encoded whole, as published messages
-  // are; OverBound when the subscriber let its queue pass the bound.
-  platform::Pushed Publish(platform::Bytes frame, platform::Bound bound = platform::Bound::Checked);
+  // and pings are; OverBound when the subscriber let its queue pass the bound.
+  platform::Pushed Publish(platform::Bytes frame);
   std::size_t QueueBoundBytes() const { return outbound_.BoundBytes(); }
   // On the strand: the error of the write that failed, if one did.
   const boost::system::error_code& WriteFailure() const { return outbound_.Failure(); }

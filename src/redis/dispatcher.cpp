@@ -2,6 +2,7 @@
 
 #include "platform/log_text.h"
 #include "redis/command_log.h"
+#include "redis/cross_protocol.h"
 #include "redis/error_replies.h"
 #include "redis/server_commands.h"
 
@@ -41,6 +42,10 @@ std::vector<std::pair<std::string, std::uint64_t>> Dispatcher::CommandCounts() c
 }
 
 boost::asio::awaitable<Outcome> Dispatcher::Dispatch(Request& request, Client& client) const {
+  if (LooksLikeHttp(request)) {
+    logCrossProtocolAttack(request);
+    co_return endWithoutReply();
+  }
   count(request);
   const Command* row = findCommand(table_, request.Name);
   const CommandFlags flags = row ? row->flags : kNoFlags;

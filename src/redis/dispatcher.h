@@ -1,9 +1,10 @@
 #pragma once
 // The one place that decides whether and how a control command runs: it
-// counts the request, logs it, lets the password gate and the subscribed
-// connection's rule check the row's flags, and runs the row. Built once per
-// server; Dispatch may run on many connection strands at once (the counts
-// are atomic, everything else is read-only).
+// ends a connection that speaks HTTP, counts the request, logs it, lets the
+// password gate and the subscribed connection's rule check the row's flags,
+// and runs the row. Built once per server; Dispatch may run on many
+// connection strands at once (the counts are atomic, everything else is
+// read-only).
 #include "redis/command_table.h"
 #include "redis/error.h"
 #include "redis/password_gate.h"
@@ -41,6 +42,8 @@ class Dispatcher {
   // The same per command of the table; every other name counts under
   // kOtherCommand, so untrusted names add no row.
   std::vector<std::pair<std::string, std::uint64_t>> CommandCounts() const;
+  // Wrong passwords given since the start.
+  std::uint64_t FailedAuths() const { return gate_.FailedAuths(); }
   static constexpr std::string_view kOtherCommand = "other";
 
  private:

@@ -11,13 +11,16 @@ std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& clie
   client.UseSubscribe = true;
   client.Table = &channels_;
   auto writers = std::make_shared<MultiChannelWriter>();
-  writers->ChannelWriters.reserve(channelNames.size());
+  writers->Confirmations.reserve(channelNames.size());
   for (const platform::Bytes& channel : channelNames) {
-    const std::int64_t count = client.Subscribed.ChannelCount() + (client.Subscribed.HasChannel(*channel) ? 0 : 1);
-    auto writer = ChannelWriter::New(client, *channel, ValueList{std::string("subscribe"), channel, count});
-    channels_.Add(writer);
-    client.Subscribed.Add(writer);
-    writers->ChannelWriters.push_back(std::move(writer));
+    // A channel subscribed again is confirmed again, and stays one subscription.
+    if (!client.Subscribed.HasChannel(*channel)) {
+      auto writer = ChannelWriter::New(client, *channel);
+      channels_.Add(writer);
+      client.Subscribed.Add(writer);
+      writers->ChannelWriters.push_back(std::move(writer));
+    }
+    writers->Confirmations.push_back(ValueList{std::string("subscribe"), channel, client.Subscribed.ChannelCount()});
   }
   return writers;
 }

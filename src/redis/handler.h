@@ -28,8 +28,9 @@ class RedisHandler {
   const SubscriptionTable& Channels() const { return channels_; }
 
   // Subscribes the connection of `client` to each channel, in order: one
-  // writer per channel, confirming with "subscribe", the name and the number
-  // of channels the connection then has, as redis-server counts them. Marks
+  // writer per channel it did not have yet, confirming every channel named
+  // with "subscribe", the name and the number of channels the connection
+  // then has, as redis-server counts them. Marks
   // the connection so that its end clears the subscriptions. On the
   // connection's strand.
   std::shared_ptr<MultiChannelWriter> SubscribeChannels(Client& client, const std::vector<platform::Bytes>& channelNames);

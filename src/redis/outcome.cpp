@@ -21,4 +21,6 @@ Outcome errorValueReply(const std::string& text) { return ownedReply(NewErrorRep
 
 Outcome streamOutcome(std::shared_ptr<MultiChannelWriter> stream) { return {stream, stream}; }
 
+Outcome endWithoutReply() { return {nullptr, nullptr, true}; }
+
 }  // namespace wsgate::redis

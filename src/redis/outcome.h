@@ -14,6 +14,7 @@ class MultiChannelWriter;
 // A reply; for a SUBSCRIBE, also the writers that stream the frames of its
 // channels once the reply (their confirmations) has gone out.
 struct Outcome {
+  // None when the connection ends without one (endsConnection is then set).
   std::shared_ptr<const ReplyWriter> reply;
   std::shared_ptr<MultiChannelWriter> stream;
   // The connection closes once the reply has gone out (QUIT).
@@ -30,5 +31,7 @@ Outcome sharedReply(const ReplyWriter& reply);
 Outcome okReply();
 Outcome errorValueReply(const std::string& text);
 Outcome streamOutcome(std::shared_ptr<MultiChannelWriter> stream);
+// The connection ends at once, answering nothing more.
+Outcome endWithoutReply();
 
 }  // namespace wsgate::redis

@@ -32,8 +32,8 @@ std::size_t skipBlanks(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-std::string lineTooLong() {
-  return fmt::format("Mailformed request: line longer than {} bytes", kMaxLineLength);
+std::string lineTooLong(std::size_t limit) {
+  return fmt::format("Mailformed request: line longer than {} bytes", limit);
 }
 
 std::string requestTooLong(std::size_t limit) {
@@ -53,6 +53,11 @@ void parseInline(std::string_view line, Request& out) {
 }
 
 }  // namespace
+
+RequestLimits LimitsBeforeAuth(std::size_t maxRequestBytes) {
+  const std::size_t bytes = std::min(maxRequestBytes, kMaxRequestBytesBeforeAuth);
+  return {.maxRequestBytes = bytes, .maxArguments = kMaxArgumentsBeforeAuth, .maxLineLength = bytes};
+}
 
 std::optional<std::int64_t> parseCountLine(std::string_view line, char prefix) {
   if (line.empty() || line.front() != prefix) return std::nullopt;
@@ -117,8 +122,8 @@ ParseStatus RequestParser::startArray(std::string_view line, Request& out, std::
     error = malformed("*<numberOfArguments>", line);
     return ParseStatus::Failed;
   }
-  if (*count > kMaxArguments) {
-    error = fmt::format("Mailformed request: {} arguments exceed the limit of {}", *count, kMaxArguments);
+  if (*count > limits_.maxArguments) {
+    error = fmt::format("Mailformed request: {} arguments exceed the limit of {}", *count, limits_.maxArguments);
     return ParseStatus::Failed;
   }
   out.Args.reserve(std::min<std::size_t>(*count - 1, kMaxReserve / sizeof(platform::Bytes)));
@@ -142,8 +147,8 @@ ParseStatus RequestParser::startBulk(std::string_view line, std::string& error) 
     return ParseStatus::Failed;
   }
   // Refused on its declared length, before any of its bytes are buffered.
-  if (static_cast<std::size_t>(*length) > maxRequestBytes_ - requestBytes_) {
-    error = requestTooLong(maxRequestBytes_);
+  if (static_cast<std::size_t>(*length) > limits_.maxRequestBytes - requestBytes_) {
+    error = requestTooLong(limits_.maxRequestBytes);
     return ParseStatus::Failed;
   }
   requestBytes_ += static_cast<std::size_t>(*length);
@@ -175,11 +180,12 @@ ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::stri
     switch (phase_) {
       case Phase::FirstLine: {
         // An inline request is bounded by the request limit too, when that is the tighter.
-        const bool requestBound = inlineAhead(reader) && maxRequestBytes_ < kMaxLineLength;
+        const bool requestBound = inlineAhead(reader) && limits_.maxRequestBytes < limits_.maxLineLength;
         std::string_view line;
-        ParseStatus status = readLine(reader, line, requestBound ? maxRequestBytes_ : kMaxLineLength);
+        ParseStatus status =
+            readLine(reader, line, requestBound ? limits_.maxRequestBytes : limits_.maxLineLength);
         if (status == ParseStatus::Failed) {
-          error = requestBound ? requestTooLong(maxRequestBytes_) : lineTooLong();
+          error = requestBound ? requestTooLong(limits_.maxRequestBytes) : lineTooLong(limits_.maxLineLength);
           return fail();
         }
         if (status == ParseStatus::NeedMore) return status;
@@ -197,9 +203,9 @@ ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::stri
       }
       case Phase::BulkLine: {
         std::string_view line;
-        ParseStatus status = readLine(reader, line, kMaxLineLength);
+        ParseStatus status = readLine(reader, line, limits_.maxLineLength);
         if (status == ParseStatus::Failed) {
-          error = lineTooLong();
+          error = lineTooLong(limits_.maxLineLength);
           return fail();
         }
         if (status == ParseStatus::NeedMore) return status;

@@ -1,5 +1,6 @@
 #include "redis/password_gate.h"
 
+#include "platform/logger.h"
 #include "redis/error_replies.h"
 #include "redis/protocol_commands.h"
 
@@ -47,11 +48,20 @@ bool PasswordGate::Admits(std::string_view user, std::string_view password) cons
   return samePassword && user == kDefaultUser;
 }
 
-const ErrorReply* PasswordGate::authenticate(std::string_view user, std::string_view password, Client& client) const {
+std::optional<Outcome> PasswordGate::authenticate(std::string_view user, std::string_view password,
+                                                  Client& client) const {
+  if (Admits(user, password)) {
+    client.Authenticated = true;
+    return std::nullopt;
+  }
   // A wrong password leaves a connection that had given the right one as it was.
-  if (!Admits(user, password)) return &ErrWrongPass;
-  client.Authenticated = true;
-  return nullptr;
+  failedAuths_.fetch_add(1, std::memory_order_relaxed);
+  ++client.FailedAuths;
+  WSGATE_LOG("{} gave a wrong password, {} of {} before the connection is closed", client.Host, client.FailedAuths,
+             kMaxFailedAuths);
+  Outcome refused = sharedReply(ErrWrongPass);
+  refused.endsConnection = client.FailedAuths >= kMaxFailedAuths;
+  return refused;
 }
 
 std::optional<Outcome> PasswordGate::Admit(CommandFlags flags, Request& request, Client& client) const {
@@ -65,14 +75,15 @@ Call PasswordGate::Auth(const Arguments& args, Client& client) const {
   if (!required_) return readyCall(sharedReply(ErrAuthWithoutPassword));
   if (args.empty()) return sharedReply(ErrWrongArgsNumber);
   const std::string_view user = args.size() == 2 ? std::string_view(*args[0]) : kDefaultUser;
-  if (const ErrorReply* refused = authenticate(user, *args.back(), client)) return sharedReply(*refused);
+  if (std::optional<Outcome> refused = authenticate(user, *args.back(), client)) return std::move(*refused);
   return okReply();
 }
 
 std::optional<Outcome> PasswordGate::authOption(Request& request, Client& client) const {
   if (const std::optional<std::size_t> option = FindHelloAuth(request.Args)) {
-    if (const ErrorReply* refused = authenticate(*request.Args[*option + 1], *request.Args[*option + 2], client)) {
-      return sharedReply(*refused);
+    if (std::optional<Outcome> refused =
+            authenticate(*request.Args[*option + 1], *request.Args[*option + 2], client)) {
+      return refused;
     }
     const auto word = request.Args.begin() + static_cast<std::ptrdiff_t>(*option);
     request.Args.erase(word, word + 3);

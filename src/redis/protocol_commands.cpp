@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -59,9 +58,6 @@ boost::asio::awaitable<Outcome> hello(Client& client, std::optional<Protocol> pr
 }
 
 boost::asio::awaitable<Outcome> syntaxError(std::string option) {
-  // An error reply is one line: line ends of the peer's option would end it
-  // early and make the rest look like replies.
-  std::replace_if(option.begin(), option.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   co_return ownedReply(ErrorReply("ERR", fmt::format("Syntax error in HELLO option '{}'", option)));
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace wsgate::redis {
 
 namespace {
@@ -110,8 +112,20 @@ WriteResult writeMultiBytes(const ValueList* values, Sink& w, Aggregate kind) {
   return total;
 }
 
+namespace {
+
+// An error reply is one line: a line end inside its text, such as one of the
+// request bytes it echoes, would end it early and make the rest look like
+// further replies. Replaced by spaces, as redis-server does.
+std::string oneLine(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return text;
+}
+
+}  // namespace
+
 ErrorReply::ErrorReply(std::string code, std::string message)
-    : message_(std::move(message)), text_(fmt::format("-{} {}\r\n", code, message_)) {}
+    : message_(oneLine(std::move(message))), text_(fmt::format("-{} {}\r\n", oneLine(std::move(code)), message_)) {}
 
 WriteResult ErrorReply::WriteTo(Sink& w) const { return w.Write(text_); }
 

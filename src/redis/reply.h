@@ -87,7 +87,8 @@ class ErrorReply final : public ReplyWriter {
  public:
   ErrorReply(std::string code, std::string message);
   WriteResult WriteTo(Sink& w) const override;
-  // The wire text: "-", code, " ", message, CR LF.
+  // The wire text: "-", code, " ", message, CR LF; a CR or LF inside the
+  // code or the message is a space.
   const std::string& Error() const { return text_; }
   const std::string& Message() const { return message_; }
 

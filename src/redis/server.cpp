@@ -12,7 +12,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace wsgate::redis {
 
@@ -22,6 +25,9 @@ using tcp = asio::ip::tcp;
 const std::string ErrStopServerTimeout = "stop server wait timeout";
 
 namespace {
+
+// redis-server's answer past maxclients, which client libraries show as it is.
+constexpr std::string_view kMaxClientsReached = "-ERR max number of clients reached\r\n";
 
 // Host and port text of a TCP peer; an IPv6 host in brackets, an IPv4
 // peer on a dual-stack listener as plain IPv4.
@@ -95,12 +101,28 @@ void Server::accepted(Connection::Socket socket) {
     // Replies go out a batch per write: none may wait for the peer's delayed ACK.
     socket.set_option(tcp::no_delay(true), peerError);
   }
+  // Accepts run one at a time on the listener's strand and only they add: the count cannot pass the bound.
+  if (static_cast<std::size_t>(std::max<std::int64_t>(cm_->Counter(), 0)) >= settings_.maxConnections) {
+    refuse(std::move(socket));
+    return;
+  }
   // Counted here rather than in its task, so a Stop that follows waits for it.
   cm_->Add(1);
   connectionsReceived_.fetch_add(1, std::memory_order_relaxed);
   auto executor = socket.get_executor();
   asio::co_spawn(executor, connectionTask(shared_from_this(), cm_, std::move(socket), std::move(clientAddr)),
                  platform::LogIfEscaped{"control connection"});
+}
+
+void Server::refuse(Connection::Socket socket) {
+  connectionsRejected_.fetch_add(1, std::memory_order_relaxed);
+  // One short line into a fresh socket's empty send buffer: written at once
+  // or not at all, never waited for.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kMaxClientsReached), ignored);
+  socket.shutdown(Connection::Socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<Error> Server::Stop(unsigned timeout) {

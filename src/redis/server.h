@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct ServerSettings {
   std::size_t subscriberQueueBytes;
   // The password a connection gives before its other commands; none by default.
   std::optional<std::string> password{};
+  // The connections open at once; one past them is refused and closed.
+  std::size_t maxConnections = std::numeric_limits<std::size_t>::max();
   // Called once the listener listens, before the first accept.
   std::function<void()> listening;
 };
@@ -69,12 +72,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::string& Address() const { return addr_; }
   std::size_t MaxRequestBytes() const { return settings_.maxRequestBytes; }
+  // Whether a connection gives the password before its other commands.
+  bool PasswordRequired() const { return settings_.password.has_value(); }
   std::size_t SubscriberQueueBytes() const { return settings_.subscriberQueueBytes; }
   // The control connections open now.
   std::int64_t ConnectionCount() const { return cm_->Counter(); }
   // Since the start: connections accepted, and requests dispatched.
   std::uint64_t ConnectionsReceived() const { return connectionsReceived_.load(std::memory_order_relaxed); }
   std::uint64_t CommandsProcessed() const { return dispatcher_.CommandsProcessed(); }
+  // Since the start: connections refused for passing maxConnections, and
+  // wrong passwords given.
+  std::uint64_t ConnectionsRejected() const { return connectionsRejected_.load(std::memory_order_relaxed); }
+  std::uint64_t FailedAuths() const { return dispatcher_.FailedAuths(); }
   // Requests dispatched since the start, per command of the table (Dispatcher).
   std::vector<std::pair<std::string, std::uint64_t>> CommandCounts() const { return dispatcher_.CommandCounts(); }
 
@@ -85,6 +94,8 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Error> listen();
   boost::asio::awaitable<void> acceptLoop();
   void accepted(Connection::Socket socket);
+  // Tells a connection past maxConnections why, and closes it.
+  void refuse(Connection::Socket socket);
 
   const ServerSettings settings_;
   const std::string addr_;
@@ -94,6 +105,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<platform::Listener<boost::asio::generic::stream_protocol>> listener_;
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
   std::atomic<std::uint64_t> connectionsReceived_{0};
+  std::atomic<std::uint64_t> connectionsRejected_{0};
 };
 
 // Builds the server on its own rows and the command table of `handler`.

@@ -21,17 +21,6 @@ void SubscriptionTable::Remove(const std::vector<std::shared_ptr<ChannelWriter>>
   }
 }
 
-bool SubscriptionTable::ClearSubscribe(ConnectionId connection) {
-  std::lock_guard lock(lock_);
-  if (channels_.empty()) return false;
-  for (auto channel = channels_.begin(); channel != channels_.end();) {
-    auto& writers = channel->second;
-    std::erase_if(writers, [&](const std::shared_ptr<ChannelWriter>& w) { return w->Owner == connection; });
-    channel = writers.empty() ? channels_.erase(channel) : std::next(channel);
-  }
-  return true;
-}
-
 SubscriptionTable::Lookup SubscriptionTable::Writers(const std::string& channelName) const {
   std::lock_guard lock(lock_);
   Lookup lookup{{}, channels_.size()};

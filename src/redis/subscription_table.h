@@ -1,7 +1,7 @@
 #pragma once
 // The subscription table: each channel's writers, in the order they
 // subscribed. SUBSCRIBE and UNSUBSCRIBE change it from their connections'
-// strands, the end of a connection clears its writers, and every publisher
+// strands, the end of a connection takes out its writers, and every publisher
 // reads it from any thread: each call holds the table's lock for a short
 // section that never suspends, and no call hands out the table itself.
 #include "redis/client.h"
@@ -36,9 +36,6 @@ class SubscriptionTable {
   // Takes exactly these writers out of their channels' lists; a channel
   // left without writers is dropped.
   void Remove(const std::vector<std::shared_ptr<ChannelWriter>>& writers);
-  // Drops every writer of the connection `connection`; false when the
-  // table was empty.
-  bool ClearSubscribe(ConnectionId connection);
   Lookup Writers(const std::string& channelName) const;
   Figures Count() const;
 

@@ -5,21 +5,18 @@
 #include "redis/subscription_table.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace wsgate::redis {
 
 std::vector<std::string> Subscriptions::ChannelNames() const {
   std::vector<std::string> names;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& writer : writers_) {
-    if (seen.insert(writer->ChannelName).second) names.push_back(writer->ChannelName);
-  }
+  names.reserve(writers_.size());
+  for (const auto& writer : writers_) names.push_back(writer->ChannelName);
   return names;
 }
 
 void Subscriptions::Add(std::shared_ptr<ChannelWriter> writer) {
-  ++writersByChannel_[writer->ChannelName];
+  channels_.insert(writer->ChannelName);
   writers_.push_back(std::move(writer));
 }
 
@@ -28,9 +25,9 @@ void Subscriptions::Start(const MultiChannelWriter& writers) {
 }
 
 void Subscriptions::Remove(std::string_view channelName, SubscriptionTable& table) {
-  auto counted = writersByChannel_.find(std::string(channelName));
-  if (counted == writersByChannel_.end()) return;
-  writersByChannel_.erase(counted);
+  auto subscribed = channels_.find(std::string(channelName));
+  if (subscribed == channels_.end()) return;
+  channels_.erase(subscribed);
   std::vector<std::shared_ptr<ChannelWriter>> removed;
   std::erase_if(writers_, [&](const std::shared_ptr<ChannelWriter>& writer) {
     if (writer->ChannelName != channelName) return false;
@@ -40,6 +37,8 @@ void Subscriptions::Remove(std::string_view channelName, SubscriptionTable& tabl
   table.Remove(removed);
   for (const auto& writer : removed) writer->End();
 }
+
+void Subscriptions::LeaveTable(SubscriptionTable& table) const { table.Remove(writers_); }
 
 void Subscriptions::End(const boost::system::error_code& writeFailure) {
   for (const auto& writer : writers_) writer->EndWithConnection(writeFailure);

@@ -12,14 +12,18 @@ import urllib.parse
 
 from service import wait_until
 
-PAGE = """<!doctype html>
+# The head of a page served by PageServer, up to its script's own lines:
+# report(event, data) tells the server what the page saw.
+PAGE_HEAD = """<!doctype html>
 <meta charset="utf-8">
-<title>wsgate client</title>
+<title>%s</title>
 <script>
 function report(event, data) {
   fetch("/report?" + new URLSearchParams({event: event, data: data || ""}));
 }
-const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
+"""
+
+PAGE = PAGE_HEAD % "wsgate client" + """const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
 socket.onopen = () => report("open", socket.extensions);
 socket.onmessage = (e) => {
   report("message", e.data);
@@ -32,14 +36,14 @@ socket.onclose = (e) => report("close", String(e.code));
 
 
 class PageServer:
-    """Serves PAGE at /, which opens the WebSocket URL of its `ws` query
-    parameter; `reports` holds the (event, data) pairs the page sent, in
-    arrival order."""
+    """Serves `page` at / (by default PAGE, which opens the WebSocket URL of
+    its `ws` query parameter); `reports` holds the (event, data) pairs the
+    page sent through report(), in arrival order."""
 
-    def __init__(self):
+    def __init__(self, page=PAGE):
         self.reports = []
         self._lock = threading.Lock()
-        page = PAGE.encode()
+        page = page.encode()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,8 +77,10 @@ class PageServer:
     def origin(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def page_url(self, ws_url):
-        return "%s/?%s" % (self.origin, urllib.parse.urlencode({"ws": ws_url}))
+    def page_url(self, ws_url=None, **query):
+        if ws_url is not None:
+            query["ws"] = ws_url
+        return "%s/?%s" % (self.origin, urllib.parse.urlencode(query))
 
     def events(self):
         with self._lock:

@@ -183,6 +183,7 @@ def test_redis_package_info(gate, control_of, ws_clients):
                   "fcgi_requests", "fcgi_failures"):
         assert info[field] == 0, field
     assert set(control("info", "stats")) == {"messages_received", "events_published", "pushes", "pushes_failed",
+                                              "pushes_no_client", "rejected_connections", "auth_failures",
                                               "fcgi_requests", "fcgi_failures", "pubsub_channels",
                                               "total_connections_received", "total_commands_processed",
                                               "websocket_connections_accepted", "websocket_refused_origin",

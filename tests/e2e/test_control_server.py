@@ -84,11 +84,11 @@ def wait_ready(server):
             probe = server.connect()
         except OSError:
             return False
-        # A clean end: the reply to the probe's end of stream is read, so no
-        # write to a closed peer fails in the server.
+        # A clean end: the server closes once its reply is out, so no write
+        # to a closed peer fails in the server.
         probe.sendall(b"ECHO ready\r\n")
         probe.shutdown(socket.SHUT_WR)
-        assert exchange(probe, b"") == b"$5\r\nready\r\n-ERROR EOF\r\n"
+        assert exchange(probe, b"") == b"$5\r\nready\r\n"
         probe.close()
         return True
     wait_until(ready, WAIT, "the server to answer")
@@ -210,14 +210,16 @@ def test_dropped_subscriber_leaves_the_table(server):
     publisher.close()
 
 
-def test_duplicate_channel_gets_two_writers(tcp_server):
+def test_duplicate_channel_is_one_subscription(tcp_server):
     sock = tcp_server.raw()
+    # Confirmed twice, as redis-server does, with the same count.
     frame = b"*3\r\n$9\r\nsubscribe\r\n$1\r\nd\r\n:1\r\n"
     assert exchange(sock, b"SUBSCRIBE d d\r\n", expect_len=2 * len(frame)) == 2 * frame
     publisher = tcp_server.client()
-    assert wait_until(lambda: publisher.execute_command("PUBLISH", "d", "m") == 2, WAIT, "two writers")
-    message = b"*3\r\n$7\r\nmessage\r\n$1\r\nd\r\n$1\r\nm\r\n"
-    assert read_exactly(sock, 2 * len(message)) == 2 * message
+    assert wait_until(lambda: publisher.execute_command("PUBLISH", "d", "m") == 1, WAIT, "the writer")
+    assert publisher.execute_command("PUBLISH", "d", "n") == 1
+    message = b"*3\r\n$7\r\nmessage\r\n$1\r\nd\r\n$1\r\n%s\r\n"
+    assert read_exactly(sock, 2 * len(message % b"m")) == message % b"m" + message % b"n"
     sock.close()
     publisher.close()
 
@@ -247,11 +249,11 @@ def test_ping_frames_every_five_seconds(tcp_server):
 # --- malformed input and connection handling ---------------------------------
 
 @pytest.mark.parametrize("request_bytes, reply", [
-    (b"*x\r\n", b"-ERROR Mailformed request:'*x\r\n does not match *<numberOfArguments>\\r\\n'\r\n"),
-    (b"*2\r\n$3\r\nGET\r\n:1\r\n", b"-ERROR Mailformed request:':1\r\n does not match $<argumentSize>\\r\\n'\r\n"),
+    (b"*x\r\n", b"-ERROR Mailformed request:'*x   does not match *<numberOfArguments>\\r\\n'\r\n"),
+    (b"*2\r\n$3\r\nGET\r\n:1\r\n", b"-ERROR Mailformed request:':1   does not match $<argumentSize>\\r\\n'\r\n"),
     (b"*2\r\n$4\r\nECHO\r\n$3\r\nabcX", b"-ERROR Mailformed request: line should end with \\r\\n\r\n"),
     (b"*2\r\n$4\r\nECHO\r\n$-1\r\n", b"-ERROR Mailformed request: argument length '0 does not match -1\\r\\n'\r\n"),
-    (b"*0\r\n", b"-ERROR Mailformed request:'*0\r\n does not match *<numberOfArguments>\\r\\n'\r\n"),
+    (b"*0\r\n", b"-ERROR Mailformed request:'*0   does not match *<numberOfArguments>\\r\\n'\r\n"),
     (b"*2\r\n$4\r\nECHO\r\n$999999999\r\n",
      b"-ERROR Mailformed request: argument length 999999999 exceeds the limit of 536870912\r\n"),
     (b"*9999999\r\n", b"-ERROR Mailformed request: 9999999 arguments exceed the limit of 1048576\r\n"),
@@ -277,7 +279,14 @@ def test_truncated_payload_and_end_of_stream(tcp_server):
                                    b"-ERROR Mailformed request: argument length '3 does not match 5\\r\\n'\r\n")
     sock.close()
     sock = tcp_server.raw()
+    # An end between requests ends the connection without a reply, as
+    # redis-server does; an end inside an inline request is an error.
     sock.sendall(b"ECHO last\r\n")
+    sock.shutdown(socket.SHUT_WR)
+    assert exchange(sock, b"") == b"$4\r\nlast\r\n"
+    sock.close()
+    sock = tcp_server.raw()
+    sock.sendall(b"ECHO last\r\nECHO cut")
     sock.shutdown(socket.SHUT_WR)
     assert exchange(sock, b"") == b"$4\r\nlast\r\n-ERROR EOF\r\n"
     sock.close()

@@ -3,16 +3,19 @@
 // and the gateway's, on a gateway without clients. The first input byte
 // chooses whether the port has a password.
 // Every reply must encode; before the password nothing but AUTH, HELLO and
-// QUIT may run; on a subscribed connection nothing but its rows may; and no
-// request may end the connection but QUIT.
+// QUIT may run; on a subscribed connection nothing but its rows may; an
+// HTTP-looking request ends the connection without a reply; and no other
+// request may end it but QUIT and the last wrong password allowed.
 #include "fuzz_check.h"
 #include "platform/logger.h"
 #include "proxy/config/config.h"
 #include "proxy/gateway/gateway.h"
 #include "redis/buffered_reader.h"
 #include "redis/connection.h"
+#include "redis/cross_protocol.h"
 #include "redis/dispatcher.h"
 #include "redis/parse.h"
+#include "redis/password_gate.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -69,6 +72,7 @@ void serve(std::string_view stream, bool password) {
     const bool authenticated = !password || client.Authenticated;
     const bool subscribed = client.Subscribed.Active();
     const std::string name = request.Name;
+    const bool http = redis::LooksLikeHttp(request);
     redis::Outcome outcome;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
       outcome = co_await dispatcher.Dispatch(request, client);
@@ -76,6 +80,10 @@ void serve(std::string_view stream, bool password) {
     io.restart();
     io.run();
     request.Args.clear();
+    if (http) {
+      Require(outcome.reply == nullptr && outcome.endsConnection, "an HTTP-looking request was answered");
+      break;
+    }
     Require(outcome.reply != nullptr, "no reply");
     std::string bytes;
     redis::StringSink sink(bytes, client.Proto);
@@ -87,13 +95,14 @@ void serve(std::string_view stream, bool password) {
     if (authenticated && subscribed && !subscriberRow(name)) {
       Require(bytes.starts_with(kRefusedWhileSubscribed), "a command ran on a subscribed connection");
     }
-    Require(!outcome.endsConnection || name == "quit", "a command other than QUIT ends the connection");
+    Require(!outcome.endsConnection || name == "quit" || client.FailedAuths >= redis::kMaxFailedAuths,
+            "a command other than QUIT, or the last wrong password, ends the connection");
     // The writers of a SUBSCRIBE are not started: their pings would keep
     // the io_context running.
     if (outcome.endsConnection) break;
   }
   client.Subscribed.End({});
-  gateway.control().Channels().ClearSubscribe(conn->Id());
+  client.Subscribed.LeaveTable(gateway.control().Channels());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The RESP request parser on the byte stream of one control connection, read
 // through the connection's buffered reader. The first input byte chooses how
-// large each read is (its low five bits) and the request bound (its high
-// three: the default, or 4 bytes to 16 KiB); the requests and the final
-// error must not depend on how the stream was cut, so every input is also
-// read with reads as large as the buffer allows.
+// large each read is (its low five bits) and the limits (its high three: the
+// default, 4 bytes to 4 KiB, or those before the password); the requests and
+// the final error must not depend on how the stream was cut, so every input
+// is also read with reads as large as the buffer allows. An HTTP-looking
+// request ends the stream, as it ends the connection.
 #include "fuzz_check.h"
 #include "redis/buffered_reader.h"
+#include "redis/cross_protocol.h"
 #include "redis/parse.h"
 
 #include <algorithm>
@@ -37,9 +39,10 @@ std::string Describe(const redis::Request& request) {
   return out;
 }
 
-Transcript Serve(std::string_view stream, std::size_t readSize, std::size_t maxRequestBytes) {
+Transcript Serve(std::string_view stream, std::size_t readSize, const redis::RequestLimits& limits) {
   redis::BufferedReader reader;
-  redis::RequestParser parser(maxRequestBytes);
+  redis::RequestParser parser(limits.maxRequestBytes);
+  parser.SetLimits(limits);
   redis::Request request;
   Transcript transcript;
   for (;;) {
@@ -48,6 +51,7 @@ Transcript Serve(std::string_view stream, std::size_t readSize, std::size_t maxR
     if (status == redis::ParseStatus::Complete) {
       Require(fuzz::IsValidUtf8(request.Name), "command name is not valid UTF-8");
       transcript.requests.push_back(Describe(request));
+      if (redis::LooksLikeHttp(request)) return transcript;
       continue;
     }
     if (status == redis::ParseStatus::Failed) {
@@ -75,10 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t readSize = data[0] % 32 + 1;
   const unsigned boundChoice = data[0] / 32;
-  const std::size_t maxRequestBytes =
-      boundChoice == 0 ? static_cast<std::size_t>(redis::kMaxBulkLength) : std::size_t{1} << (2 * boundChoice);
+  redis::RequestLimits limits;
+  if (boundChoice == 7) {
+    limits = redis::LimitsBeforeAuth(limits.maxRequestBytes);
+  } else if (boundChoice != 0) {
+    limits.maxRequestBytes = std::size_t{1} << (2 * boundChoice);
+  }
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-  Require(Serve(stream, readSize, maxRequestBytes) == Serve(stream, redis::BufferedReader::kSize, maxRequestBytes),
+  const Transcript transcript = Serve(stream, readSize, limits);
+  Require(transcript == Serve(stream, redis::BufferedReader::kSize, limits),
           "outcome depends on how the stream was cut");
+  if (boundChoice == 7) {
+    for (const std::string& request : transcript.requests) {
+      Require(request.size() <= 2 * redis::kMaxRequestBytesBeforeAuth, "a request past the bound before the password");
+    }
+  }
   return 0;
 }

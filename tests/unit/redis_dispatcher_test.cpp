@@ -80,7 +80,7 @@ class Session {
 
   // Makes the connection a subscriber, as a confirmed SUBSCRIBE does.
   void Subscribe() {
-    client_.Subscribed.Add(std::make_shared<redis::ChannelWriter>(client_.Host, 1, "news", redis::ValueList{},
+    client_.Subscribed.Add(std::make_shared<redis::ChannelWriter>(client_.Host, 1, "news",
                                                                   redis::Connection::Make(redis::Connection::Socket(io_), kSubscriberQueueBytes)));
   }
 
@@ -209,11 +209,22 @@ TEST(Dispatcher, LogsEveryRequestOnceAndARunCommandTwiceWithCredentialsMasked) {
   const Case cases[] = {
       {std::nullopt, "set", {"a", "b"}, host + " command set args [a b]\n" + host + " \"set\" \"a\" \"b\"\n"},
       {std::nullopt, "auth", {"default", "pw"}, host + " command auth args [*** ***]\n" + host + " \"auth\" \"***\" \"***\"\n"},
-      {kPasswordText, "auth", {"pw"}, host + " command auth args [***]\n"},
+      {kPasswordText, "auth", {"pw"},
+       host + " command auth args [***]\n" + host + " gave a wrong password, 1 of 10 before the connection is closed\n"},
       {kPasswordText, "auth", {"default", kPasswordText}, host + " command auth args [*** ***]\n"},
       {std::nullopt, "hello", {"3", "AUTH", "u", "pw", "SETNAME", "n"},
-       host + " command hello args [3 AUTH *** *** SETNAME n]\n" + host +
-           " \"hello\" \"3\" \"AUTH\" \"***\" \"***\" \"SETNAME\" \"n\"\n"},
+       host + " command hello args [3 AUTH *** *** *** ***]\n" + host +
+           " \"hello\" \"3\" \"AUTH\" \"***\" \"***\" \"***\" \"***\"\n"},
+      // The protocol version left out, the option misspelt in case or cut
+      // short: every argument after the word is masked.
+      {kPasswordText, "hello", {"AUTH", "default", kPasswordText},
+       host + " command hello args [AUTH *** ***]\n"},
+      {std::nullopt, "hello", {"auth", "default", "pw"},
+       host + " command hello args [auth *** ***]\n" + host + " \"hello\" \"auth\" \"***\" \"***\"\n"},
+      {kPasswordText, "hello", {"3", "Auth", kPasswordText}, host + " command hello args [3 Auth ***]\n"},
+      {kPasswordText, "hello", {"3", "SETNAME", "n", "AUTH", "default", kPasswordText, "x"},
+       host + " command hello args [3 SETNAME n AUTH *** *** ***]\n" + host +
+           " \"hello\" \"3\" \"SETNAME\" \"n\" \"x\"\n"},
       {kPasswordText, "hello", {"3", "auth", "default", kPasswordText},
        host + " command hello args [3 auth *** ***]\n" + host + " \"hello\" \"3\"\n"},
       // An unknown name masks nothing: only rows know their credentials.

@@ -2,6 +2,7 @@
 #include "redis/connection.h"
 #include "redis/handler.h"
 #include "redis/subscription_table.h"
+#include "redis/subscriptions.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ constexpr std::size_t kQueueBytes = 1u << 20;
 
 std::shared_ptr<redis::ChannelWriter> writer(asio::io_context& io, std::string host, std::string channel,
                                              redis::ConnectionId owner = 1) {
-  return std::make_shared<redis::ChannelWriter>(std::move(host), owner, std::move(channel), redis::ValueList{},
+  return std::make_shared<redis::ChannelWriter>(std::move(host), owner, std::move(channel),
                                                 redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes));
 }
 
@@ -39,25 +40,31 @@ std::vector<std::string> channels(const redis::SubscriptionTable& table) {
 
 }  // namespace
 
-TEST(Subscriptions, ClearSubscribeRemovesByConnectionAndDropsEmptyChannels) {
+TEST(Subscriptions, LeavingTheTableTakesOutOneConnectionsWritersAndDropsEmptyChannels) {
   asio::io_context io;
   redis::SubscriptionTable table;  // ready as built
-  EXPECT_FALSE(table.ClearSubscribe(1));
   EXPECT_EQ(table.Count().subscribers, 0u);
 
   // Peers of a Unix-domain socket all have the address "unknown".
-  table.Add(writer(io, "unknown", "news", 1));
-  table.Add(writer(io, "unknown", "news", 1));
-  table.Add(writer(io, "unknown", "news", 2));
-  table.Add(writer(io, "unknown", "sports", 1));
-  EXPECT_EQ(channels(table), (std::vector<std::string>{"news:3", "sports:1"}));
+  redis::Subscriptions first;
+  redis::Subscriptions second;
+  auto subscribe = [&](redis::Subscriptions& subscriptions, redis::ConnectionId owner, const char* channel) {
+    auto w = writer(io, "unknown", channel, owner);
+    table.Add(w);
+    subscriptions.Add(w);
+  };
+  subscribe(first, 1, "news");
+  subscribe(second, 2, "news");
+  subscribe(first, 1, "sports");
+  EXPECT_EQ(channels(table), (std::vector<std::string>{"news:2", "sports:1"}));
   EXPECT_EQ(table.Count().subscribers, 2u);
   EXPECT_EQ(table.Writers("sports").channelCount, 2u);
   EXPECT_TRUE(table.Writers("nobody").writers.empty());
 
-  EXPECT_TRUE(table.ClearSubscribe(1));
+  first.LeaveTable(table);
   EXPECT_EQ(channels(table), (std::vector<std::string>{"news:1"}));
-  EXPECT_TRUE(table.ClearSubscribe(2));
+  first.LeaveTable(table);  // already gone
+  second.LeaveTable(table);
   EXPECT_TRUE(channels(table).empty());
   EXPECT_EQ(table.Count().subscribers, 0u);
 }
@@ -68,7 +75,7 @@ TEST(Subscriptions, PublishQueuesOnTheConnectionUntilTheWriterEnds) {
   asio::local::connect_pair(ours, peer);
   auto conn = redis::Connection::Make(
       redis::Connection::Socket(io, asio::generic::stream_protocol(AF_UNIX, 0), ours.release()), kQueueBytes);
-  auto w = std::make_shared<redis::ChannelWriter>("a:1", conn->Id(), "news", redis::ValueList{}, conn);
+  auto w = std::make_shared<redis::ChannelWriter>("a:1", conn->Id(), "news", conn);
 
   // Queued at once, whether or not anything reads: the strand writes them in order.
   EXPECT_FALSE(w->PublishMessage(MakeBytes("hello")));
@@ -91,7 +98,7 @@ TEST(Subscriptions, SubscriberPastItsBoundIsRefusedAndClosed) {
   // The peer never reads: what the kernel does not take stays queued.
   auto conn = redis::Connection::Make(
       redis::Connection::Socket(io, asio::generic::stream_protocol(AF_UNIX, 0), ours.release()), 64 * 1024);
-  auto w = std::make_shared<redis::ChannelWriter>("a:1", conn->Id(), "news", redis::ValueList{}, conn);
+  auto w = std::make_shared<redis::ChannelWriter>("a:1", conn->Id(), "news", conn);
   const auto chunk = MakeBytes(std::string(16 * 1024, 'x'));
   int queued = 0;
   while (!w->PublishMessage(chunk) && queued < 10'000) {
@@ -129,11 +136,11 @@ TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {
   asio::io_context io;
   redis::RedisHandler handler;
   redis::SubscriptionTable& table = handler.Channels();
-  // Two writers of one connection on one channel, as SUBSCRIBE d d makes.
+  // Two writers on one channel beside one of another connection: the table takes out exactly those named.
   auto first = writer(io, "a:1", "news", 1);
   auto second = writer(io, "a:1", "news", 1);
   auto otherConnection = redis::Connection::Make(redis::Connection::Socket(io), kQueueBytes);
-  auto other = std::make_shared<redis::ChannelWriter>("b:2", 2, "news", redis::ValueList{}, otherConnection);
+  auto other = std::make_shared<redis::ChannelWriter>("b:2", 2, "news", otherConnection);
   auto sports = writer(io, "a:1", "sports", 1);
   for (const auto& w : {first, second, other, sports}) table.Add(w);
 
@@ -164,6 +171,8 @@ TEST(Subscriptions, SubscribeConfirmsEachChannelWithTheConnectionsChannelCount) 
   EXPECT_EQ(confirmations({"a", "b", "a"}), frame("a", 1) + frame("b", 2) + frame("a", 2));
   EXPECT_EQ(confirmations({"c", "a"}), frame("c", 3) + frame("a", 3));
   EXPECT_EQ(client.Subscribed.ChannelNames(), (std::vector<std::string>{"a", "b", "c"}));
+  // However often a channel is asked for, it is one subscription.
+  EXPECT_EQ(channels(handler.Channels()), (std::vector<std::string>{"a:1", "b:1", "c:1"}));
   client.Subscribed.Remove("a", handler.Channels());
   EXPECT_EQ(client.Subscribed.ChannelNames(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(channels(handler.Channels()), (std::vector<std::string>{"b:1", "c:1"}));

@@ -210,7 +210,8 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"tls_cert_file", "c.pem"},          {"welcome_message", "off"},
     {"trusted_proxies", "10.0.0.0/8"},   {"forward_headers", "Cookie,X-App"},
     {"fcgi_events", "connect,disconnect"}, {"events_channel", "presence"},
-    {"metrics_server", ":9100"},         {"admin_password", "open sesame"},
+    {"metrics_server", ":9100"},         {"max_control_connections", "500"},
+    {"admin_password", "open sesame"},
     {"subscriber_queue_bytes", "64m"},   {"client_queue_bytes", "4m"},
     {"max_request_bytes", "16m"},        {"max_message_bytes", "1m"},
     {"fcgi_timeout", "2m"},              {"compression_min_bytes", "512"},
@@ -232,7 +233,8 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
   const std::string line = ToString(settings);
   EXPECT_EQ(line,
             "&{FcgiTimeout:120000ms MaxMessageBytes:1048576 MaxRequestBytes:16777216 ClientQueueBytes:4194304 "
-            "SubscriberQueueBytes:67108864 ClientEventBytes:4194304 AdminPassword:*** MetricsServer::9100 EventsChannel:presence "
+            "SubscriberQueueBytes:67108864 ClientEventBytes:4194304 AdminPassword:*** MaxControlConnections:500 "
+            "MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
             "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "

@@ -61,6 +61,11 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Text>{.element = "admin_password", .shownAs = "AdminPassword", .field = &Settings::AdminPassword,
                      .kind = {.expected = "a password of at least one character"}, .secret = true,
                      .reloadable = true},
+    // The control connections open at once, as redis-server's maxclients: one
+    // past it is refused. The bound is more than one host's descriptors.
+    SettingRow<Count>{.element = "max_control_connections", .shownAs = "MaxControlConnections",
+                      .field = &Settings::MaxControlConnections, .kind = {.max = 1u << 20}, .fallback = 10000,
+                      .reloadable = true},
     SettingRow<Text>{.element = "metrics_server", .shownAs = "MetricsServer", .field = &Settings::MetricsServer,
                      .kind = {.expected = "host:port or :port, as 127.0.0.1:9100", .accepts = IsListenAddress}},
     SettingRow<Text>{.element = "events_channel", .shownAs = "EventsChannel", .field = &Settings::EventsChannel,

@@ -15,6 +15,9 @@ std::size_t Settings::maxRequestBytes() const { return SettingValue<&Settings::M
 std::size_t Settings::clientQueueBytes() const { return SettingValue<&Settings::ClientQueueBytes>(*this); }
 std::size_t Settings::subscriberQueueBytes() const { return SettingValue<&Settings::SubscriberQueueBytes>(*this); }
 std::size_t Settings::clientEventBytes() const { return SettingValue<&Settings::ClientEventBytes>(*this); }
+std::size_t Settings::maxControlConnections() const {
+  return SettingValue<&Settings::MaxControlConnections>(*this);
+}
 FcgiEvents Settings::fcgiEvents() const { return SettingValue<&Settings::FcgiEventCalls>(*this); }
 bool Settings::welcomeMessage() const { return SettingValue<&Settings::WelcomeMessage>(*this); }
 bool Settings::fcgiKeepConn() const { return SettingValue<&Settings::FcgiKeepConn>(*this); }

@@ -24,6 +24,7 @@ struct Settings {
   std::optional<std::size_t> SubscriberQueueBytes;
   std::optional<std::size_t> ClientEventBytes;
   std::optional<std::string> AdminPassword;
+  std::optional<std::size_t> MaxControlConnections;
   std::optional<std::string> MetricsServer;  // host:port of /healthz and /metrics
   std::optional<std::string> EventsChannel;
   std::optional<FcgiEvents> FcgiEventCalls;
@@ -60,6 +61,7 @@ struct Settings {
   std::size_t clientQueueBytes() const;
   std::size_t subscriberQueueBytes() const;
   std::size_t clientEventBytes() const;
+  std::size_t maxControlConnections() const;
   FcgiEvents fcgiEvents() const;
   bool welcomeMessage() const;
   bool fcgiKeepConn() const;

@@ -31,6 +31,8 @@ GatewayFigures ReadGatewayFigures(redis::RedisHandler& subscriptions, std::uint6
     figures.controlConnections = server->ConnectionCount();
     figures.controlConnectionsReceived = server->ConnectionsReceived();
     figures.commandsProcessed = server->CommandsProcessed();
+    figures.controlConnectionsRejected = server->ConnectionsRejected();
+    figures.controlAuthFailures = server->FailedAuths();
     figures.commandCounts = server->CommandCounts();
     figures.controlAddress = server->Address();
   }

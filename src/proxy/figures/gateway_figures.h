@@ -22,6 +22,8 @@ struct GatewayFigures {
   std::uint64_t websocketClients = 0;
   std::int64_t controlConnections = 0;
   std::uint64_t controlConnectionsReceived = 0;
+  std::uint64_t controlConnectionsRejected = 0;  // past max_control_connections
+  std::uint64_t controlAuthFailures = 0;         // wrong passwords given
   std::uint64_t commandsProcessed = 0;
   std::vector<std::pair<std::string, std::uint64_t>> commandCounts;  // per command name
   std::uint64_t subscribers = 0;     // control connections subscribed to a channel

@@ -25,6 +25,7 @@ struct GatewayStats {
   Counter pushes{0};            // messages handed to a WebSocket client's outbound queue or socket
   Counter bytesPushed{0};       // their payload bytes
   Counter pushesFailed{0};      // pushes refused: a closed client or a full queue
+  Counter pushesWithoutClient{0};  // SETs for a UUID with no client, on a node that runs alone
   Counter slowClientCloses{0};  // clients closed because their outbound queue passed its bound
   Counter rateLimitCloses{0};   // clients closed because they sent past client_message_rate
   Counter fcgiRequests{0};      // FastCGI exchanges started

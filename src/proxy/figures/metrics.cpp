@@ -66,6 +66,7 @@ void websocketMetrics(Registry& registry, const GatewayStats& stats, const Gatew
   counters(registry, "wsgate_pushes_total", "Messages pushed to WebSocket clients, by result",
            {{{{"result", "delivered"}}, real(Read(stats.pushes))},
             {{{"result", "failed"}}, real(Read(stats.pushesFailed))},
+            {{{"result", "no_client"}}, real(Read(stats.pushesWithoutClient))},
             {{{"result", "slow_client_closed"}}, real(Read(stats.slowClientCloses))}});
 }
 
@@ -78,6 +79,10 @@ void controlMetrics(Registry& registry, const GatewayStats& stats, const Gateway
         static_cast<double>(figures.controlConnections));
   counter(registry, "wsgate_control_connections_received_total", "Control connections accepted",
           figures.controlConnectionsReceived);
+  counter(registry, "wsgate_control_connections_rejected_total",
+          "Control connections refused for passing max_control_connections", figures.controlConnectionsRejected);
+  counter(registry, "wsgate_control_auth_failures_total", "Wrong passwords given on the control port",
+          figures.controlAuthFailures);
   auto& commands = prometheus::BuildCounter()
                        .Name("wsgate_control_commands_total")
                        .Help("Control commands dispatched, by command name")

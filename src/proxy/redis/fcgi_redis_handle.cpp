@@ -55,6 +55,12 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Del(std::string clientUU
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Set(std::string clientUUID, platform::Bytes message) {
+  // Still +OK, which callers rely on, but counted. In a cluster the client
+  // may be on another node, which the SET goes to.
+  if (!cluster_ && clientUUID != kAllClients && !clients_.GetClient(clientUUID)) {
+    Count(stats_.pushesWithoutClient);
+    co_return redis::okReply();
+  }
   if (PendingAct pending = RouteSet(clients_, cluster_, clientUUID, std::move(message))) co_await std::move(*pending);
   co_return redis::okReply();
 }
