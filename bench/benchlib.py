@@ -25,6 +25,10 @@ STOP_WAIT_S = 10
 # One wsload process keeps at most this many connections, well inside one
 # process's open-file limit.
 CONNECTIONS_PER_WSLOAD = 15000
+# A push as back ends send them, for the compression figures: repetitive JSON keys
+# and short values, about 1 KiB.
+JSON_PUSH = json.dumps([{"id": i, "event": "price", "symbol": "ACME", "bid": 100 + i, "ask": 101 + i}
+                        for i in range(16)])
 
 
 def tool_threads():
@@ -224,10 +228,11 @@ def wsgate_clients(admin_port):
     return int(reply[1:].split(b"\r\n")[0]) if reply.startswith(b":") else -1
 
 
-def start_ws_anchor(procs, control=False, echo=False, certificate=None, cpus=None, ping_seconds=None):
+def start_ws_anchor(procs, control=False, echo=False, certificate=None, cpus=None, ping_seconds=None,
+                    deflate=False):
     """Starts the node `ws` anchor, over TLS with a (cert, key) certificate, on the
-    cores `cpus` if given, pinging every client every `ping_seconds` if given;
-    returns (proc, ws_port, control_port or None)."""
+    cores `cpus` if given, pinging every client every `ping_seconds` if given, with
+    permessage-deflate if `deflate`; returns (proc, ws_port, control_port or None)."""
     if not (ANCHORS / "node_modules" / "ws").exists():
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=ANCHORS, check=True,
                        stdout=subprocess.DEVNULL, timeout=300)
@@ -243,6 +248,8 @@ def start_ws_anchor(procs, control=False, echo=False, certificate=None, cpus=Non
         argv += ["--tls-cert", certificate[0], "--tls-key", certificate[1]]
     if ping_seconds:
         argv += ["--ping-seconds", ping_seconds]
+    if deflate:
+        argv.append("--deflate")
     proc = procs.start("ws-anchor", argv, cpus=cpus)
     procs.wait_port(proc, ws_port)
     if control_port:

@@ -25,6 +25,8 @@
 // processes share one run (one process's open-file limit) with distinct uuids.
 // Before the figures, a line {"event":"connected",...} tells a driving script that
 // every connection is up. A wss:// URL runs every mode over TLS.
+// --deflate 1 offers permessage-deflate (Beast's client offer) and inflates what
+// arrives deflated; --message TEXT sends TEXT instead of --message-size letters.
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -85,6 +87,8 @@ struct Settings {
   int threads = 0;
   int connect_concurrency = 0;
   std::size_t message_size = 0;
+  std::string message_text;  // empty: --message-size letters
+  bool deflate = false;
   double duration = 0;
   double max_seconds = 0;
   double connect_timeout = 0;
@@ -128,6 +132,8 @@ Settings parse_settings(int argc, char** argv) {
                     {"threads", "4"},
                     {"connect-concurrency", "256"},
                     {"message-size", "200"},
+                    {"message", ""},
+                    {"deflate", "0"},
                     {"duration", "5"},
                     {"max-seconds", "60"},
                     {"connect-timeout", "120"},
@@ -167,6 +173,9 @@ Settings parse_settings(int argc, char** argv) {
   s.threads = std::max(1, static_cast<int>(args.integer("threads")));
   s.connect_concurrency = std::max(1, static_cast<int>(args.integer("connect-concurrency")));
   s.message_size = static_cast<std::size_t>(args.integer("message-size"));
+  s.message_text = args.text("message");
+  if (!s.message_text.empty()) s.message_size = s.message_text.size();
+  s.deflate = args.integer("deflate") != 0;
   s.duration = args.real("duration");
   s.max_seconds = args.real("max-seconds");
   s.connect_timeout = args.real("connect-timeout");
@@ -368,6 +377,11 @@ asio::awaitable<bool> open_connection(Shared& sh, Ws& ws, int index) {
       ws.set_option(websocket::stream_base::decorator(
           [origin = sh.s.origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
     }
+    if (sh.s.deflate) {
+      websocket::permessage_deflate offer;
+      offer.client_enable = true;
+      ws.set_option(offer);
+    }
     std::string target = server.target;
     if (!sh.s.uuid_prefix.empty()) {
       target += target.find('?') == std::string::npos ? '?' : '&';
@@ -560,7 +574,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& s = sh.s;
-  sh.message = make_message(s.message_size);
+  sh.message = s.message_text.empty() ? make_message(s.message_size) : s.message_text;
   if (s.tls) sh.tls = bench::tls_client_context();
 
   std::vector<std::unique_ptr<Worker>> workers;

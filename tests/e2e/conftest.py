@@ -3,6 +3,7 @@ fake FastCGI application, WebSocket and control-port clients, Chromium, and
 the check that no program under test wrote a sanitizer report."""
 
 import itertools
+import json
 import os
 import pathlib
 import re
@@ -16,12 +17,15 @@ import browser
 import fastcgi
 from clients import RedisCliSubscriber, Subscriber, WsClient, end_subscriptions
 from closing import closing
+from node_ws import NodeWsClient
 from service import START_TIMEOUT, Wsgate, accepts, end_process, free_port, wait_until
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
 PHP_FPM = "/usr/sbin/php-fpm8.2"
 TSAN_SUPPRESSIONS = REPO / "tests" / "tsan.supp"
+TESTS = REPO / "tests"
+NPM_TIMEOUT = 300
 
 
 def sanitizer_options(report_dir):
@@ -114,6 +118,22 @@ def start_wsgate(wsgate_binary, tmp_path):
 def ws_clients():
     """connect(url, origin=None) -> WsClient; all are closed at the end."""
     yield from closing(WsClient)
+
+
+@pytest.fixture(scope="session")
+def node_modules():
+    """The node clients pinned in tests/package-lock.json, installed once."""
+    pinned = json.loads((TESTS / "package.json").read_text())["dependencies"]
+    if not all((TESTS / "node_modules" / name).is_dir() for name in pinned):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=TESTS, check=True,
+                       stdout=subprocess.DEVNULL, timeout=NPM_TIMEOUT)
+    return TESTS / "node_modules"
+
+
+@pytest.fixture
+def node_ws_clients(node_modules):
+    """connect(url) -> NodeWsClient (node `ws`, its default options); all are closed at the end."""
+    yield from closing(NodeWsClient)
 
 
 @pytest.fixture

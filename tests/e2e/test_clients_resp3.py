@@ -21,7 +21,6 @@ pytestmark = pytest.mark.concurrency
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 NODE_SCRIPT = pathlib.Path(__file__).resolve().parent / "node_clients.js"
-NPM_TIMEOUT = 300
 NODE_TIMEOUT = 30
 READ_TIMEOUT = 10.0
 VERSION = "0.0.6"
@@ -100,15 +99,6 @@ def raw_connections():
 @pytest.fixture
 def gate(start_wsgate):
     return start_wsgate()
-
-
-@pytest.fixture(scope="session")
-def node_modules():
-    """The node clients pinned in tests/package-lock.json, installed once."""
-    if not all((TESTS / "node_modules" / name).is_dir() for name in ("redis", "redis5", "ioredis")):
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=TESTS, check=True,
-                       stdout=subprocess.DEVNULL, timeout=NPM_TIMEOUT)
-    return TESTS / "node_modules"
 
 
 @pytest.mark.parametrize("args, printed", [

@@ -1,6 +1,6 @@
 """permessage-deflate with real peers. Off (the default) the 101 accepts no
-extension and every frame is plain. On, Python `websockets` and Chromium
-negotiate it: pushes, broadcasts and the clients' own messages arrive
+extension and every frame is plain. On, Python `websockets`, node `ws` and
+Chromium negotiate it: pushes, broadcasts and the clients' own messages arrive
 intact, events on "*" carry the inflated text, short messages go plain and
 long ones deflated; a small frame that inflates past max_message_bytes is
 refused with 1009 at the bound, and the service's memory stays bounded."""
@@ -124,6 +124,24 @@ def test_python_websockets_pushes_broadcasts_and_events(start_wsgate, ws_clients
     for message in ["short", JSON_PUSH, "\u00e9t\u00e9 " * 5000]:
         event = json.loads(event_of(second, events, message))
         assert event["uuid"] == "second" and event["message"] == message
+
+
+def test_node_ws_pushes_broadcasts_and_events(start_wsgate, node_ws_clients, subscribers):
+    gate = start_wsgate(settings=ON)
+    events = subscribers(gate.admin_port, "*")
+    client = node_ws_clients(gate.ws_url + "?uuid=node")
+    assert client.next_event("open")["extensions"] == ANSWER
+    registered(gate, 1)
+    for target, text in [("node", JSON_PUSH), ("*", JSON_PUSH.replace("price", "quote"))]:
+        redis_cli(gate.admin_port, "SET", target, text)
+        message = client.next_event("message")
+        assert message["text"] == text
+        assert message["wireBytes"] < len(text) / 3
+    # ws deflates what it sends from 1 KiB on: the event has the inflated text.
+    text = JSON_PUSH * 4
+    event = json.loads(event_of(client, events, text))
+    assert event["uuid"] == "node" and event["message"] == text
+    assert client.next_event("sent")["wireBytes"] < len(text) / 3
 
 
 def test_broadcast_to_many_with_different_windows(start_wsgate, raw_clients):

@@ -47,12 +47,35 @@ TEST(MessageDeflate, InflateStopsAtTheBound) {
   ASSERT_LT(bomb.size(), 128u * 1024);
   std::string inflated;
   EXPECT_EQ(InflateMessage(bomb, 1u << 20, inflated), Inflated::TooBig);
-  // Never more than the bound and one step of output.
-  EXPECT_LE(inflated.capacity(), (1u << 21) + 64 * 1024);
   // Exactly at the bound is still whole.
   const std::string message = jsonLike(5000);
   EXPECT_EQ(InflateMessage(DeflateMessage(message, 10), 5000, inflated), Inflated::Whole);
   EXPECT_EQ(InflateMessage(DeflateMessage(message, 10), 4999, inflated), Inflated::TooBig);
+}
+
+TEST(MessageDeflate, InflateCapacityStaysWithinTheBoundAndAStep) {
+  // The inflater's output grows 16 KiB at a time.
+  constexpr std::size_t kStep = 16 * 1024;
+  const std::string zeros = DeflateMessage(std::string(8u << 20, '\0'), 15);
+  const std::string json = jsonLike(700'000);
+  const std::string deflatedJson = DeflateMessage(json, 15);
+  struct Case {
+    std::string_view payload;
+    std::size_t bound;
+    Inflated outcome;
+  };
+  // Bounds just past a power of two, where doubling the buffer would overshoot most.
+  const Case cases[] = {
+      {zeros, 1u << 20, Inflated::TooBig},        {zeros, (1u << 20) + 1, Inflated::TooBig},
+      {zeros, (4u << 20) + 100, Inflated::TooBig}, {zeros, 100, Inflated::TooBig},
+      {deflatedJson, json.size(), Inflated::Whole}, {deflatedJson, (1u << 20) + 1, Inflated::Whole},
+  };
+  for (const Case& c : cases) {
+    std::string inflated;
+    EXPECT_EQ(InflateMessage(c.payload, c.bound, inflated), c.outcome) << c.bound;
+    EXPECT_LE(inflated.capacity(), c.bound + kStep) << c.bound;
+    if (c.outcome == Inflated::Whole) EXPECT_EQ(inflated, json) << c.bound;
+  }
 }
 
 TEST(MessageDeflate, NotADeflateStreamIsCorrupt) {

@@ -68,6 +68,18 @@ class ThreadDeflater {
   bool ready_ = false;
 };
 
+// Resizes `out` to `size` bytes; where the string's own growth would double
+// its capacity past `limit`, the new buffer is `limit` bytes instead.
+void growWithin(std::string& out, std::size_t size, std::size_t limit) {
+  if (size > out.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(size, std::min(2 * out.capacity(), limit)));
+    bigger.append(out);
+    out.swap(bigger);
+  }
+  out.resize(size);
+}
+
 class ThreadInflater {
  public:
   ThreadInflater() {
@@ -91,7 +103,7 @@ class ThreadInflater {
         // One byte past the bound is room enough to see it passed.
         const std::size_t before = out.size();
         const std::size_t step = std::min(kInflateStep, maxBytes + 1 - before);
-        out.resize(before + step);
+        growWithin(out, before + step, maxBytes + 1);
         stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
         stream_.avail_out = static_cast<uInt>(step);
         const int status = inflate(&stream_, Z_SYNC_FLUSH);
