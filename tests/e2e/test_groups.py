@@ -13,7 +13,6 @@ import pytest
 import redis
 
 from service import free_port, wait_until
-from test_clients_resp3 import node_modules  # noqa: F401 (a fixture)
 
 WAIT = 10.0
 EVENTS = "presence"

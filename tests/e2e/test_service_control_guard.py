@@ -17,7 +17,7 @@ import pytest
 from browser import PAGE_HEAD
 from clients import push_until_received, read_until_closed, redis_cli
 from service import free_port, wait_until
-from test_clients_resp3 import TESTS, RawConnection, node_modules  # noqa: F401 (a fixture)
+from test_clients_resp3 import TESTS, RawConnection
 from test_ops_metrics import scrape, value
 
 TIMEOUT = 10.0
