@@ -3,7 +3,7 @@
 // the secret; and the bytes as the payload of a token that is correctly
 // signed, so that every claim check sees arbitrary JSON. A taken token
 // always has a non-empty sub and a claim set; a refusal is 401 or 403 with
-// a reason that never holds the input. The query without its token keeps
+// one of the fixed reasons, which never hold the input. The query without its token keeps
 // no pair whose key decodes to "token".
 #include "fuzz_check.h"
 #include "proxy/client/query.h"
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,12 @@ void checkOutcome(const proxy::TokenCheck& check, std::string_view input) {
   const auto& refusal = std::get<proxy::TokenRefusal>(check);
   Require(refusal.status == 401 || refusal.status == 403, "a refusal with another status");
   Require(!refusal.reason.empty(), "a refusal without a reason");
-  Require(input.size() < 8 || refusal.reason.find(input) == std::string_view::npos, "the reason holds the token");
+  // A fixed text, so it can never hold what the peer sent.
+  static const std::set<std::string_view> kReasons = {
+      "missing token",        "malformed token",     "token algorithm not accepted", "bad token signature",
+      "token has no exp",     "token expired",       "token not yet valid",          "token has no sub",
+      "wrong token audience", "wrong token issuer"};
+  Require(kReasons.contains(refusal.reason), "a refusal reason that is not one of the fixed texts");
 }
 
 }  // namespace
