@@ -1,5 +1,5 @@
 // wsload: opens many WebSocket connections to one URL and drives them in one of
-// five modes, then prints its figures as one JSON object on the last line.
+// six modes, then prints its figures as one JSON object on the last line.
 //
 //   hold       connect, answer pings, wait until standard input ends (or --max-seconds)
 //   echo       closed loop: each connection sends a message, waits for one back, repeats
@@ -17,6 +17,12 @@
 //              --max-seconds. With --stamp 1 each message starts with its send time,
 //              and the arrivals give latencies; with --window W at most W messages are
 //              sent and not yet arrived (a closed loop with --batch 1 --window 1)
+//   group      every connection (with --uuid-prefix) joins --group by one "GROUP ADD"
+//              to --trigger; then, for --rounds rounds, one "GROUP SET <group> <message>"
+//              and the same message as one "SET <uuid> <message>" per connection,
+//              pipelined in one write, in turn (which goes first alternates), each
+//              once every connection has had the one before; it times each from the
+//              first byte sent until its reply(ies) and until the last connection has it
 //
 // --url may list several URLs separated by commas: connection i goes to URL i mod count.
 // Source addresses rotate over 127.0.0.1 .. 127.0.0.<sources>, each socket bound
@@ -42,6 +48,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +108,8 @@ struct Settings {
   double quiet_seconds = 0;
   bool stamp = false;
   int window = 0;  // 0: no bound on the messages in flight
+  std::string group;
+  int rounds = 0;
 };
 
 // The send time at the start of a stamped message: nanoseconds of the steady
@@ -147,7 +157,9 @@ Settings parse_settings(int argc, char** argv) {
                     {"pause-ms", "0"},
                     {"quiet-seconds", "3"},
                     {"stamp", "0"},
-                    {"window", "0"}});
+                    {"window", "0"},
+                    {"group", "bench"},
+                    {"rounds", "20"}});
   Settings s;
   std::stringstream urls(args.text("url"));
   for (std::string url; std::getline(urls, url, ',');) s.servers.push_back(parse_server(url));
@@ -156,10 +168,11 @@ Settings parse_settings(int argc, char** argv) {
   for (const Server& server : s.servers)
     if (server.tls != s.tls) throw std::invalid_argument("--url: all ws:// or all wss://");
   s.mode = args.text("mode");
-  if (s.mode != "hold" && s.mode != "echo" && s.mode != "flood" && s.mode != "broadcast" && s.mode != "burst")
-    throw std::invalid_argument("mode must be hold, echo, flood, broadcast or burst");
+  if (s.mode != "hold" && s.mode != "echo" && s.mode != "flood" && s.mode != "broadcast" && s.mode != "burst" &&
+      s.mode != "group")
+    throw std::invalid_argument("mode must be hold, echo, flood, broadcast, burst or group");
   s.trigger = args.text("trigger");
-  if (s.mode == "broadcast" || s.mode == "burst") {
+  if (s.mode == "broadcast" || s.mode == "burst" || s.mode == "group") {
     if (s.trigger.empty()) throw std::invalid_argument(s.mode + " needs --trigger host:port");
     auto trigger = bench::split_host_port(s.trigger);
     s.trigger_endpoint = tcp::endpoint(asio::ip::make_address(trigger.host),
@@ -187,8 +200,11 @@ Settings parse_settings(int argc, char** argv) {
   s.quiet_seconds = args.real("quiet-seconds");
   s.stamp = args.integer("stamp") != 0;
   s.window = static_cast<int>(args.integer("window"));
+  s.group = args.text("group");
+  s.rounds = std::max(1, static_cast<int>(args.integer("rounds")));
   if (s.mode == "burst" && (s.connections != 1 || s.uuid_prefix.empty()))
     throw std::invalid_argument("burst needs --connections 1 and a --uuid-prefix");
+  if (s.mode == "group" && s.uuid_prefix.empty()) throw std::invalid_argument("group needs a --uuid-prefix");
   if (s.stamp && s.message_size < kStampDigits)
     throw std::invalid_argument("--stamp needs a --message-size of at least " + std::to_string(kStampDigits));
   if (s.window > 0 && s.window < s.batch) throw std::invalid_argument("--window must be at least --batch");
@@ -232,6 +248,8 @@ struct Shared {
   std::atomic<std::int64_t> reading_since_ns{0};
   std::atomic<bool> trigger_done{false};
   std::atomic<bool> stop{false};
+  // group mode, ms per round, written by its one coroutine and read once it is done.
+  std::vector<double> group_set_ms, group_set_reply_ms, sets_ms, sets_reply_ms;
   std::mutex error_mutex;
   std::string first_error;
 
@@ -240,6 +258,17 @@ struct Shared {
     if (first_error.empty()) first_error = what;
   }
 };
+
+// One command as a RESP array of bulk strings.
+std::string resp_command(const std::vector<std::string_view>& parts) {
+  std::string command = "*" + std::to_string(parts.size()) + "\r\n";
+  for (std::string_view part : parts) {
+    command += "$" + std::to_string(part.size()) + "\r\n";
+    command += part;
+    command += "\r\n";
+  }
+  return command;
+}
 
 std::string make_message(std::size_t size) {
   std::string text;
@@ -428,8 +457,7 @@ asio::awaitable<void> trigger_loop(Shared& sh, Worker& w) {
   error_code ec;
   tcp::socket socket(w.ctx);
   co_await socket.async_connect(sh.s.trigger_endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  const std::string command = "*3\r\n$3\r\nSET\r\n$1\r\n*\r\n$" + std::to_string(sh.message.size()) + "\r\n" +
-                              sh.message + "\r\n";
+  const std::string command = resp_command({"SET", "*", sh.message});
   std::string reply;
   auto start = Clock::now();
   sh.trigger_start_ns = now_ns();
@@ -472,8 +500,7 @@ std::string push_command(const Shared& sh, const std::string& uuid) {
     auto digits = std::to_string(now_ns());
     message.replace(0, kStampDigits, std::string(kStampDigits - digits.size(), '0') + digits);
   }
-  return "*3\r\n$3\r\nSET\r\n$" + std::to_string(uuid.size()) + "\r\n" + uuid + "\r\n$" +
-         std::to_string(message.size()) + "\r\n" + message + "\r\n";
+  return resp_command({"SET", uuid, message});
 }
 
 // Sends --pushes "SET <uuid> <message>" in batches of --batch, each batch once
@@ -539,6 +566,96 @@ std::uint64_t sum(std::vector<std::unique_ptr<Worker>>& workers, std::atomic<std
   std::uint64_t total = 0;
   for (auto& w : workers) total += ((*w).*counter).load();
   return total;
+}
+
+// Waits until the connections have received `total` messages in all; the time the
+// last one arrived, or 0 when they did not within --max-seconds.
+asio::awaitable<std::int64_t> wait_for_receipts(Shared& sh, Worker& w, std::vector<std::unique_ptr<Worker>>& workers,
+                                                std::uint64_t total) {
+  constexpr auto kPoll = std::chrono::microseconds(200);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(sh.s.max_seconds);
+  asio::steady_timer poll(w.ctx);
+  while (sum(workers, &Worker::received) < total) {
+    if (Clock::now() >= deadline || sh.stop) co_return 0;
+    poll.expires_after(kPoll);
+    error_code ec;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::int64_t last = 0;
+  for (auto& each : workers) last = std::max(last, each->last_receive_ns.load());
+  co_return last;
+}
+
+// Sends `command` and reads `replies` one-line replies; false (and an error noted)
+// when one is not `expected` or the connection fails.
+asio::awaitable<bool> exchange(Shared& sh, tcp::socket& socket, std::string& buffer, const std::string& command,
+                               int replies, std::string_view expected) {
+  error_code ec;
+  co_await asio::async_write(socket, asio::buffer(command), asio::redirect_error(asio::use_awaitable, ec));
+  for (int i = 0; i < replies && !ec; ++i) {
+    auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n",
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (std::string_view(buffer).substr(0, n - 2) != expected) {
+      sh.note_error("group reply: " + buffer.substr(0, n - 2) + " (expected " + std::string(expected) + ")");
+      co_return false;
+    }
+    buffer.erase(0, n);
+  }
+  if (ec) sh.note_error("group: " + ec.message());
+  co_return !ec;
+}
+
+// Puts every connection in --group, then times GROUP SET against one SET per member,
+// in turn, for --rounds rounds.
+asio::awaitable<void> group_loop(Shared& sh, Worker& w, std::vector<std::unique_ptr<Worker>>& workers) {
+  error_code ec;
+  tcp::socket socket(w.ctx);
+  co_await socket.async_connect(sh.s.trigger_endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  // The last segment of a pipeline must not wait for the ack of the ones before it, as a RESP client's would not.
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    sh.note_error("group: " + ec.message());
+    sh.trigger_done = true;
+    co_return;
+  }
+  std::vector<std::string> uuids;
+  for (int i = 0; i < sh.s.connections; ++i) uuids.push_back(sh.s.uuid_prefix + std::to_string(sh.s.first_index + i));
+  std::vector<std::string_view> add_parts{"GROUP", "ADD", sh.s.group};
+  add_parts.insert(add_parts.end(), uuids.begin(), uuids.end());
+  const std::string add = resp_command(add_parts);
+  const std::string members = ":" + std::to_string(sh.connected.load());
+  const std::string group_set = resp_command({"GROUP", "SET", sh.s.group, sh.message});
+  std::string sets;
+  for (const auto& uuid : uuids) sets += resp_command({"SET", uuid, sh.message});
+  std::string buffer;
+  bool ok = co_await exchange(sh, socket, buffer, add, 1, members);
+  auto ms_since = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
+  std::uint64_t expected = sum(workers, &Worker::received);
+  sh.trigger_start_ns = now_ns();
+  for (int round = 0; ok && round < 2 * sh.s.rounds; ++round) {
+    const bool by_group = (round % 2 == 0) == ((round / 2) % 2 == 0);
+    const auto start = now_ns();
+    ok = by_group ? co_await exchange(sh, socket, buffer, group_set, 1, members)
+                  : co_await exchange(sh, socket, buffer, sets, sh.s.connections, "+OK");
+    const auto replied = now_ns();
+    expected += static_cast<std::uint64_t>(sh.connected.load());
+    const auto last = ok ? co_await wait_for_receipts(sh, w, workers, expected) : 0;
+    if (ok && last == 0) {
+      sh.note_error("group: not every connection got its message within --max-seconds");
+      ok = false;
+    }
+    if (!ok) break;
+    (by_group ? sh.group_set_ms : sh.sets_ms).push_back(ms_since(start, std::max(last, replied)));
+    (by_group ? sh.group_set_reply_ms : sh.sets_reply_ms).push_back(ms_since(start, replied));
+  }
+  sh.trigger_done = true;
+}
+
+std::string json_list(const std::vector<double>& values) {
+  std::string out = "[";
+  for (double value : values) out += (out.size() > 1 ? "," : "") + std::to_string(value);
+  return out + "]";
 }
 
 // The workers' latency samples as {"p50":..,"p90":..,"p99":..,"max":..} in microseconds.
@@ -638,6 +755,9 @@ int main(int argc, char** argv) {
           return received >= static_cast<std::uint64_t>(s.pushes) || (last > 0 && now_ns() - last > quiet);
         },
         s.max_seconds);
+  } else if (s.mode == "group") {
+    asio::co_spawn(workers[0]->ctx, group_loop(sh, *workers[0], workers), asio::detached);
+    wait_until([&] { return sh.trigger_done.load(); }, s.max_seconds * 2 * s.rounds + 10);
   } else {
     asio::co_spawn(workers[0]->ctx, trigger_loop(sh, *workers[0]), asio::detached);
     wait_until([&] { return sh.trigger_done.load(); }, s.max_seconds + 10);
@@ -701,6 +821,10 @@ int main(int argc, char** argv) {
     double window = last > start ? static_cast<double>(last - start) / 1e9 : 0;
     figures << ",\"delivered_per_s\":" << (window > 0 ? received / window : 0);
     if (s.stamp) figures << ",\"latency_us\":" << latency_json(workers);
+  } else if (s.mode == "group") {
+    figures << ",\"rounds\":" << sh.group_set_ms.size() << ",\"group_set_ms\":" << json_list(sh.group_set_ms)
+            << ",\"group_set_reply_ms\":" << json_list(sh.group_set_reply_ms)
+            << ",\"sets_ms\":" << json_list(sh.sets_ms) << ",\"sets_reply_ms\":" << json_list(sh.sets_reply_ms);
   } else {
     figures << ",\"seconds\":" << seconds;
   }

@@ -5,6 +5,7 @@ and do not pass to a replacement under the same id, the join and leave
 events, the figures in INFO and /metrics, and the generic calls of phpredis
 and ioredis."""
 
+import asyncio
 import json
 import subprocess
 import urllib.request
@@ -12,6 +13,7 @@ import urllib.request
 import pytest
 import redis
 
+from crowd import LoopThread, WsPeer
 from service import free_port, wait_until
 
 WAIT = 10.0
@@ -106,6 +108,44 @@ def test_set_reaches_members_only_and_del_disconnects_them(gate, ws_clients, red
     assert command(control, "NUMBER") == 1
     assert command(control, "GROUP", "DEL", "room") == b"OK"  # an empty group: nothing to do
     clients["c"].send("still here")
+
+
+# More members than one task pushes to alone, so each io thread pushes to
+# its own, among clients that are in no group.
+CROWD = 600
+CROWD_MEMBERS = [f"p{i}" for i in range(CROWD) if i % 3]
+
+
+async def each(coroutines):
+    return await asyncio.gather(*coroutines)
+
+
+async def messages_within(peer, seconds):
+    """The payloads of the text frames that arrive before `seconds` of quiet."""
+    got = []
+    try:
+        while True:
+            _, payload = await asyncio.wait_for(peer.recv(), seconds)
+            got.append(payload)
+    except asyncio.TimeoutError:
+        return got
+
+
+def test_set_to_a_large_group_reaches_each_member_once_in_order(start_wsgate, redis_clients):
+    gate = start_wsgate()
+    control = redis_clients(gate.admin_port)
+    loop = LoopThread()
+    try:
+        peers = loop.run(each(WsPeer.connect("127.0.0.1", gate.http_port, f"uuid=p{i}") for i in range(CROWD)), 60)
+        wait_until(lambda: control.execute_command("NUMBER") == CROWD, WAIT, "the clients to register")
+        assert command(control, "GROUP", "ADD", "crowd", *CROWD_MEMBERS) == len(CROWD_MEMBERS)
+        assert command(control, "GROUP", "SET", "crowd", "one") == len(CROWD_MEMBERS)
+        assert command(control, "GROUP", "SET", "crowd", "two") == len(CROWD_MEMBERS)
+        got = loop.run(each(messages_within(peer, 1.0) for peer in peers), 60)
+        for i, messages in enumerate(got):
+            assert messages == ([b"one", b"two"] if i % 3 else []), f"p{i}"
+    finally:
+        loop.close()
 
 
 def test_membership_ends_at_disconnect_and_replacement(gate, ws_clients, redis_clients, subscribers):

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <span>
 #include <unordered_map>
@@ -61,11 +62,18 @@ namespace {
 // pushes to its own clients.
 constexpr std::size_t kBroadcastSpread = 256;
 
-void pushToEach(std::span<const std::shared_ptr<Client>> clients, const platform::websocket::OutgoingMessage& message) {
+// The pushes queued.
+std::int64_t pushToEach(std::span<const std::shared_ptr<Client>> clients,
+                        const platform::websocket::OutgoingMessage& message, std::string_view kind) {
+  std::int64_t queued = 0;
   for (const auto& client : clients) {
-    if (auto error = client->PushMessage(message))
-      WSGATE_LOG("broadcast message to {} failed {}", platform::LogText(client->UUID), platform::LogText(*error));
+    if (auto error = client->PushMessage(message)) {
+      WSGATE_LOG("{} message to {} failed {}", kind, platform::LogText(client->UUID), platform::LogText(*error));
+    } else {
+      ++queued;
+    }
   }
+  return queued;
 }
 
 // The clients of each io thread: a push wakes its client's strand, and a
@@ -93,26 +101,29 @@ std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
 }
 
 asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes bytes) {
-  std::vector<std::shared_ptr<Client>> clients = snapshot();
+  co_await PushToEach(snapshot(), std::move(bytes), "broadcast");
+}
+
+asio::awaitable<std::int64_t> RequestClients::PushToEach(std::vector<std::shared_ptr<Client>> clients,
+                                                          platform::Bytes bytes, std::string_view kind) {
   // One for every client and thread: deflated once for each window agreed.
   auto message = std::make_shared<const platform::websocket::OutgoingMessage>(std::move(bytes));
-  if (clients.size() <= kBroadcastSpread) {
-    pushToEach(clients, *message);
-    co_return;
-  }
+  if (clients.size() <= kBroadcastSpread) co_return pushToEach(clients, *message, kind);
   auto groups = std::make_shared<std::vector<std::vector<std::shared_ptr<Client>>>>(byThread(std::move(clients)));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto groupsLeft = std::make_shared<platform::AsyncCountdown>(executor, groups->size());
+  auto queued = std::make_shared<std::atomic<std::int64_t>>(0);
   for (std::size_t index = 0; index < groups->size(); ++index) {
     // On the strand of the group's first client, on the group's thread.
-    asio::post((*groups)[index].front()->connection()->executor(), [groups, groupsLeft, message, index] {
-      pushToEach((*groups)[index], *message);
+    asio::post((*groups)[index].front()->connection()->executor(), [groups, groupsLeft, message, queued, index, kind] {
+      queued->fetch_add(pushToEach((*groups)[index], *message, kind), std::memory_order_relaxed);
       groupsLeft->Arrive();
     });
   }
   // Returns only when every client had its push, so that the next command
   // of the same control connection pushes after this one.
   co_await groupsLeft->Wait();
+  co_return queued->load(std::memory_order_relaxed);
 }
 
 std::int64_t RequestClients::Number() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +63,11 @@ class RequestClients {
   // threads; returns when all pushes are done. Each failure is logged, none
   // is returned.
   boost::asio::awaitable<void> BroadcastMessage(platform::Bytes message);
+  // Pushes one shared message to each of `clients`, many at once on the io
+  // threads; returns, once all pushes are done, how many were queued. Each
+  // failure is logged as "<kind> message to <uuid> failed <error>".
+  static boost::asio::awaitable<std::int64_t> PushToEach(std::vector<std::shared_ptr<Client>> clients,
+                                                         platform::Bytes message, std::string_view kind);
   // The clients registered now.
   std::int64_t Number();
   std::shared_ptr<Client> GetClient(const std::string& uuid);

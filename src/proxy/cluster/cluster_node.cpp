@@ -251,7 +251,8 @@ void ClusterNode::apply(Envelope envelope) {
 void ClusterNode::applyToGroup(const Envelope& envelope) {
   const std::string& group = envelope.target;
   if (envelope.kind == EnvelopeKind::GroupSet) {
-    RouteGroupSet(groups_, nullptr, group, platform::MakeBytes(std::string(envelope.message)));
+    asio::co_spawn(strand_, RouteGroupSet(groups_, nullptr, group, platform::MakeBytes(std::string(envelope.message))),
+                   [](std::exception_ptr escaped, std::int64_t) { platform::LogEscaped("cluster routing", escaped); });
     return;
   }
   if (envelope.kind == EnvelopeKind::GroupDel) {

@@ -1,8 +1,5 @@
 #include "proxy/cluster/group_routing.h"
 
-#include "platform/log_text.h"
-#include "platform/logger.h"
-
 #include <algorithm>
 #include <utility>
 
@@ -38,18 +35,10 @@ std::int64_t RouteGroupRemove(ClientGroups& groups, ClusterBus* others, const st
   return removed.count;
 }
 
-std::int64_t RouteGroupSet(ClientGroups& groups, ClusterBus* others, const std::string& group,
-                           const platform::Bytes& message) {
+boost::asio::awaitable<std::int64_t> RouteGroupSet(ClientGroups& groups, ClusterBus* others, const std::string& group,
+                                                   platform::Bytes message) {
   if (others) others->Forward(EnvelopeKind::GroupSet, group, *message);
-  std::int64_t queued = 0;
-  for (const auto& member : groups.table().Members(group)) {
-    if (auto error = member->PushMessage(message)) {
-      WSGATE_LOG("group message to {} failed {}", platform::LogText(member->UUID), platform::LogText(*error));
-    } else {
-      ++queued;
-    }
-  }
-  return queued;
+  return RequestClients::PushToEach(groups.table().Members(group), std::move(message), "group");
 }
 
 PendingAct RouteGroupDel(ClientGroups& groups, ClusterBus* others, const std::string& group) {

@@ -10,6 +10,8 @@
 #include "proxy/cluster/cluster_bus.h"
 #include "proxy/groups/client_groups.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,10 +25,11 @@ ClientGroups::Added RouteGroupAdd(ClientGroups& groups, ClusterBus* others, cons
 // Takes them out here; the ids of no member here go to `others`.
 std::int64_t RouteGroupRemove(ClientGroups& groups, ClusterBus* others, const std::string& group,
                               const std::vector<std::string>& uuids);
-// Queues `message`, one buffer for all, for each member here, and has
-// `others` do so for theirs; the members here that took it.
-std::int64_t RouteGroupSet(ClientGroups& groups, ClusterBus* others, const std::string& group,
-                           const platform::Bytes& message);
+// Has `others` queue `message` for their members, then queues it, one
+// buffer for all, for each member here, each io thread for its own; the
+// members here that took it, once every one has had its push.
+boost::asio::awaitable<std::int64_t> RouteGroupSet(ClientGroups& groups, ClusterBus* others, const std::string& group,
+                                                   platform::Bytes message);
 // Closes every member here, and has `others` close theirs.
 PendingAct RouteGroupDel(ClientGroups& groups, ClusterBus* others, const std::string& group);
 

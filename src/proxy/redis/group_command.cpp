@@ -83,7 +83,7 @@ boost::asio::awaitable<Outcome> act(ClientGroups& groups, ClusterBus* cluster, s
     co_return integer(added.count);
   }
   if (name == "remove") co_return integer(RouteGroupRemove(groups, cluster, target, redis::textsFrom(args, 2)));
-  if (name == "set") co_return integer(RouteGroupSet(groups, cluster, target, args[2]));
+  if (name == "set") co_return integer(co_await RouteGroupSet(groups, cluster, target, args[2]));
   if (name == "del") {
     if (PendingAct pending = RouteGroupDel(groups, cluster, target)) co_await std::move(*pending);
     co_return redis::okReply();
