@@ -7,7 +7,6 @@ an event, and its claims reach the application as WSGATE_CLAIMS."""
 import json
 import pathlib
 import re
-import socket
 import subprocess
 import time
 
@@ -16,7 +15,7 @@ import pytest
 import tokens
 from clients import TIMEOUT, event_of, push_until_received, redis_cli
 from fastcgi import answer
-from handshake import upgrade_request
+from handshake import handshake_answer
 from service import config_xml, free_port, wait_until
 
 AUDIENCE = "wsgate-tests"
@@ -61,16 +60,8 @@ def good_claims(**more):
 
 def refused(gate, query):
     """The status line's code and the body of a handshake with `query`."""
-    with socket.create_connection(("127.0.0.1", gate.http_port), timeout=TIMEOUT) as sock:
-        sock.sendall(upgrade_request("127.0.0.1:%d" % gate.http_port, "/proxy?" + query))
-        data = b""
-        while b"\r\n\r\n" not in data or not data.endswith(b"\n"):
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split(b" ")[1]), body.decode()
+    status, body = handshake_answer(gate.http_port, "/proxy?" + query, timeout=TIMEOUT)
+    return status, body.decode()
 
 
 def refusal_cases(alg, key, rsa_public_pem):
