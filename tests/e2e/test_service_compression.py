@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from clients import RawWebSocket, WsClient, event_of, push_until_received, redis_cli
+from clients import RawWebSocket, event_of, push_until_received, redis_cli
 from closing import closing
 from service import wait_until
 
