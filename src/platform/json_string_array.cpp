@@ -1,5 +1,7 @@
 #include "platform/json_string_array.h"
 
+#include "platform/utf8.h"
+
 #include <charconv>
 #include <cstdint>
 
@@ -123,26 +125,8 @@ class Reader {
       if (!hexUnit(low) || low < 0xDC00 || low > 0xDFFF) return false;
       point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(out, point);
+    AppendUtf8(static_cast<char32_t>(point), out);
     return true;
-  }
-
-  static void appendUtf8(std::string& out, std::uint32_t point) {
-    if (point < 0x80) {
-      out += static_cast<char>(point);
-    } else if (point < 0x800) {
-      out += static_cast<char>(0xC0 | (point >> 6));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-      out += static_cast<char>(0xE0 | (point >> 12));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (point >> 18));
-      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    }
   }
 
   bool digits() {

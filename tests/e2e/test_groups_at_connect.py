@@ -30,6 +30,18 @@ def wait_groups(gate, uuid, expected):
                "%s to be in %s, not %s" % (uuid, expected, groups_of(gate, uuid)))
 
 
+def joins(events, count):
+    """The (uuid, group) of the next `count` join events."""
+    seen = []
+    while len(seen) < count:
+        raw = events.next_message(TIMEOUT)
+        assert raw is not None, seen
+        event = json.loads(raw)
+        if event["type"] == "join":
+            seen.append((event["uuid"], event["group"]))
+    return seen
+
+
 def takes_pushes(gate, client, uuid):
     assert redis_cli(gate.admin_port, "SET", uuid, "still here") == "OK"
     assert client.recv() == "still here"
@@ -60,14 +72,7 @@ def test_the_tokens_groups_claim_puts_the_client_in_each(token_gate, ws_clients,
     events = subscribers(gate.admin_port, EVENTS)
     client = ws_clients(token_url(gate, ["room-1", "staff", "caf\u00e9-\"\u2603\""]))
     wait_groups(gate, "user-7", ["room-1", "staff", "caf\u00e9-\"\u2603\""])
-    seen = []
-    while len(seen) < 3:
-        raw = events.next_message(TIMEOUT)
-        assert raw is not None, seen
-        event = json.loads(raw)
-        if event["type"] == "join":
-            seen.append((event["uuid"], event["group"]))
-    assert seen == [("user-7", "room-1"), ("user-7", "staff"), ("user-7", "caf\u00e9-\"\u2603\"")]
+    assert joins(events, 3) == [("user-7", "room-1"), ("user-7", "staff"), ("user-7", "caf\u00e9-\"\u2603\"")]
     assert redis_cli(gate.admin_port, "GROUP", "SET", "staff", "to the staff") == "1"
     assert client.recv() == "to the staff"
     assert "joined its groups without" not in gate.log()
@@ -144,14 +149,7 @@ def test_the_connect_calls_header_adds_to_the_tokens_groups(token_gate, fake_fcg
     client = ws_clients(token_url(gate, ["room-1", "x" * 201]))
     assert client.recv() == "welcome"
     wait_groups(gate, "user-7", ["room-1", "order-42", "staff"])
-    joined = []
-    while len(joined) < 3:
-        raw = events.next_message(TIMEOUT)
-        assert raw is not None, joined
-        event = json.loads(raw)
-        if event["type"] == "join":
-            joined.append(event["group"])
-    assert joined == ["room-1", "order-42", "staff"]
+    assert joins(events, 3) == [("user-7", "room-1"), ("user-7", "order-42"), ("user-7", "staff")]
     # The over-long name of the token, once; room-1 named twice is no loss.
     gate.wait_log(re.compile(r"client 127\.0\.0\.1:\d+\[user-7\] joined its groups without 1 of them: .*"))
     assert gate.log().count("joined its groups without") == 1
