@@ -4,8 +4,12 @@
 // signed, so that every claim check sees arbitrary JSON. A taken token
 // always has a non-empty sub and a claim set; a refusal is 401 or 403 with
 // one of the fixed reasons, which never hold the input. The query without its token keeps
-// no pair whose key decodes to "token".
+// no pair whose key decodes to "token". The bytes as a JSON array of group
+// names: what is read, written back as JSON, reads the same.
 #include "fuzz_check.h"
+#include "platform/json.h"
+#include "platform/json_string_array.h"
+#include "platform/utf8.h"
 #include "proxy/client/query.h"
 #include "proxy/websocket/token_verifier.h"
 
@@ -17,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -63,6 +68,25 @@ void checkOutcome(const proxy::TokenCheck& check, std::string_view input) {
   Require(kReasons.contains(refusal.reason), "a refusal reason that is not one of the fixed texts");
 }
 
+void checkStringArray(std::string_view input) {
+  const std::optional<platform::json::StringArray> read = platform::json::ReadStringArray(input);
+  if (!read) return;
+  Require(input.find('[') != std::string_view::npos, "an array read without a bracket");
+  std::string written = "[";
+  std::vector<std::string> expected;
+  for (const std::string& text : read->strings) {
+    // The writer replaces bytes that are no UTF-8, so only the others come back whole.
+    if (!platform::IsValidUtf8(text)) continue;
+    if (!expected.empty()) written += ',';
+    platform::json::AppendString(written, text);
+    expected.push_back(text);
+  }
+  written += "]";
+  const std::optional<platform::json::StringArray> again = platform::json::ReadStringArray(written);
+  Require(again.has_value(), "the written array does not read");
+  Require(again->others == 0 && again->strings == expected, "the written array reads otherwise");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const proxy::TokenVerifier verifier(proxy::TokenAlgorithm::HS256, kSecret, "wsgate", "issuer");
   checkOutcome(verifier.Verify(input, kNow), input);
   checkOutcome(verifier.Verify(signedToken(input), kNow), input);
+
+  checkStringArray(input);
 
   const std::string kept = proxy::WithoutQueryKey(input, "token");
   Require(proxy::ParseQuery(kept).values.count("token") == 0, "a token pair is left in the query");

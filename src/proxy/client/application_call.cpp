@@ -35,10 +35,11 @@ asio::awaitable<std::optional<platform::fcgi::Result<platform::Bytes>>> exchange
 }  // namespace
 
 asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, const CgiEnvironment& env,
-                                                                platform::Bytes body, asio::cancellation_slot cancel) {
+                                                                platform::Bytes body, asio::cancellation_slot cancel,
+                                                                platform::fcgi::CgiHeaders* headers) {
   const auto start = std::chrono::steady_clock::now();
   auto call = CallApplication(client.context(), client.connection()->executor(), {client.RemoteAddress(), client.UUID},
-                              env, std::move(body), cancel);
+                              env, std::move(body), cancel, headers);
   std::optional<platform::Bytes> answer = co_await std::move(call);
   // The pongs that came meanwhile wait unread: the wait is not the client's.
   client.DiscountApplicationWait(std::chrono::steady_clock::now() - start);

@@ -33,6 +33,7 @@ boost::asio::awaitable<std::optional<platform::Bytes>> CallApplication(
 // The same for `client`, on its strand.
 boost::asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, const CgiEnvironment& env,
                                                                        platform::Bytes body,
-                                                                       boost::asio::cancellation_slot cancel);
+                                                                       boost::asio::cancellation_slot cancel,
+                                                                       platform::fcgi::CgiHeaders* headers = nullptr);
 
 }  // namespace wsgate::proxy

@@ -27,7 +27,7 @@ std::optional<unsigned> answerStatus(const platform::fcgi::CgiHeaders& headers) 
 }
 
 AuthorizeVerdict refused(unsigned status, std::string body, std::string why) {
-  return {.admitted = false, .clientId = {}, .status = status, .body = std::move(body), .why = std::move(why)};
+  return {.admitted = false, .clientId = {}, .status = status, .body = std::move(body), .why = std::move(why), .groups = {}};
 }
 
 }  // namespace
@@ -57,7 +57,11 @@ boost::asio::awaitable<AuthorizeVerdict> Authorize(const ClientContext& context,
     if (!IsValidClientId(*given)) co_return refused(503, {}, "the application gave a bad client id");
     requestedId = *given;
   }
-  co_return AuthorizeVerdict{.admitted = true, .clientId = std::move(requestedId)};
+  AuthorizeVerdict admitted;
+  admitted.admitted = true;
+  admitted.clientId = std::move(requestedId);
+  AddGroupsHeader(admitted.groups, headers);
+  co_return admitted;
 }
 
 }  // namespace wsgate::proxy

@@ -3,9 +3,11 @@
 // FastCGI request with an empty body, the client's CGI environment and
 // WSGATE_EVENT=authorize; an answer with status 200, or without a Status
 // line, admits, and its X-Wsgate-Client-Id header, when there is one, names
-// the client; any other status refuses with that status and the answer's
-// body; a failed or timed-out exchange refuses with 503.
+// the client, its X-Wsgate-Groups header the groups it joins; any other
+// status refuses with that status and the answer's body; a failed or
+// timed-out exchange refuses with 503.
 #include "proxy/client/client_context.h"
+#include "proxy/client/connect_groups.h"
 #include "proxy/client/handshake_facts.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +29,8 @@ struct AuthorizeVerdict {
   unsigned status = 503;
   std::string body;
   std::string why;
+  // Admitted: the groups the answer names.
+  ConnectGroups groups;
 };
 
 // Asks the application about the handshake of the client `facts` and `peer`

@@ -101,9 +101,14 @@ asio::awaitable<bool> Client::startInbound() {
         BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID, headers));
     SetClaimsVariable(*cgiEnv_, TokenClaims(facts));
   }
+  if (facts) registry_->JoinGroups(shared_from_this(), std::exchange(facts->groups, {}));
   MessagePipeline pipeline(*this, std::move(identity), cgiEnv_.get());
   // The application hears of the client before any of its messages.
-  co_return !endsAfter(co_await pipeline.Connect());
+  ConnectGroups named;
+  const PipelineOutcome outcome = co_await pipeline.Connect(named);
+  if (endsAfter(outcome)) co_return false;
+  registry_->JoinGroups(shared_from_this(), named);
+  co_return true;
 }
 
 asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {

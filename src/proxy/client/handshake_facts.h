@@ -3,6 +3,7 @@
 // a setting asks for it: an idle connection should not hold its headers.
 #include "platform/address.h"
 #include "proxy/client/cgi_environment.h"
+#include "proxy/client/connect_groups.h"
 #include "proxy/client/remote_address.h"
 
 #include <string>
@@ -22,6 +23,9 @@ struct HandshakeFacts {
   // The payload of the client's token, as JSON, for WSGATE_CLAIMS; empty
   // without a token or without a script.
   std::string claims;
+  // The groups its token and the authorizer named; taken by the inbound
+  // pump, which joins them.
+  ConnectGroups groups;
 
   bool forwarded() const { return !address.empty(); }
 };

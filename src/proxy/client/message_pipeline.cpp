@@ -57,12 +57,15 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
   co_return co_await forward(message);
 }
 
-boost::asio::awaitable<PipelineOutcome> MessagePipeline::Connect() {
+boost::asio::awaitable<PipelineOutcome> MessagePipeline::Connect(ConnectGroups& groups) {
   if (!env_ || !client_.context().config.Extra.fcgiEvents().Connect) co_return PipelineOutcome::Done;
   CgiEnvironment env = *env_;
   SetEventVariables(env, "connect", {});
+  platform::fcgi::CgiHeaders headers;
   // An application may have nothing to say to a connect.
-  co_return co_await callAndPush(env, platform::MakeBytes({}), false);
+  const PipelineOutcome outcome = co_await callAndPush(env, platform::MakeBytes({}), false, &headers);
+  AddGroupsHeader(groups, headers);
+  co_return outcome;
 }
 
 boost::asio::awaitable<PipelineOutcome> MessagePipeline::forward(const platform::Bytes& message) {
@@ -73,9 +76,10 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::forward(const platform:
 }
 
 boost::asio::awaitable<PipelineOutcome> MessagePipeline::callAndPush(const CgiEnvironment& env, platform::Bytes body,
-                                                                     bool pushEmpty) {
+                                                                     bool pushEmpty,
+                                                                     platform::fcgi::CgiHeaders* headers) {
   std::optional<platform::Bytes> answer =
-      co_await CallApplication(client_, env, std::move(body), client_.ExchangeCancelSlot());
+      co_await CallApplication(client_, env, std::move(body), client_.ExchangeCancelSlot(), headers);
   if (!answer) co_return PipelineOutcome::ApplicationFailed;
   if (!pushEmpty && (*answer)->empty()) co_return PipelineOutcome::Done;
   if (auto failed = client_.PushMessage(std::move(*answer))) {

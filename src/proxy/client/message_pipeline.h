@@ -7,6 +7,7 @@
 // record; the CGI environment, dearer to build, is the client's, built once.
 #include "platform/bytes.h"
 #include "proxy/client/cgi_environment.h"
+#include "proxy/client/connect_groups.h"
 #include "proxy/client/presence_event.h"
 #include "proxy/message/pub_sub_message.h"
 
@@ -39,15 +40,16 @@ class MessagePipeline {
 
   // The connect call, when the application is to be told of connects: made
   // before the first message is read; its answer, unless empty, is pushed
-  // to the client. Anything but Done ends the connection.
-  boost::asio::awaitable<PipelineOutcome> Connect();
+  // to the client, and its X-Wsgate-Groups header goes to `groups`.
+  // Anything but Done ends the connection.
+  boost::asio::awaitable<PipelineOutcome> Connect(ConnectGroups& groups);
 
  private:
   boost::asio::awaitable<PipelineOutcome> forward(const platform::Bytes& message);
   // Calls the application and pushes its answer, unless it is empty and
-  // `pushEmpty` is false.
+  // `pushEmpty` is false; the answer's header block goes to `headers` when given.
   boost::asio::awaitable<PipelineOutcome> callAndPush(const CgiEnvironment& env, platform::Bytes body,
-                                                      bool pushEmpty);
+                                                      bool pushEmpty, platform::fcgi::CgiHeaders* headers = nullptr);
 
   Client& client_;
   PubSubMessage pubSubMessage_;

@@ -3,6 +3,7 @@
 #include "platform/bytes.h"
 #include "proxy/client/client.h"
 #include "proxy/client/client_context.h"
+#include "proxy/client/connect_groups.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,15 @@ class RequestClients {
   // first client arrives (its groups end).
   void SetDepartureObserver(std::function<void(const Client& client)> observer) {
     departureObserver_ = std::move(observer);
+  }
+
+  // Puts a registered client in the groups it names as it connects; set
+  // before the first client arrives (the group table bounds and joins them).
+  using GroupJoiner = std::function<void(const std::shared_ptr<Client>& client, const ConnectGroups& groups)>;
+  void SetGroupJoiner(GroupJoiner joiner) { groupJoiner_ = std::move(joiner); }
+  // Joins `client` to `groups` through the joiner, when there is one.
+  void JoinGroups(const std::shared_ptr<Client>& client, const ConnectGroups& groups) {
+    if (groupJoiner_ && !groups.empty()) groupJoiner_(client, groups);
   }
 
   RequestClients(const RequestClients&) = delete;
@@ -89,6 +99,7 @@ class RequestClients {
   ConnectionLimits limits_;
   std::function<void(const std::string& uuid)> registrationObserver_;
   std::function<void(const Client& client)> departureObserver_;
+  GroupJoiner groupJoiner_;
   std::vector<std::shared_ptr<Client>> snapshot();
 
   std::mutex mutex_;

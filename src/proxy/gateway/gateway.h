@@ -23,6 +23,8 @@ class Gateway {
         registry_(ClientContext{config_, control_, stats_, fcgiConnections_.get()}, clientSettings),
         groups_(registry_, config_.Extra.maxGroupsPerClient()) {
     registry_.SetDepartureObserver([this](const Client& client) { groups_.ClientLeft(client); });
+    registry_.SetGroupJoiner(
+        [this](const std::shared_ptr<Client>& client, const ConnectGroups& groups) { groups_.Join(client, groups); });
   }
 
   Gateway(const Gateway&) = delete;

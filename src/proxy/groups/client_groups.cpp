@@ -1,6 +1,9 @@
 #include "proxy/groups/client_groups.h"
 
+#include "platform/log_text.h"
+#include "platform/logger.h"
 #include "proxy/client/presence_event.h"
+#include "proxy/config/config.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -40,6 +43,27 @@ ClientGroups::Removed ClientGroups::Remove(const std::string& group, const std::
     if (!gone.contains(uuid)) result.notHere.push_back(uuid);
   }
   return result;
+}
+
+void ClientGroups::Join(const std::shared_ptr<Client>& client, const ConnectGroups& groups) {
+  std::size_t passedOver = groups.ignored;
+  // Only while it is the registered client of its id: one that already left keeps no group.
+  const GroupTable::FindClient stillHere = [&](const std::string& uuid) {
+    return clients_.GetClient(uuid) == client ? client : nullptr;
+  };
+  for (const std::string& group : groups.names) {
+    if (group.empty() || group.size() > kMaxGroupNameBytes) {
+      ++passedOver;
+      continue;
+    }
+    GroupTable::Added added = table_.Add(group, {client->UUID}, stillHere);
+    if (added.overBound) ++passedOver;
+    for (const auto& joined : added.clients) publish(*joined, "join", group, {});
+  }
+  if (passedOver > 0)
+    WSGATE_LOG("client {}[{}] joined its groups without {} of them: no group name, over {} bytes or past {} groups",
+               client->RemoteAddress(), platform::LogText(client->UUID), passedOver, kMaxGroupNameBytes,
+               clients_.context().config.Extra.maxGroupsPerClient());
 }
 
 void ClientGroups::ClientLeft(const Client& client) {

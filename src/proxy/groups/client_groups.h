@@ -4,6 +4,7 @@
 // and the join and leave events each change publishes. Thread contract as
 // the table's: any thread; events are published after the table's lock is
 // released.
+#include "proxy/client/connect_groups.h"
 #include "proxy/client/registry.h"
 #include "proxy/groups/group_table.h"
 
@@ -31,6 +32,11 @@ class ClientGroups {
   };
   // Takes them out, each told by a leave event with the reason "removed".
   Removed Remove(const std::string& group, const std::vector<std::string>& uuids);
+  // Puts a client that is connecting in the groups it names, each told by
+  // a join event, as far as the bounds allow: names that are empty or over
+  // kMaxGroupNameBytes, and those past max_groups_per_client, are passed
+  // over, and one log line says how many.
+  void Join(const std::shared_ptr<Client>& client, const ConnectGroups& groups);
   // Ends the memberships of a client that left the registry, each told by
   // a leave event with the reason "disconnected".
   void ClientLeft(const Client& client);

@@ -106,20 +106,23 @@ std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClient
 }
 
 // With fcgi_authorize, what the application says of the handshake: the
-// client's id when it admits; none when it refused, which is answered here.
+// client's id when it admits, and the groups it names added to `groups`; none when it refused, which is answered here.
 // A query that does not parse, or names an id that is refused, is not asked
 // about: the upgrade refuses it, or closes it before it counts as a client.
 asio::awaitable<std::optional<std::string>> askApplication(RequestClients& registry, http::Exchange& exchange,
                                                           const HandshakeFacts* facts, const std::string& rawQuery,
                                                           const ParsedQuery& query, const std::string& requestedId,
-                                                          bool& refused) {
+                                                          ConnectGroups& groups, bool& refused) {
   refused = false;
   if (!registry.context().config.Extra.fcgiAuthorize()) co_return std::nullopt;
   if (query.error || ClientIdFault(requestedId)) co_return std::nullopt;
   auto asking = Authorize(registry.context(), co_await asio::this_coro::executor, facts, exchange.RemoteAddress(),
                           rawQuery, requestedId);
   AuthorizeVerdict verdict = co_await std::move(asking);
-  if (verdict.admitted) co_return std::move(verdict.clientId);
+  if (verdict.admitted) {
+    for (std::string& name : verdict.groups.names) groups.names.push_back(std::move(name));
+    co_return std::move(verdict.clientId);
+  }
   refused = true;
   Count(registry.context().stats.connectionsRefusedAuthorize);
   platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(verdict.status),
@@ -177,9 +180,15 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
   auto place = takePlace(registry, exchange, reading.facts.get());
   if (!place) co_return;
   bool refused = false;
-  auto asking = askApplication(registry, exchange, reading.facts.get(), rawQuery, query, uuid, refused);
+  ConnectGroups groups = token ? std::move(token->groups) : ConnectGroups{};
+  auto asking = askApplication(registry, exchange, reading.facts.get(), rawQuery, query, uuid, groups, refused);
   std::optional<std::string> clientId = co_await std::move(asking);
   if (refused) co_return;
+  // Kept only for a client that names some: the pump joins them.
+  if (!groups.empty()) {
+    if (!reading.facts) reading.facts = std::make_unique<HandshakeFacts>();
+    reading.facts->groups = std::move(groups);
+  }
   // The application's id, when it gave one, has the last word.
   if (clientId) uuid = std::move(*clientId);
   const platform::websocket::ConnectionSettings settings{.maxMessageBytes = config.Extra.maxMessageBytes(),

@@ -130,7 +130,10 @@ TokenCheck TokenVerifier::Verify(std::string_view token, std::int64_t nowSeconds
     if (!issuer || *issuer_ != issuer) return TokenRefusal{403, "wrong token issuer"};
   }
   std::unique_ptr<char, StringFree> claims(jwt_get_grants_json(jwt.get(), nullptr));
-  return VerifiedToken{.subject = subject, .claims = claims ? claims.get() : "{}"};
+  ConnectGroups groups;
+  if (std::unique_ptr<char, StringFree> named(jwt_get_grants_json(jwt.get(), "groups")); named)
+    AddGroupsClaim(groups, named.get());
+  return VerifiedToken{.subject = subject, .claims = claims ? claims.get() : "{}", .groups = std::move(groups)};
 }
 
 }  // namespace wsgate::proxy

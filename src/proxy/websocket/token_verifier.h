@@ -5,6 +5,7 @@
 // non-empty sub). libjwt checks the signature; every rule here is ours, so
 // a header cannot choose how it is checked. Immutable once made: Verify may
 // be called from any thread.
+#include "proxy/client/connect_groups.h"
 #include "proxy/config/settings.h"
 
 #include <cstdint>
@@ -16,10 +17,12 @@
 
 namespace wsgate::proxy {
 
-// A token taken: the client id it grants and the payload, as JSON, for the application.
+// A token taken: the client id it grants, the payload, as JSON, for the
+// application, and the groups its `groups` claim names.
 struct VerifiedToken {
   std::string subject;
   std::string claims;
+  ConnectGroups groups;
 };
 
 // A token refused: 401 when it is missing, malformed, forged or out of its
