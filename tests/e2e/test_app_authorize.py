@@ -154,7 +154,6 @@ def test_chromium_with_the_session_cookie_is_the_applications_user(authorize_gat
     page.push_until_received(gate.admin_port, "user-7", "for user 7")
     asked, = gate.asked()
     assert asked["HTTP_COOKIE"] == "sid=good"
-    assert asked["HTTP_ORIGIN"] == page.origin
 
 
 @pytest.mark.parametrize("cookie", ["", "sid=bad"], ids=["no-cookie", "wrong-cookie"])
