@@ -10,6 +10,7 @@ import subprocess
 import threading
 import urllib.parse
 
+from clients import redis_cli
 from service import wait_until
 
 # The head of a page served by PageServer, up to its script's own lines:
@@ -23,7 +24,11 @@ function report(event, data) {
 }
 """
 
-PAGE = PAGE_HEAD % "wsgate client" + """const socket = new WebSocket(new URLSearchParams(location.search).get("ws"));
+# The page's `cookie` query parameter, if any, is set on the page's host
+# before it connects: the browser sends it to a WebSocket on the same host.
+PAGE = PAGE_HEAD % "wsgate client" + """const params = new URLSearchParams(location.search);
+if (params.get("cookie")) document.cookie = params.get("cookie");
+const socket = new WebSocket(params.get("ws"));
 socket.onopen = () => report("open", socket.extensions);
 socket.onmessage = (e) => {
   report("message", e.data);
@@ -95,6 +100,17 @@ class PageServer:
             return None
         return wait_until(found, timeout, "the page to report %r (reports: %r)"
                           % (event, self.events()))[0]
+
+    def push_until_received(self, admin_port, client_id, text, timeout=20.0):
+        """SETs `text` for `client_id` until the page reports it: a SET right
+        after the page opened may come before its client is registered."""
+        def pushed():
+            redis_cli(admin_port, "SET", client_id, text)
+            try:
+                return wait_until(lambda: ("message", text) in self.events(), 0.5, "the page to get %r" % text)
+            except AssertionError:
+                return False
+        wait_until(pushed, timeout, "a SET to reach the page")
 
     def close(self):
         self._server.shutdown()

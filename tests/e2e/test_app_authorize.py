@@ -2,7 +2,9 @@
 script admits the cookie sid=good as client user-7 and refuses the others
 with 403 and its own body; a bad Status, a bad client id, a dead application
 and one past fcgi_timeout refuse with 503; each refusal is one log line and
-counted, and nothing of a refused handshake becomes a client."""
+counted, and nothing of a refused handshake becomes a client. A headless
+Chromium whose page set the cookie connects as user-7; without it, or with
+another, its handshake is refused."""
 
 import json
 import re
@@ -141,3 +143,29 @@ def test_authorize_needs_the_application(wsgate_binary, tmp_path):
     assert result.returncode == 1
     assert [LOG_PREFIX.sub("", line) for line in result.stdout.splitlines()] == \
         ["fcgi_authorize is set without fcgi_server and script_filename: the application is asked through them"]
+
+
+def test_chromium_with_the_session_cookie_is_the_applications_user(authorize_gate, page_server, chromium):
+    page = page_server()
+    gate = authorize_gate(origins=page.origin)
+    # Cookies belong to the host, not the port: the page's cookie goes with its WebSocket to wsgate.
+    chromium(page.page_url(gate.ws_url, cookie="sid=good"))
+    page.wait_event("open")
+    page.push_until_received(gate.admin_port, "user-7", "for user 7")
+    asked, = gate.asked()
+    assert asked["HTTP_COOKIE"] == "sid=good"
+
+
+@pytest.mark.parametrize("cookie", ["", "sid=bad"], ids=["no-cookie", "wrong-cookie"])
+def test_chromium_without_the_session_is_refused(authorize_gate, page_server, chromium, cookie):
+    page = page_server()
+    gate = authorize_gate(origins=page.origin)
+    chromium(page.page_url(gate.ws_url + "?uuid=user-7", cookie=cookie))
+    assert page.wait_event("close") == "1006"
+    assert ("error", "") in page.events()
+    assert ("open", "") not in page.events()
+    refusal_logged(gate, "the application answered 403")
+    asked, = gate.asked()
+    assert asked.get("HTTP_COOKIE") == (cookie or None)
+    assert refused_count(gate) == 1
+    assert redis_cli(gate.admin_port, "NUMBER") == "0"

@@ -16,7 +16,7 @@ import tokens
 from clients import TIMEOUT, event_of, push_until_received, redis_cli
 from fastcgi import answer
 from handshake import handshake_answer
-from service import config_xml, free_port, wait_until
+from service import config_xml, free_port
 
 AUDIENCE = "wsgate-tests"
 EC_PUBLIC_KEY = str(pathlib.Path(__file__).parents[1] / "unit" / "data" / "token_ec_public.pem")
@@ -179,12 +179,5 @@ def test_chromium_connects_with_a_token_made_by_php_and_receives_a_push(
     chromium(page.page_url(gate.ws_url + "?token=" + token))
     page.wait_event("open")
 
-    def pushed():
-        redis_cli(gate.admin_port, "SET", "browser-7", "for the browser")
-        try:
-            return wait_until(lambda: ("message", "for the browser") in page.events(), 0.5, "the push")
-        except AssertionError:
-            return False
-
-    wait_until(pushed, 20, "a SET to reach Chromium")
+    page.push_until_received(gate.admin_port, "browser-7", "for the browser")
     assert token.rpartition(".")[2] not in gate.log()

@@ -10,6 +10,7 @@ import json
 import re
 import socket
 import subprocess
+import time
 import urllib.request
 
 import pytest
@@ -95,10 +96,13 @@ def test_max_clients_refuses_with_503_and_logs_once_a_second(start_wsgate, ws_cl
     gate = start_wsgate(settings={"max_clients": 2, "metrics_server": "127.0.0.1:%d" % metrics_port})
     first = ws_clients(gate.ws_url + "?uuid=one")
     ws_clients(gate.ws_url + "?uuid=two")
+    started = time.monotonic()
     for _ in range(5):
         assert handshake_answer(gate.http_port, "/proxy?uuid=three") == (503, b"too many clients\n")
-    refused = [m for m in gate.messages() if m.endswith(": too many clients")]
-    assert len(refused) == 1 and refused[0].startswith("websocket: refused 127.0.0.1:"), refused
+    seconds = time.monotonic() - started
+    # The line may reach the log after the answer; one a second at most.
+    refused = gate.wait_log(re.compile(r"websocket: refused 127\.0\.0\.1:\d+: too many clients"))
+    assert 1 <= len(refused) <= 1 + int(seconds), refused
     assert info_field(gate, "websocket_refused_max_clients") == 5
     assert metric(metrics_port, 'wsgate_websocket_connections_refused_total{reason="max_clients"}') == 5
     assert not any("[three]" in m for m in gate.messages())

@@ -8,11 +8,6 @@ import json
 import re
 
 from clients import redis_cli
-from service import wait_until
-
-
-def received(page, text):
-    return ("message", text) in page.events()
 
 
 def test_allowed_origin_connects_and_receives_set(start_wsgate, page_server, chromium,
@@ -27,17 +22,9 @@ def test_allowed_origin_connects_and_receives_set(start_wsgate, page_server, chr
                              % re.escape(page.origin)))
     assert redis_cli(gate.admin_port, "NUMBER") == "1"
 
-    # A SET right after the page opened may come before its client is registered; SET again until it lands.
-    def pushed(text):
-        redis_cli(gate.admin_port, "SET", "browser", text)
-        try:
-            return wait_until(lambda: received(page, text), 0.5, "the page to get %r" % text)
-        except AssertionError:
-            return False
-
-    wait_until(lambda: pushed("hello from redis-cli"), 20, "a SET to reach Chromium")
+    page.push_until_received(gate.admin_port, "browser", "hello from redis-cli")
     # "send" makes the page answer with a message of its own, published as an event.
-    wait_until(lambda: pushed("send"), 20, "a SET to reach Chromium")
+    page.push_until_received(gate.admin_port, "browser", "send")
     while True:
         frame = events.next_message_frame()
         event = json.loads(frame[2])
