@@ -35,10 +35,20 @@ def end_process(proc, signum=signals.SIGTERM, timeout=STOP_TIMEOUT):
     return proc.returncode
 
 
+_handed_out_ports = set()
+
+
 def free_port(host="127.0.0.1"):
-    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as sock:
-        sock.bind((host, 0))
-        return sock.getsockname()[1]
+    """A port nothing listens on, never one this test run handed out before:
+    the kernel may give a port just closed again, and two listeners of one
+    service on the same port would leave one of them unbound."""
+    while True:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as sock:
+            sock.bind((host, 0))
+            port = sock.getsockname()[1]
+        if port not in _handed_out_ports:
+            _handed_out_ports.add(port)
+            return port
 
 
 def wait_until(predicate, timeout, what):

@@ -4,10 +4,11 @@ import os
 import pathlib
 import re
 import signal
-import socket
 import subprocess
 
 import pytest
+
+from service import free_port
 
 BINARY = os.path.join(os.environ["WSGATE_BUILD_DIR"], "wsgate")
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "config.xml"
@@ -20,12 +21,6 @@ USAGE_ERR = (
     "    \tprint current version\n"
 )
 LOG_LINE = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) [\w.-]+\.cpp:\d+: (.*)")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 ADMIN = f"127.0.0.1:{free_port()}"
