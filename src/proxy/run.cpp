@@ -173,7 +173,6 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   const platform::SystemdNotifier notifier;
   const std::size_t listeners = config.Extra.MetricsServer ? 3 : 2;
   auto reporter = std::make_shared<SystemdReporter>(io.get_executor(), notifier, gateway.registry(), listeners);
-  reporter->Start();
   const auto controlListening = [health, reporter] {
     health->Serving(Listener::Control);
     reporter->ListenerAccepting();

@@ -28,11 +28,6 @@ SystemdReporter::SystemdReporter(boost::asio::any_io_executor executor, const pl
       // A period for a ticker that never starts.
       watchdog_(executor, watchdogInterval_.value_or(kStatusPeriod)) {}
 
-void SystemdReporter::Start() {
-  if (!notifier_.Enabled() || !watchdogInterval_) return;
-  watchdog_.Start(weak_from_this(), [this] { notifier_.Watchdog(); });
-}
-
 void SystemdReporter::ListenerAccepting() {
   if (--listenersToCome_ != 0) return;
   boost::asio::post(executor_, [weak = weak_from_this()] {
@@ -45,6 +40,7 @@ void SystemdReporter::ready() {
   notifier_.Ready();
   reportClients();
   status_.Start(weak_from_this(), [this] { reportClients(); });
+  if (watchdogInterval_) watchdog_.Start(weak_from_this(), [this] { notifier_.Watchdog(); });
 }
 
 void SystemdReporter::reportClients() { notifier_.Status(fmt::format("clients: {}", clients_.Number())); }

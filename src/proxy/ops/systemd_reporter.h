@@ -1,12 +1,12 @@
 #pragma once
 // What the service tells systemd while it runs, when systemd asked to be
 // told (NOTIFY_SOCKET): READY=1 once every listener accepts; from then on
-// the client count as STATUS= every kStatusPeriod; and WATCHDOG=1 at half
+// the client count as STATUS= every kStatusPeriod, and WATCHDOG=1 at half
 // the watchdog period, when systemd set one. The stop and a reload tell
 // their own states through the notifier.
 //
-// Made and started on `executor`'s thread, which runs the ticks: one thread
-// runs it. ListenerAccepting may be called from any thread.
+// The ticks run on `executor`, which one thread runs. ListenerAccepting may
+// be called from any thread.
 #include "platform/systemd_notifier.h"
 #include "platform/ticker.h"
 
@@ -29,8 +29,6 @@ class SystemdReporter : public std::enable_shared_from_this<SystemdReporter> {
   SystemdReporter(boost::asio::any_io_executor executor, const platform::SystemdNotifier& notifier,
                   RequestClients& clients, std::size_t listeners);
 
-  // Starts the watchdog's ticks.
-  void Start();
   // One more listener accepts; the last of them makes the service ready.
   void ListenerAccepting();
 
