@@ -4,11 +4,13 @@
 #include "platform/executor_source.h"
 #include "platform/io_context_pool.h"
 #include "platform/logger.h"
+#include "platform/systemd_notifier.h"
 #include "platform/tls/server_context.h"
 #include "proxy/cluster/cluster_node.h"
 #include "proxy/gateway/gateway.h"
 #include "proxy/ops/health.h"
 #include "proxy/ops/ops_server.h"
+#include "proxy/ops/systemd_reporter.h"
 #include "proxy/websocket/endpoints.h"
 #include "redis/server.h"
 
@@ -44,13 +46,15 @@ using StopChannel = asio::experimental::concurrent_channel<void(boost::system::e
 using Listener = ServiceHealth::Listener;
 
 asio::awaitable<void> httpListener(std::string address, std::shared_ptr<platform::http::Server> httpServer,
-                                   std::shared_ptr<StopChannel> httpStop, std::shared_ptr<ServiceHealth> health) {
+                                   std::shared_ptr<StopChannel> httpStop, std::shared_ptr<ServiceHealth> health,
+                                   std::shared_ptr<SystemdReporter> reporter) {
   WSGATE_LOG("http server will run at {}", address);
   if (auto error = httpServer->Listen()) {
     health->Failed(Listener::Http, *error);
     WSGATE_LOG("{}", *error);
   } else {
     health->Serving(Listener::Http);
+    reporter->ListenerAccepting();
     if (auto serveError = co_await httpServer->Serve()) WSGATE_LOG("{}", *serveError);
     health->Stopped(Listener::Http);
   }
@@ -60,26 +64,51 @@ asio::awaitable<void> httpListener(std::string address, std::shared_ptr<platform
 
 // The operators' listener: nothing waits for it, and a port it cannot bind
 // leaves the service running.
-asio::awaitable<void> opsListener(std::string address, std::shared_ptr<platform::http::Server> opsServer) {
+asio::awaitable<void> opsListener(std::string address, std::shared_ptr<platform::http::Server> opsServer,
+                                  std::shared_ptr<SystemdReporter> reporter) {
   WSGATE_LOG("metrics server will run at {}", address);
-  if (auto error = co_await opsServer->ListenAndServe()) WSGATE_LOG("{}", *error);
+  if (auto error = opsServer->Listen()) {
+    WSGATE_LOG("{}", *error);
+  } else {
+    reporter->ListenerAccepting();
+    if (auto serveError = co_await opsServer->Serve()) WSGATE_LOG("{}", *serveError);
+  }
   WSGATE_LOG("metrics server stop at {}", address);
 }
 
-// `gateway` lives in Run, which returns only after this task has ended.
+void shutdownHttp(platform::http::Server& httpServer) {
+  if (auto error = httpServer.Shutdown()) WSGATE_LOG("{}", *error);
+}
+
+// `gateway` and `notifier` live in Run, which returns only after this task
+// has ended. A SIGTERM with stop_spread_seconds is a restart: the WebSocket
+// listener closes first, and the clients are closed over the spread while
+// the control port and the cluster link still serve them; then the stop
+// goes on as after a SIGINT.
 asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_set> stopSignal,
                                std::shared_ptr<redis::Server> server,
                                std::shared_ptr<platform::http::Server> httpServer,
                                std::shared_ptr<platform::http::Server> opsServer,
-                               std::shared_ptr<StopChannel> redisStop, ClusterNode* cluster) {
-  co_await stopSignal->async_wait(asio::use_awaitable);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
+                               std::shared_ptr<StopChannel> redisStop, ClusterNode* cluster,
+                               const platform::SystemdNotifier& notifier) {
+  const auto [ignored, signalNumber] = co_await stopSignal->async_wait(asio::as_tuple(asio::use_awaitable));
+  // Read at the stop, the setting as it is then.
+  const std::chrono::seconds spread(signalNumber == SIGTERM ? gateway.config().Extra.stopSpreadSeconds() : 0);
+  const bool restart = spread > std::chrono::seconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() + spread + std::chrono::seconds(kStopSeconds);
   WSGATE_LOG("catch exit signal");
+  notifier.Stopping();
+  if (restart) {
+    shutdownHttp(*httpServer);
+    co_await gateway.registry().RestartAll(spread, deadline);
+  }
   gateway.control().Shutdown();
   if (cluster) cluster->Stop();
   co_await server->Stop(kStopSeconds);
-  if (auto error = httpServer->Shutdown()) WSGATE_LOG("{}", *error);
-  co_await gateway.registry().GoAwayAll(deadline);
+  if (!restart) shutdownHttp(*httpServer);
+  // After a restart, only a handshake that was under way when the listener closed.
+  co_await gateway.registry().GoAwayAll(
+      deadline, restart ? Client::StopFrame::ServiceRestart : Client::StopFrame::GoingAway);
   // Last, so that the health check reports the stop while it lasts.
   if (opsServer) opsServer->Shutdown();
   co_await redisStop->async_send(boost::system::error_code{}, asio::use_awaitable);
@@ -141,7 +170,13 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   asio::io_context& io = pool.Main();
   const platform::ExecutorSource spreadConnections = [&pool] { return pool.Next(); };
   auto health = std::make_shared<ServiceHealth>();
-  const auto controlListening = [health] { health->Serving(Listener::Control); };
+  const platform::SystemdNotifier notifier;
+  const std::size_t listeners = config.Extra.MetricsServer ? 3 : 2;
+  auto reporter = std::make_shared<SystemdReporter>(io.get_executor(), notifier, gateway.registry(), listeners);
+  const auto controlListening = [health, reporter] {
+    health->Serving(Listener::Control);
+    reporter->ListenerAccepting();
+  };
   auto [server, error] = redis::NewServer(io.get_executor(), config.AdminServerAddress, gateway.control(),
                                           {.connectionExecutors = spreadConnections,
                                            .maxRequestBytes = config.Extra.maxRequestBytes(),
@@ -176,15 +211,17 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   httpSettings.connectionExecutors = spreadConnections;
   httpSettings.tls = tlsContext;
   auto httpServer = NewWebSocket(io.get_executor(), config.HttpServerAddress, gateway.registry(), httpSettings);
-  asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop, health), platform::LogIfEscaped{"http listener"});
+  asio::co_spawn(io, httpListener(config.HttpServerAddress, httpServer, httpStop, health, reporter),
+                 platform::LogIfEscaped{"http listener"});
   std::shared_ptr<platform::http::Server> opsServer;
   if (const auto& opsAddress = config.Extra.MetricsServer) {
     platform::http::ServerSettings opsSettings;
     opsSettings.connectionExecutors = spreadConnections;
     opsServer = NewOpsServer(io.get_executor(), *opsAddress, {gateway, health, server}, opsSettings);
-    asio::co_spawn(io, opsListener(*opsAddress, opsServer), platform::LogIfEscaped{"metrics listener"});
+    asio::co_spawn(io, opsListener(*opsAddress, opsServer, reporter), platform::LogIfEscaped{"metrics listener"});
   }
-  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, opsServer, redisStop, cluster.get()), platform::LogIfEscaped{"stop"});
+  asio::co_spawn(io, stopTask(gateway, stopSignal, server, httpServer, opsServer, redisStop, cluster.get(), notifier),
+                 platform::LogIfEscaped{"stop"});
   asio::co_spawn(io, serveControlPort(server, redisStop, httpStop, health),
                  [&pool](std::exception_ptr escaped) {
                    platform::LogEscaped("control port", escaped);

@@ -37,6 +37,7 @@ std::string help(std::string_view name) {
   if (name == "client_token_audience") return "printable ASCII without quotes or backslashes";
   if (name == "client_token_issuer") return "the issuer tokens must name";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
+  if (name == "stop_spread_seconds") return "a number from 0 to 3600";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
 
@@ -135,6 +136,19 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"client_token_issuer", "", nullptr},
       {"close_reasons", "on", "&{CloseReasons:true}"},
       {"close_reasons", "yes", nullptr},
+      {"stop_spread_seconds", "0", "&{StopSpreadSeconds:0}"},
+      {"stop_spread_seconds", "5", "&{StopSpreadSeconds:5}"},
+      {"stop_spread_seconds", "3600", "&{StopSpreadSeconds:3600}"},
+      {"stop_spread_seconds", "3601", nullptr},
+      {"stop_spread_seconds", "-5", nullptr},
+      {"stop_spread_seconds", "18446744073709551616", nullptr},
+      {"stop_spread_seconds", "99999999999999999999999", nullptr},
+      {"stop_spread_seconds", "five", nullptr},
+      {"stop_spread_seconds", "5s", nullptr},
+      {"stop_spread_seconds", "5.5", nullptr},
+      {"stop_spread_seconds", " 5", nullptr},
+      {"stop_spread_seconds", "0x10", nullptr},
+      {"stop_spread_seconds", "", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -193,6 +207,8 @@ TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
        "10", "12", "12"},
       {"compression_min_bytes", [](const Settings& s) { return fmt::format("{}", s.compressionMinBytes()); }, "256",
        "1k", "1024"},
+      {"stop_spread_seconds", [](const Settings& s) { return fmt::format("{}", s.stopSpreadSeconds()); }, "0", "30",
+       "30"},
   };
   for (const DefaultCase& c : cases) {
     Settings settings;
@@ -225,6 +241,7 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"client_token_public_key", WSGATE_TEST_DATA "/token_ec_public.pem"},
     {"client_token_audience", "wsgate"}, {"client_token_issuer", "https://app.example"},
     {"close_reasons", "on"},
+    {"stop_spread_seconds", "5"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -241,7 +258,8 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16 ClientMessageRate:20 "
             "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true "
             "ClientTokenSecret:*** ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem "
-            "ClientTokenAudience:wsgate ClientTokenIssuer:https://app.example CloseReasons:true}");
+            "ClientTokenAudience:wsgate ClientTokenIssuer:https://app.example CloseReasons:true "
+            "StopSpreadSeconds:5}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("thirty-two"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);

@@ -31,6 +31,9 @@ namespace {
 
 // Status 1001 and its reason: the service is stopping.
 const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
+// Status 1012 and its reason: the service restarts and closes its clients
+// one after another; they may connect again at once.
+const platform::Bytes kServiceRestartPayload = platform::MakeBytes(std::string("\x03\xf4service restart", 17));
 // Status 1008 (policy violation) and its reason: the client let its queue pass the bound.
 const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
 // Status 1008 and its reason: the client's events waited for the subscribers past the bound.
@@ -211,6 +214,8 @@ platform::Bytes Client::closePayload(CloseKind kind) const {
   switch (kind) {
     case CloseKind::GoingAway:
       return kGoingAwayPayload;
+    case CloseKind::ServiceRestart:
+      return kServiceRestartPayload;
     case CloseKind::SlowClient:
       return kSlowClientPayload;
     case CloseKind::EventBacklog:
@@ -258,10 +263,11 @@ asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self, Disconnect
   co_await self->inboundEnded_.Wait(self->conn_->executor());
 }
 
-asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
+asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline,
+                                         CloseKind kind) {
   self->setEndReason(DisconnectReason::GoingAway);
   self->stopDeadline_ = deadline;
-  self->beginClose(deadline, CloseKind::GoingAway);
+  self->beginClose(deadline, kind);
   co_await self->connectionClosed_.Wait(self->conn_->executor());
 }
 
@@ -270,8 +276,9 @@ asio::awaitable<void> Client::Close(DisconnectReason reason) {
   co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<void> Client::GoAway(Clock::time_point deadline) {
-  auto task = goAwayTask(shared_from_this(), deadline);
+asio::awaitable<void> Client::GoAway(Clock::time_point deadline, StopFrame frame) {
+  const CloseKind kind = frame == StopFrame::ServiceRestart ? CloseKind::ServiceRestart : CloseKind::GoingAway;
+  auto task = goAwayTask(shared_from_this(), deadline, kind);
   co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 

@@ -122,10 +122,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // registry; a later Close changes nothing and returns at the same point.
   // `reason` is the one its disconnect tells, unless it ended for another first.
   boost::asio::awaitable<void> Close(DisconnectReason reason = DisconnectReason::ClosedByServer);
+  // What the close frame of a stop says: 1001 "going away" when the service
+  // stops, 1012 "service restart" when it closes its clients one after
+  // another for a restart, so that they come back elsewhere, not all at once.
+  enum class StopFrame { GoingAway, ServiceRestart };
   // Ends the client for a stop of the service: as Close, but an exchange in
-  // flight may run until `deadline`, and the close frame says 1001 "going
-  // away". Returns once the connection is closed.
-  boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline);
+  // flight may run until `deadline`, and the close frame says `frame`.
+  // Returns once the connection is closed.
+  boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline,
+                                      StopFrame frame = StopFrame::GoingAway);
   // The inbound pump's FastCGI exchange listens here for Close's cancel.
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
   // On the strand: the inbound pump waited `waited` for the application,
@@ -137,7 +142,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // How the connection ends, as its close frame says.
-  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog, RateLimited, BinaryMessage };
+  enum class CloseKind { Normal, GoingAway, ServiceRestart, SlowClient, EventBacklog, RateLimited, BinaryMessage };
 
   // The life, in order (client.cpp).
   // Before the first message: the final query, the connect event, the CGI
@@ -174,7 +179,7 @@ class Client : public std::enable_shared_from_this<Client> {
   platform::Bytes closePayload(CloseKind kind) const;
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
-                                                 std::chrono::steady_clock::time_point deadline);
+                                                 std::chrono::steady_clock::time_point deadline, CloseKind kind);
 
   // The outbound side (client_outbound.cpp).
   void startSendPump();

@@ -5,16 +5,19 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <span>
 #include <unordered_map>
@@ -139,14 +142,27 @@ std::shared_ptr<Client> RequestClients::GetClient(const std::string& uuid) {
 
 namespace {
 
-// Runs `end` on every client at once, each on its own strand, and returns
-// when all have returned: one slow client must not hold up the others.
-asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients,
-                              std::function<asio::awaitable<void>(std::shared_ptr<Client>)> end) {
+using Clock = std::chrono::steady_clock;
+using ClientEnd = std::function<asio::awaitable<void>(std::shared_ptr<Client>)>;
+
+// Runs `end` on every client, each on its own strand, the i-th of n at i/n
+// of `spread` from now, and returns when all have returned: one slow client
+// must not hold up the others. Those whose time came while this task waited
+// start together, so a busy thread ends them in a batch rather than late.
+asio::awaitable<void> endSpread(std::vector<std::shared_ptr<Client>> clients, Clock::duration spread,
+                                ClientEnd end) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto ended = std::make_shared<platform::AsyncCountdown>(executor, clients.size());
-  for (auto& client : clients) {
-    auto task = end(std::move(client));
+  asio::steady_timer timer(executor);
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                 spread * (static_cast<double>(i) / static_cast<double>(clients.size())));
+    if (due > Clock::now()) {
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto task = end(std::move(clients[i]));
     asio::co_spawn(executor, std::move(task), [ended](std::exception_ptr escaped) {
       platform::LogEscaped("end of a client", escaped);
       ended->Arrive();
@@ -155,10 +171,17 @@ asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients,
   co_await ended->Wait();
 }
 
+// As endSpread, all at once.
+asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients, ClientEnd end) {
+  auto task = endSpread(std::move(clients), Clock::duration::zero(), std::move(end));
+  co_await std::move(task);
+}
+
 asio::awaitable<void> closeClient(std::shared_ptr<Client> client) { co_await client->Close(); }
 
-asio::awaitable<void> goAwayClient(std::shared_ptr<Client> client, std::chrono::steady_clock::time_point deadline) {
-  co_await client->GoAway(deadline);
+asio::awaitable<void> goAwayClient(std::shared_ptr<Client> client, Clock::time_point deadline,
+                                   Client::StopFrame frame) {
+  co_await client->GoAway(deadline, frame);
 }
 
 }  // namespace
@@ -176,9 +199,16 @@ boost::asio::awaitable<void> RequestClients::CloseEach(std::vector<std::shared_p
   co_await std::move(task);
 }
 
-boost::asio::awaitable<void> RequestClients::GoAwayAll(std::chrono::steady_clock::time_point deadline) {
-  auto task = endEach(snapshot(), [deadline](std::shared_ptr<Client> client) {
-    return goAwayClient(std::move(client), deadline);
+boost::asio::awaitable<void> RequestClients::GoAwayAll(Clock::time_point deadline, Client::StopFrame frame) {
+  auto task = endEach(snapshot(), [deadline, frame](std::shared_ptr<Client> client) {
+    return goAwayClient(std::move(client), deadline, frame);
+  });
+  co_await std::move(task);
+}
+
+boost::asio::awaitable<void> RequestClients::RestartAll(Clock::duration spread, Clock::time_point deadline) {
+  auto task = endSpread(snapshot(), spread, [deadline](std::shared_ptr<Client> client) {
+    return goAwayClient(std::move(client), deadline, Client::StopFrame::ServiceRestart);
   });
   co_await std::move(task);
 }

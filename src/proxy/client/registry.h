@@ -89,8 +89,15 @@ class RequestClients {
   static boost::asio::awaitable<void> CloseEach(std::vector<std::shared_ptr<Client>> clients);
   // Ends every client registered now for a stop of the service, all at
   // once: an exchange in flight may finish until `deadline`, then each peer
-  // gets the going-away close frame. Returns once their connections are closed.
-  boost::asio::awaitable<void> GoAwayAll(std::chrono::steady_clock::time_point deadline);
+  // gets the close frame `frame`. Returns once their connections are closed.
+  boost::asio::awaitable<void> GoAwayAll(std::chrono::steady_clock::time_point deadline,
+                                         Client::StopFrame frame = Client::StopFrame::GoingAway);
+  // Ends every client registered now for a restart of the service, one after
+  // another, evenly over `spread` (the i-th of n at i/n of it), each as
+  // GoAwayAll does with 1012 "service restart": the clients come back to
+  // other nodes a few at a time. Returns once their connections are closed.
+  boost::asio::awaitable<void> RestartAll(std::chrono::steady_clock::duration spread,
+                                          std::chrono::steady_clock::time_point deadline);
 
  private:
   const ClientContext context_;

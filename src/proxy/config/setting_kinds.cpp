@@ -20,12 +20,12 @@ struct Suffix {
   std::uint64_t factor;
 };
 
-// A positive whole number followed by one of `suffixes` (the first entry,
-// usually empty, is the unit of a bare number). Refuses overflow.
+// A whole number followed by one of `suffixes` (the first entry, usually
+// empty, is the unit of a bare number). Refuses overflow.
 std::optional<std::uint64_t> parseScaled(std::string_view value, std::span<const Suffix> suffixes) {
   std::uint64_t number = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc() || end == value.data() || number == 0) return std::nullopt;
+  if (ec != std::errc() || end == value.data()) return std::nullopt;
   const std::string_view unit(end, value.data() + value.size() - end);
   for (const Suffix& suffix : suffixes) {
     if (unit != suffix.text) continue;
@@ -72,7 +72,7 @@ bool IsRedisAddress(std::string_view text) {
 
 SettingError Duration::Parse(std::string_view element, std::string_view text, Value& out) const {
   const auto millis = parseScaled(text, kDurationUnits);
-  if (!millis || *millis > static_cast<std::uint64_t>(max.count()))
+  if (!millis || *millis == 0 || *millis > static_cast<std::uint64_t>(max.count()))
     return invalid(element, text, "a positive number of seconds, or with a unit: 500ms, 30s, 2m");
   out = std::chrono::milliseconds(*millis);
   return std::nullopt;
@@ -82,7 +82,7 @@ std::string Duration::Show(const Value& value) const { return fmt::format("{}ms"
 
 SettingError Size::Parse(std::string_view element, std::string_view text, Value& out) const {
   const auto bytes = parseScaled(text, kSizeUnits);
-  if (!bytes) return invalid(element, text, "a positive number of bytes, or with a unit: 64k, 16m, 1g");
+  if (!bytes || *bytes == 0) return invalid(element, text, "a positive number of bytes, or with a unit: 64k, 16m, 1g");
   out = static_cast<std::size_t>(*bytes);
   return std::nullopt;
 }

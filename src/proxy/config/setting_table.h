@@ -146,6 +146,11 @@ inline constexpr std::tuple kSettingTable{
     // Off, close frames carry no reason where they never did, which clients may rely on.
     SettingRow<Switch>{.element = "close_reasons", .shownAs = "CloseReasons", .field = &Settings::CloseReasons,
                        .fallback = false, .reloadable = true},
+    // Everybody at once unless asked, so that a stop takes no longer than it
+    // did; past an hour a stop is better made by moving the clients away.
+    SettingRow<Count>{.element = "stop_spread_seconds", .shownAs = "StopSpreadSeconds",
+                      .field = &Settings::StopSpreadSeconds, .kind = {.min = 0, .max = 3600}, .fallback = 0,
+                      .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

@@ -29,6 +29,7 @@ std::size_t Settings::compressionMinBytes() const { return SettingValue<&Setting
 std::size_t Settings::maxGroupsPerClient() const { return SettingValue<&Settings::MaxGroupsPerClient>(*this); }
 bool Settings::fcgiAuthorize() const { return SettingValue<&Settings::FcgiAuthorize>(*this); }
 bool Settings::closeReasons() const { return SettingValue<&Settings::CloseReasons>(*this); }
+std::size_t Settings::stopSpreadSeconds() const { return SettingValue<&Settings::StopSpreadSeconds>(*this); }
 
 bool Settings::anySet() const {
   return AnySettingRow([this](const auto& row) { return (this->*row.field).has_value(); });

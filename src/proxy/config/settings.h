@@ -53,6 +53,7 @@ struct Settings {
   std::optional<std::string> ClientTokenAudience;
   std::optional<std::string> ClientTokenIssuer;
   std::optional<bool> CloseReasons;
+  std::optional<std::size_t> StopSpreadSeconds;  // over which a SIGTERM closes the clients
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -75,6 +76,7 @@ struct Settings {
   // The burst of the message rate: the rate itself unless set.
   std::size_t clientMessageBurst() const { return ClientMessageBurst.value_or(ClientMessageRate.value_or(0)); }
   bool closeReasons() const;
+  std::size_t stopSpreadSeconds() const;
 
   // Whether any setting is set.
   bool anySet() const;
