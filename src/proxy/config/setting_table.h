@@ -146,6 +146,13 @@ inline constexpr std::tuple kSettingTable{
     // Off, close frames carry no reason where they never did, which clients may rely on.
     SettingRow<Switch>{.element = "close_reasons", .shownAs = "CloseReasons", .field = &Settings::CloseReasons,
                        .fallback = false, .reloadable = true},
+    // Every line unless asked: the log as it is without the setting.
+    SettingRow<LogLevelWord>{.element = "log_level", .shownAs = "LogLevel", .field = &Settings::LogMinLevel,
+                             .kind = {.words = platform::kLogLevelNames}, .fallback = platform::LogLevel::Debug,
+                             .reloadable = true},
+    SettingRow<LogFormatWord>{.element = "log_format", .shownAs = "LogFormat", .field = &Settings::LogLineFormat,
+                              .kind = {.words = platform::kLogFormatNames}, .fallback = platform::LogFormat::Text,
+                              .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

@@ -53,6 +53,8 @@ struct Settings {
   std::optional<std::string> ClientTokenAudience;
   std::optional<std::string> ClientTokenIssuer;
   std::optional<bool> CloseReasons;
+  std::optional<platform::LogLevel> LogMinLevel;
+  std::optional<platform::LogFormat> LogLineFormat;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -75,6 +77,8 @@ struct Settings {
   // The burst of the message rate: the rate itself unless set.
   std::size_t clientMessageBurst() const { return ClientMessageBurst.value_or(ClientMessageRate.value_or(0)); }
   bool closeReasons() const;
+  platform::LogLevel logLevel() const;
+  platform::LogFormat logFormat() const;
 
   // Whether any setting is set.
   bool anySet() const;
