@@ -18,14 +18,10 @@ void LogTime::Append(std::string& out, std::chrono::system_clock::time_point tim
     --second;
   }
   if (second != second_) {
-    std::time_t seconds = static_cast<std::time_t>(second);
+    // A time_point of the system clock spans years 1677 to 2262, all of which localtime_r takes.
+    const std::time_t seconds = static_cast<std::time_t>(second);
     std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr || local.tm_year + 1900LL < 0 || local.tm_year + 1900LL > 9999) {
-      second = 0;
-      fraction = 0;
-      seconds = 0;
-      localtime_r(&seconds, &local);
-    }
+    localtime_r(&seconds, &local);
     date_.clear();
     fmt::format_to(std::back_inserter(date_), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

@@ -11,8 +11,6 @@ namespace wsgate::platform {
 
 class LogTime {
  public:
-  // Appends the time; a local year outside 0..9999 (a clock set far off) is
-  // written as the epoch's, as the C library gives no such text.
   void Append(std::string& out, std::chrono::system_clock::time_point time);
 
  private:
