@@ -81,7 +81,8 @@ bool ChannelWriter::queue(Connection& conn, platform::Bytes frame) {
   const platform::Pushed pushed = conn.Publish(std::move(frame));
   if (pushed == platform::Pushed::OverBound) {
     // As redis-server does with a subscriber past its output-buffer limit.
-    WSGATE_LOG_PEER(Warn, Name, "client {} closed for being too slow: over {} bytes queued", Name, conn.QueueBoundBytes());
+    WSGATE_LOG_PEER(Warn, Name, "client {} closed for being too slow: over {} bytes queued", Name,
+                    conn.QueueBoundBytes());
     conn.CloseLater();
   }
   return pushed == platform::Pushed::Queued;
@@ -100,7 +101,9 @@ void ChannelWriter::ping() {
   writeMultiBytes(&frame, sink, Aggregate::Push);
   // Held to the bound like any frame: a subscriber that stopped reading
   // would otherwise gather the pings of all its channels without end.
-  if (queue(*conn, platform::MakeBytes(std::move(bytes)))) WSGATE_LOG_PEER(Debug, Name, "send ping message to subscribe client {}", Name);
+  if (queue(*conn, platform::MakeBytes(std::move(bytes)))) WSGATE_LOG_PEER(Debug, Name,
+                                                                           "send ping message to subscribe client {}",
+                                                                           Name);
 }
 
 void ChannelWriter::End() {

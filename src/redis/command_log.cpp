@@ -44,7 +44,7 @@ void logRequest(const Request& request, CommandFlags flags) {
   fmt::memory_buffer args;
   appendArguments(args, flags, request.Args, "");
   WSGATE_LOG_PEER(Debug, request.Host, "{} command {} args [{}]", request.Host, platform::LogText(request.Name),
-             std::string_view(args.data(), args.size()));
+                  std::string_view(args.data(), args.size()));
 }
 
 void logCommand(const Request& request, CommandFlags flags) {

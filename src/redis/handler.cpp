@@ -46,7 +46,8 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   MessageFrame frame(channelName, message, std::move(companion));
   for (const auto& writer : writers) {
     if (const Error& error = writer->PublishMessage(frame)) {
-      WSGATE_LOG_PEER(Warn, writer->Name, "publish {} to {} failed {}", platform::LogText(channelName), writer->Name, *error);
+      WSGATE_LOG_PEER(Warn, writer->Name, "publish {} to {} failed {}", platform::LogText(channelName), writer->Name,
+                      *error);
     } else {
       ++taken;
     }

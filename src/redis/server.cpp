@@ -86,8 +86,8 @@ asio::awaitable<void> Server::acceptLoop() {
                           [this](const platform::AcceptFailure& failure) {
                             // Logged once per run of failures; the pauses between them grow.
                             if (!failure.firstInRow) return;
-                            WSGATE_LOG(Warn, "redis server accept at {} failed {}, retrying with pauses of {} to {}", addr_,
-                                       failure.error.message(), platform::AcceptBackoff::kFirstPause,
+                            WSGATE_LOG(Warn, "redis server accept at {} failed {}, retrying with pauses of {} to {}",
+                                       addr_, failure.error.message(), platform::AcceptBackoff::kFirstPause,
                                        platform::AcceptBackoff::kMaxPause);
                           });
 }

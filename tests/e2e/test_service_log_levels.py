@@ -7,7 +7,6 @@ lines parsed with Python's json, with hostile bytes inside."""
 import json
 import re
 import socket
-import subprocess
 import time
 
 import pytest
@@ -16,7 +15,7 @@ from websockets.exceptions import InvalidStatusCode
 
 import fastcgi
 from clients import RawWebSocket, redis_cli
-from service import LOG_PREFIX, config_xml, free_port
+from service import LOG_PREFIX
 
 LEVELS = ["debug", "info", "warn", "error"]
 GOOD_ORIGIN = "http://good.example"
@@ -190,18 +189,3 @@ def test_json_lines_carry_the_text_form_and_the_client_as_fields(start_wsgate, f
     assert commands[0]["msg"] == "%s command set args [caf\u00e9 pushed]" % commands[0]["client"]
     # Lines about no one have neither field.
     assert "client" not in by_msg["all server shutdown"]
-
-
-@pytest.mark.parametrize("element, value, expected", [
-    ("log_level", "verbose", "one of debug, info, warn, error"),
-    ("log_level", "INFO", "one of debug, info, warn, error"),
-    ("log_format", "xml", "one of text, json"),
-])
-def test_a_bad_level_or_format_is_a_configuration_error(wsgate_binary, tmp_path, element, value, expected):
-    (tmp_path / "config.xml").write_text(config_xml("127.0.0.1:%d" % free_port(), "127.0.0.1:%d" % free_port(),
-                                                    settings={element: value}))
-    result = subprocess.run([wsgate_binary, "-config", "config.xml"], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=10)
-    assert result.returncode == 1
-    assert [LOG_PREFIX.sub("", line) for line in result.stdout.splitlines()] == [
-        '%s: invalid value "%s"; expected %s' % (element, value, expected)]

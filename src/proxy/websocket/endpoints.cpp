@@ -73,8 +73,9 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   }
 
   WSGATE_LOG_CLIENT(Info, address, uuid, "client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
-             platform::LogText(request.RawQuery));
-  if (forwarded) WSGATE_LOG_CLIENT(Info, address, uuid, "client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
+                    platform::LogText(request.RawQuery));
+  if (forwarded) WSGATE_LOG_CLIENT(Info, address, uuid, "client {}[{}] forwarded by {}", address,
+                                   platform::LogText(uuid), peer);
 
   // Queued before the client can be found: nothing pushed to it can come first.
   if (registry.context().config.Extra.welcomeMessage())
@@ -127,7 +128,8 @@ asio::awaitable<std::optional<std::string>> askApplication(RequestClients& regis
   Count(registry.context().stats.connectionsRefusedAuthorize);
   platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(verdict.status),
                                        std::move(verdict.body));
-  WSGATE_LOG_PEER(Warn, ClientAddress(facts, exchange.RemoteAddress()), "websocket: refused {}: {}", ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
+  WSGATE_LOG_PEER(Warn, ClientAddress(facts, exchange.RemoteAddress()), "websocket: refused {}: {}",
+                  ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
   co_return std::nullopt;
 }
 
@@ -156,8 +158,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
       platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(refusal->status),
                                            fmt::format("{}\n", refusal->reason));
       Count(stats.connectionsRefusedHandshake);
-      WSGATE_LOG_PEER(Warn, ClientAddress(reading.facts.get(), exchange.RemoteAddress()), "websocket: refused {}: {}", ClientAddress(reading.facts.get(), exchange.RemoteAddress()),
-                 refusal->reason);
+      WSGATE_LOG_PEER(Warn, ClientAddress(reading.facts.get(), exchange.RemoteAddress()), "websocket: refused {}: {}",
+                      ClientAddress(reading.facts.get(), exchange.RemoteAddress()), refusal->reason);
       co_return;
     }
     token = std::move(std::get<VerifiedToken>(check));
@@ -201,7 +203,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
   if (!upgraded.connection) {
     Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
     if (upgraded.requestRefused)
-      WSGATE_LOG_CLIENT(Warn, exchange.RemoteAddress(), uuid, "client {}[{}] refused: {}", exchange.RemoteAddress(), platform::LogText(uuid), upgraded.error);
+      WSGATE_LOG_CLIENT(Warn, exchange.RemoteAddress(), uuid, "client {}[{}] refused: {}", exchange.RemoteAddress(),
+                        platform::LogText(uuid), upgraded.error);
     else
       WSGATE_LOG_PEER(Warn, exchange.RemoteAddress(), "{}", upgraded.error);
     co_return;
