@@ -11,19 +11,14 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace {
 
 using namespace wsgate;
+using fuzz::IsDigits;
 using fuzz::Require;
-
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" or with "-HH:MM".
 bool IsLogTime(std::string_view t) {
@@ -39,9 +34,7 @@ std::string shown(std::string_view peerText) { return fmt::format("{}", platform
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // An offset with seconds and summer time, without depending on the zone files.
-  setenv("TZ", "FUZ+3:30:15FUS,M3.2.0,M11.1.0", 1);
-  tzset();
+  fuzz::UseOddTimeZone();
   return 0;
 }
 
