@@ -11,8 +11,10 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -217,6 +219,41 @@ TEST(Logger, ALineBelowTheLevelIsNeitherFormattedNorAreItsArgumentsEvaluated) {
   else
     elseTaken = true;
   EXPECT_TRUE(elseTaken);
+}
+
+TEST(Logger, ThreadsWritingAboutTheirOwnClientsWhileTheLevelChangesKeepEachSubjectOnItsLine) {
+  JsonCapture capture;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string address = "10.0.0." + std::to_string(t) + ":1";
+      for (int i = 0; i < kLines; ++i) {
+        WSGATE_LOG_CLIENT(Warn, address, std::to_string(t), "client {}[{}] line {}", address, t, i);
+        WSGATE_LOG(Warn, "no one {}", i);
+      }
+    });
+  }
+  std::thread flipper([] {
+    for (int i = 0; i < 500; ++i) wsgate::platform::SetLogLevel(i % 2 ? LogLevel::Error : LogLevel::Debug);
+    wsgate::platform::SetLogLevel(LogLevel::Debug);
+  });
+  for (auto& writer : writers) writer.join();
+  flipper.join();
+  const std::regex about(R"re(.*"msg":"client 10\.0\.0\.(\d):1\[(\d)\] line \d+","client":"10\.0\.0\.(\d):1","uuid":"(\d)"\})re");
+  const std::regex plain(R"re(.*"msg":"no one \d+"\})re");
+  std::istringstream lines(capture.Text());
+  std::size_t seen = 0;
+  for (std::string line; std::getline(lines, line); ++seen) {
+    std::smatch parts;
+    if (std::regex_match(line, parts, about)) {
+      EXPECT_TRUE(parts[1] == parts[2] && parts[1] == parts[3] && parts[1] == parts[4]) << line;
+    } else {
+      EXPECT_TRUE(std::regex_match(line, plain)) << line;
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 }  // namespace
