@@ -48,17 +48,17 @@ using Listener = ServiceHealth::Listener;
 asio::awaitable<void> httpListener(std::string address, std::shared_ptr<platform::http::Server> httpServer,
                                    std::shared_ptr<StopChannel> httpStop, std::shared_ptr<ServiceHealth> health,
                                    std::shared_ptr<SystemdReporter> reporter) {
-  WSGATE_LOG("http server will run at {}", address);
+  WSGATE_LOG(Info, "http server will run at {}", address);
   if (auto error = httpServer->Listen()) {
     health->Failed(Listener::Http, *error);
-    WSGATE_LOG("{}", *error);
+    WSGATE_LOG(Error, "{}", *error);
   } else {
     health->Serving(Listener::Http);
     reporter->ListenerAccepting();
-    if (auto serveError = co_await httpServer->Serve()) WSGATE_LOG("{}", *serveError);
+    if (auto serveError = co_await httpServer->Serve()) WSGATE_LOG(Error, "{}", *serveError);
     health->Stopped(Listener::Http);
   }
-  WSGATE_LOG("http server stop at {}", address);
+  WSGATE_LOG(Info, "http server stop at {}", address);
   co_await httpStop->async_send(boost::system::error_code{}, asio::use_awaitable);
 }
 
@@ -66,18 +66,18 @@ asio::awaitable<void> httpListener(std::string address, std::shared_ptr<platform
 // leaves the service running.
 asio::awaitable<void> opsListener(std::string address, std::shared_ptr<platform::http::Server> opsServer,
                                   std::shared_ptr<SystemdReporter> reporter) {
-  WSGATE_LOG("metrics server will run at {}", address);
+  WSGATE_LOG(Info, "metrics server will run at {}", address);
   if (auto error = opsServer->Listen()) {
-    WSGATE_LOG("{}", *error);
+    WSGATE_LOG(Error, "{}", *error);
   } else {
     reporter->ListenerAccepting();
-    if (auto serveError = co_await opsServer->Serve()) WSGATE_LOG("{}", *serveError);
+    if (auto serveError = co_await opsServer->Serve()) WSGATE_LOG(Error, "{}", *serveError);
   }
-  WSGATE_LOG("metrics server stop at {}", address);
+  WSGATE_LOG(Info, "metrics server stop at {}", address);
 }
 
 void shutdownHttp(platform::http::Server& httpServer) {
-  if (auto error = httpServer.Shutdown()) WSGATE_LOG("{}", *error);
+  if (auto error = httpServer.Shutdown()) WSGATE_LOG(Error, "{}", *error);
 }
 
 // `gateway` and `notifier` live in Run, which returns only after this task
@@ -96,7 +96,7 @@ asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_se
   const std::chrono::seconds spread(signalNumber == SIGTERM ? gateway.config().Extra.stopSpreadSeconds() : 0);
   const bool restart = spread > std::chrono::seconds::zero();
   const auto deadline = std::chrono::steady_clock::now() + spread + std::chrono::seconds(kStopSeconds);
-  WSGATE_LOG("catch exit signal");
+  WSGATE_LOG(Info, "catch exit signal");
   notifier.Stopping();
   if (restart) {
     shutdownHttp(*httpServer);
@@ -116,10 +116,10 @@ asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_se
 
 asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, std::shared_ptr<StopChannel> redisStop,
                                        std::shared_ptr<StopChannel> httpStop, std::shared_ptr<ServiceHealth> health) {
-  WSGATE_LOG("redis protocol server run at {}", server->Address());
+  WSGATE_LOG(Info, "redis protocol server run at {}", server->Address());
   if (redis::Error error = co_await server->Start()) {
     health->Failed(Listener::Control, *error);
-    WSGATE_LOG("{}", *error);
+    WSGATE_LOG(Error, "{}", *error);
   } else {
     health->Stopped(Listener::Control);
   }
@@ -142,7 +142,7 @@ asio::awaitable<void> ignoreSignals(std::shared_ptr<asio::signal_set> ignoredSig
   for (;;) {
     auto outcome = co_await ignoredSignals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(outcome)) co_return;
-    WSGATE_LOG("{}", ignoredSignalLine(std::get<1>(outcome)));
+    WSGATE_LOG(Info, "{}", ignoredSignalLine(std::get<1>(outcome)));
   }
 }
 
@@ -160,7 +160,7 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   if (config.Extra.tls()) {
     auto loaded = platform::tls::LoadServerContext(*config.Extra.TlsCertFile, *config.Extra.TlsKeyFile);
     if (!loaded.context) {
-      WSGATE_LOG("{}", loaded.error);
+      WSGATE_LOG(Error, "{}", loaded.error);
       return 1;
     }
     tlsContext = std::move(loaded.context);
@@ -185,7 +185,7 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
                                            .maxConnections = config.Extra.maxControlConnections(),
                                            .listening = controlListening});
   if (error) {
-    WSGATE_LOG("{}", *error);
+    WSGATE_LOG(Error, "{}", *error);
     return 0;
   }
   // Declared after the gateway: it acts on the gateway's parts until it is destroyed.
@@ -228,7 +228,7 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
                    pool.Stop();
                  });
   pool.Run();
-  WSGATE_LOG("all server shutdown");
+  WSGATE_LOG(Info, "all server shutdown");
   return 0;
 }
 

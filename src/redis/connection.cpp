@@ -160,7 +160,7 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
     // A throwing command ends its own connection, never the process.
     result = failure.what();
   }
-  WSGATE_LOG("client closed {}", clientAddr);
+  WSGATE_LOG_PEER(Info, clientAddr, "client closed {}", clientAddr);
   if (client.UseSubscribe && client.Table) client.Subscribed.LeaveTable(*client.Table);
   client.Subscribed.End(conn->WriteFailure());
   conn->Close();

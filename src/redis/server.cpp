@@ -45,7 +45,7 @@ asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::
   cm->Track(conn);
   Error error = co_await handleConn(*server, conn, clientAddr);
   cm->Forget(*conn);
-  if (error) WSGATE_LOG("handle connection {} failed {}", clientAddr, *error);
+  if (error) WSGATE_LOG_PEER(Warn, clientAddr, "handle connection {} failed {}", clientAddr, *error);
   cm->Done();
 }
 
@@ -86,8 +86,8 @@ asio::awaitable<void> Server::acceptLoop() {
                           [this](const platform::AcceptFailure& failure) {
                             // Logged once per run of failures; the pauses between them grow.
                             if (!failure.firstInRow) return;
-                            WSGATE_LOG("redis server accept at {} failed {}, retrying with pauses of {} to {}", addr_,
-                                       failure.error.message(), platform::AcceptBackoff::kFirstPause,
+                            WSGATE_LOG(Warn, "redis server accept at {} failed {}, retrying with pauses of {} to {}",
+                                       addr_, failure.error.message(), platform::AcceptBackoff::kFirstPause,
                                        platform::AcceptBackoff::kMaxPause);
                           });
 }
@@ -131,7 +131,7 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
   // Idle connections end at once; those running a command end after its reply.
   cm_->StopAll();
   bool allEnded = co_await cm_->Wait(std::chrono::seconds(timeout));
-  WSGATE_LOG("redis server stop at {}", addr_);
+  WSGATE_LOG(Info, "redis server stop at {}", addr_);
   co_return allEnded ? Error{} : Error{ErrStopServerTimeout};
 }
 

@@ -34,6 +34,8 @@ std::string help(std::string_view name) {
   if (name == "fcgi_keep_conn" || name == "welcome_message" || name == "compression" || name == "close_reasons")
     return "on or off";
   if (name == "compression_window_bits") return "a number from 8 to 15";
+  if (name == "log_level") return "one of debug, info, warn, error";
+  if (name == "log_format") return "one of text, json";
   if (name == "client_token_audience") return "printable ASCII without quotes or backslashes";
   if (name == "client_token_issuer") return "the issuer tokens must name";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
@@ -149,6 +151,20 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"stop_spread_seconds", " 5", nullptr},
       {"stop_spread_seconds", "0x10", nullptr},
       {"stop_spread_seconds", "", nullptr},
+      {"log_level", "debug", "&{LogLevel:debug}"},
+      {"log_level", "info", "&{LogLevel:info}"},
+      {"log_level", "warn", "&{LogLevel:warn}"},
+      {"log_level", "error", "&{LogLevel:error}"},
+      {"log_level", "INFO", nullptr},
+      {"log_level", "warning", nullptr},
+      {"log_level", " info", nullptr},
+      {"log_level", "", nullptr},
+      {"log_level", "info\n", nullptr},
+      {"log_format", "text", "&{LogFormat:text}"},
+      {"log_format", "json", "&{LogFormat:json}"},
+      {"log_format", "JSON", nullptr},
+      {"log_format", "jsonl", nullptr},
+      {"log_format", "", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -209,6 +225,10 @@ TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
        "1k", "1024"},
       {"stop_spread_seconds", [](const Settings& s) { return fmt::format("{}", s.stopSpreadSeconds()); }, "0", "30",
        "30"},
+      {"log_level", [](const Settings& s) { return std::string(platform::NameOf(s.logLevel())); }, "debug", "error",
+       "error"},
+      {"log_format", [](const Settings& s) { return fmt::format("{}", static_cast<int>(s.logFormat())); }, "0",
+       "json", "1"},
   };
   for (const DefaultCase& c : cases) {
     Settings settings;
@@ -242,6 +262,7 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"client_token_audience", "wsgate"}, {"client_token_issuer", "https://app.example"},
     {"close_reasons", "on"},
     {"stop_spread_seconds", "5"},
+    {"log_level", "warn"},               {"log_format", "json"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -259,7 +280,7 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true "
             "ClientTokenSecret:*** ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem "
             "ClientTokenAudience:wsgate ClientTokenIssuer:https://app.example CloseReasons:true "
-            "StopSpreadSeconds:5}");
+            "StopSpreadSeconds:5 LogLevel:warn LogFormat:json}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("thirty-two"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);

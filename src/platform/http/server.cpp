@@ -135,11 +135,6 @@ std::optional<std::string> Server::Listen() {
 
 tcp::endpoint Server::LocalEndpoint() const { return listener_->LocalEndpoint(); }
 
-asio::awaitable<std::optional<std::string>> Server::ListenAndServe() {
-  if (auto error = Listen()) co_return error;
-  co_return co_await Serve();
-}
-
 asio::awaitable<std::optional<std::string>> Server::Serve() {
   auto self = shared_from_this();
   const bool listened = co_await listener_->Run(

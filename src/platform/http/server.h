@@ -108,7 +108,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // Accepts and serves connections until Shutdown. Returns no error after a
   // shutdown, or the error text when the server was not listening.
   boost::asio::awaitable<std::optional<std::string>> Serve();
-  boost::asio::awaitable<std::optional<std::string>> ListenAndServe();
 
   // Closes the listener and the idle connections, from any thread; a request
   // in progress finishes and its connection then closes. Returns

@@ -62,8 +62,8 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientCont
       executor, std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
   stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
   if (errorOutput.bytes > 0)
-    WSGATE_LOG("client {}[{}] fcgi stderr [{}][{}]", caller.address, platform::LogText(caller.id),
-               platform::LogText(errorOutput.text), errorOutput.bytes);
+    WSGATE_LOG_CLIENT(Warn, caller.address, caller.id, "client {}[{}] fcgi stderr [{}][{}]", caller.address,
+                      platform::LogText(caller.id), platform::LogText(errorOutput.text), errorOutput.bytes);
   auto& answer = *result;
   if (answer.ok()) {
     Count(stats.fcgiAnswers);
@@ -74,7 +74,7 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientCont
     // No request reached the application: the line is the error alone.
     case platform::fcgi::ErrorKind::Connect:
       Count(stats.fcgiConnectFailures);
-      WSGATE_LOG("{}", error.text);
+      WSGATE_LOG_CLIENT(Warn, caller.address, caller.id, "{}", error.text);
       break;
     case platform::fcgi::ErrorKind::Params:
     case platform::fcgi::ErrorKind::Write:
@@ -82,8 +82,8 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientCont
     case platform::fcgi::ErrorKind::TimedOut:
     case platform::fcgi::ErrorKind::Answer:
       Count(stats.fcgiExchangeFailures);
-      WSGATE_LOG("client {}[{}] read fcgi response failed {}", caller.address, platform::LogText(caller.id),
-                 platform::LogText(error.text));
+      WSGATE_LOG_CLIENT(Warn, caller.address, caller.id, "client {}[{}] read fcgi response failed {}", caller.address,
+                        platform::LogText(caller.id), platform::LogText(error.text));
       break;
   }
   co_return std::nullopt;

@@ -92,8 +92,8 @@ void Client::Serve(RequestClients& registry) {
 asio::awaitable<bool> Client::startInbound() {
   inboundStarted_ = true;
   ClientIdentity identity = Identity();
-  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID),
-             platform::LogText(identity.vars));
+  WSGATE_LOG_CLIENT(Info, RemoteAddress(), UUID, "client {}[{}] final query[{}]", RemoteAddress(),
+                    platform::LogText(UUID), platform::LogText(identity.vars));
   PublishPresenceEvent(context_, UUID, identity, "connect", std::nullopt);
   HandshakeFacts* facts = request_.Facts.get();
   // The CGI environment keeps the headers; the facts let them go.
@@ -134,12 +134,13 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
         self->endSlowClient();
       }
       self->setEndReason(ReadEndReason(read.failure->end));
-      WSGATE_LOG("client {}[{}] read err message failed {}", self->RemoteAddress(), platform::LogText(self->UUID),
-                 platform::LogText(read.failure->text));
+      WSGATE_LOG_CLIENT(Info, self->RemoteAddress(), self->UUID, "client {}[{}] read err message failed {}",
+                        self->RemoteAddress(), platform::LogText(self->UUID), platform::LogText(read.failure->text));
       break;
     }
     if (read.type != MessageType::Text) {
-      WSGATE_LOG("client {}[{}] read err message type", self->RemoteAddress(), platform::LogText(self->UUID));
+      WSGATE_LOG_CLIENT(Warn, self->RemoteAddress(), self->UUID, "client {}[{}] read err message type",
+                        self->RemoteAddress(), platform::LogText(self->UUID));
       self->setEndReason(DisconnectReason::ProtocolError);
       self->closeKind_ = CloseKind::BinaryMessage;
       break;
@@ -153,7 +154,8 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
 
 bool Client::withinRate() {
   if (!messageRate_ || messageRate_->Take()) return true;
-  WSGATE_LOG("client {}[{}] rate limit exceeded", RemoteAddress(), platform::LogText(UUID));
+  WSGATE_LOG_CLIENT(Warn, RemoteAddress(), UUID, "client {}[{}] rate limit exceeded", RemoteAddress(),
+                    platform::LogText(UUID));
   Count(context_.stats.rateLimitCloses);
   setEndReason(DisconnectReason::RateLimit);
   if (!closing_) closeKind_ = CloseKind::RateLimited;
@@ -184,7 +186,8 @@ asio::awaitable<void> Client::teardown() {
   pings_.Stop();
   // Unless the read already answered the peer's close frame.
   conn_->SendClose(closePayload(closeKind_));
-  WSGATE_LOG("client {}[{}] disconnected", RemoteAddress(), platform::LogText(UUID));
+  WSGATE_LOG_CLIENT(Info, RemoteAddress(), UUID, "client {}[{}] disconnected", RemoteAddress(),
+                    platform::LogText(UUID));
   co_await conn_->CloseGracefully(settings_.closeFrameWait);
   co_await callDisconnect();
   connectionClosed_.Set();
@@ -243,7 +246,8 @@ void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
   // not taken; no later push may come before it.
   if (kind == CloseKind::SlowClient) conn_->SendClose(closePayload(kind));
   if (auto error = conn_->CancelRead())
-    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), platform::LogText(UUID), *error);
+    WSGATE_LOG_CLIENT(Warn, RemoteAddress(), UUID, "client {}[{}] SetReadDeadline failed {}", RemoteAddress(),
+                      platform::LogText(UUID), *error);
   // A FastCGI exchange in flight holds the inbound pump; past the deadline it
   // is cancelled rather than waited for.
   exchangeCancelTimer_ = std::make_unique<asio::steady_timer>(conn_->executor(), exchangeDeadline);

@@ -48,8 +48,8 @@ void Client::closeSlowClient() {
 
 void Client::reportSlowClient() {
   Count(context_.stats.slowClientCloses);
-  WSGATE_LOG("client {}[{}] closed for being too slow: over {} bytes queued", RemoteAddress(),
-             platform::LogText(UUID), conn_->OutboundBoundBytes());
+  WSGATE_LOG_CLIENT(Warn, RemoteAddress(), UUID, "client {}[{}] closed for being too slow: over {} bytes queued",
+                    RemoteAddress(), platform::LogText(UUID), conn_->OutboundBoundBytes());
 }
 
 void Client::endSlowClient() {
@@ -63,12 +63,13 @@ void Client::PipeSendMessage() {
 }
 
 void Client::startSendPump() {
-  WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), platform::LogText(UUID));
+  WSGATE_LOG_CLIENT(Debug, RemoteAddress(), UUID, "client {}[{}] waiting for message send", RemoteAddress(),
+                    platform::LogText(UUID));
   // The connection owns the handler and calls it only from reads of the
   // inbound pump, which holds the client, so `this` cannot dangle.
   conn_->SetPongHandler([this](std::string_view payload) -> std::optional<std::string> {
-    WSGATE_LOG("client {}[{}] got pong message {}", RemoteAddress(), platform::LogText(UUID),
-               platform::LogText(payload));
+    WSGATE_LOG_CLIENT(Debug, RemoteAddress(), UUID, "client {}[{}] got pong message {}", RemoteAddress(),
+                      platform::LogText(UUID), platform::LogText(payload));
     // A closing client keeps the deadline its Close set: a late pong must
     // not give the read another pongWait.
     if (closing_) return std::nullopt;
@@ -76,14 +77,15 @@ void Client::startSendPump() {
     return conn_->SetReadDeadline(*pongDeadline_);
   });
   // Called on the strand while a write is under way, which holds the connection.
-  conn_->SetWriteFailureHandler([](std::string error) { WSGATE_LOG("{}", error); });
+  conn_->SetWriteFailureHandler([](std::string error) { WSGATE_LOG(Warn, "{}", error); });
   pings_.Start(weak_from_this(), [this] { sendPing(); });
 }
 
 void Client::sendPing() {
   // Small, and what keeps the pong deadline honest: not held to the bound.
   if (conn_->Send(Opcode::Ping, kPingPayload, platform::Bound::Unchecked) != Pushed::Queued) return;
-  WSGATE_LOG("client {}[{}] send ping message PING", RemoteAddress(), platform::LogText(UUID));
+  WSGATE_LOG_CLIENT(Debug, RemoteAddress(), UUID, "client {}[{}] send ping message PING", RemoteAddress(),
+                    platform::LogText(UUID));
   // A peer that answers no ping at all, gone without a FIN, must end too.
   if (!pongDeadline_ && !closing_) setPongDeadline(Clock::now() + settings_.pongWait);
 }

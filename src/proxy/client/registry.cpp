@@ -71,7 +71,8 @@ std::int64_t pushToEach(std::span<const std::shared_ptr<Client>> clients,
   std::int64_t queued = 0;
   for (const auto& client : clients) {
     if (auto error = client->PushMessage(message)) {
-      WSGATE_LOG("{} message to {} failed {}", kind, platform::LogText(client->UUID), platform::LogText(*error));
+      WSGATE_LOG_CLIENT(Warn, client->RemoteAddress(), client->UUID, "{} message to {} failed {}", kind,
+                        platform::LogText(client->UUID), platform::LogText(*error));
     } else {
       ++queued;
     }

@@ -75,7 +75,7 @@ ClusterNode::~ClusterNode() {
 
 void ClusterNode::Start() {
   asio::post(strand_, [this] {
-    WSGATE_LOG("cluster {}: node {} connects to redis {}", clusterName_, node_, address_);
+    WSGATE_LOG(Info, "cluster {}: node {} connects to redis {}", clusterName_, node_, address_);
     publisher_.Start();
     subscriber_.Start();
     refreshCount();
@@ -99,7 +99,7 @@ void ClusterNode::Stop() {
 void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::string_view message) {
   if (target.size() + message.size() > kMaxForwardedBytes) {
     Count(dropped_);
-    WSGATE_LOG("cluster {}: a message of {} bytes stays on this node: more than {} bytes", clusterName_,
+    WSGATE_LOG(Warn, "cluster {}: a message of {} bytes stays on this node: more than {} bytes", clusterName_,
                target.size() + message.size(), kMaxForwardedBytes);
     return;
   }
@@ -129,7 +129,7 @@ bool ClusterNode::send(const std::string& payload) {
   if (pendingSizes_.size() >= kMaxPendingCommands || pendingBytes_ + payload.size() > kMaxPendingBytes) {
     if (!overflowLogged_) {
       overflowLogged_ = true;
-      WSGATE_LOG("cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
+      WSGATE_LOG(Warn, "cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
                  pendingSizes_.size());
     }
     return false;
@@ -158,7 +158,7 @@ void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
   const auto* answer = static_cast<const redisReply*>(reply);
   if (!answer || node->stopping_) return;  // the connection is being freed
   if (answer->type == REDIS_REPLY_ERROR) {
-    WSGATE_LOG("cluster {}: redis refused the subscription: {}", node->clusterName_,
+    WSGATE_LOG(Warn, "cluster {}: redis refused the subscription: {}", node->clusterName_,
                platform::LogText(textOf(answer)));
     return;
   }
@@ -178,7 +178,7 @@ void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
   if (what != "message" || answer->element[2]->type != REDIS_REPLY_STRING) return;
   std::optional<Envelope> envelope = DecodeEnvelope(textOf(answer->element[2]));
   if (!envelope) {
-    WSGATE_LOG("cluster {}: ignored a message that is not a node's", node->clusterName_);
+    WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", node->clusterName_);
     return;
   }
   if (envelope->node != node->node_) {
@@ -199,9 +199,9 @@ void ClusterNode::updateState(const std::string& why) {
   if (nowUp) {
     if (reported_ == Reported::Up) return;
     reported_ = Reported::Up;
-    WSGATE_LOG("cluster {}: node {} joined through redis {}", clusterName_, node_, address_);
+    WSGATE_LOG(Info, "cluster {}: node {} joined through redis {}", clusterName_, node_, address_);
     if (droppedWhileDown_ > 0) {
-      WSGATE_LOG("cluster {}: {} messages for other nodes were dropped while redis was unreachable", clusterName_,
+      WSGATE_LOG(Warn, "cluster {}: {} messages for other nodes were dropped while redis was unreachable", clusterName_,
                  droppedWhileDown_);
       droppedWhileDown_ = 0;
     }
@@ -209,7 +209,7 @@ void ClusterNode::updateState(const std::string& why) {
     return;
   }
   if (why.empty() || reported_ == Reported::Down) return;
-  WSGATE_LOG("cluster {}: redis {} {} ({}); serving local clients only", clusterName_, address_,
+  WSGATE_LOG(Warn, "cluster {}: redis {} {} ({}); serving local clients only", clusterName_, address_,
              reported_ == Reported::Up ? "lost" : "unreachable", platform::LogText(why));
   reported_ = Reported::Down;
 }
@@ -262,7 +262,7 @@ void ClusterNode::applyToGroup(const Envelope& envelope) {
   }
   std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message);
   if (!uuids) {
-    WSGATE_LOG("cluster {}: ignored a message that is not a node's", clusterName_);
+    WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", clusterName_);
     return;
   }
   if (envelope.kind == EnvelopeKind::GroupAdd) {
@@ -276,7 +276,7 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
   if (registrationInFlight(envelope.target)) return;
   std::shared_ptr<Client> client = clients_.GetClient(envelope.target);
   if (!client) return;
-  WSGATE_LOG("cluster {}: client {} registered on node {}, closing it here", clusterName_,
+  WSGATE_LOG(Info, "cluster {}: client {} registered on node {}, closing it here", clusterName_,
              platform::LogText(envelope.target), envelope.node);
   asio::co_spawn(strand_, client->Close(), platform::LogIfEscaped{"cluster close of a client"});
 }

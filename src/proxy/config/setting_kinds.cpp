@@ -109,6 +109,14 @@ SettingError Switch::Parse(std::string_view element, std::string_view text, Valu
 
 std::string Switch::Show(const Value& value) const { return fmt::format("{}", value); }
 
+SettingError ParseWord(std::string_view element, std::string_view text, std::span<const std::string_view> words,
+                       std::size_t& index) {
+  for (index = 0; index < words.size(); ++index) {
+    if (text == words[index]) return std::nullopt;
+  }
+  return invalid(element, text, fmt::format("one of {}", fmt::join(words, ", ")));
+}
+
 SettingError Text::Parse(std::string_view element, std::string_view text, Value& out) const {
   return takeText(accepts(text), element, text, expected, out);
 }

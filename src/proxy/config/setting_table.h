@@ -151,6 +151,13 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Count>{.element = "stop_spread_seconds", .shownAs = "StopSpreadSeconds",
                       .field = &Settings::StopSpreadSeconds, .kind = {.min = 0, .max = 3600}, .fallback = 0,
                       .reloadable = true},
+    // Every line unless asked: the log as it is without the setting.
+    SettingRow<LogLevelWord>{.element = "log_level", .shownAs = "LogLevel", .field = &Settings::LogMinLevel,
+                             .kind = {.words = platform::kLogLevelNames}, .fallback = platform::LogLevel::Debug,
+                             .reloadable = true},
+    SettingRow<LogFormatWord>{.element = "log_format", .shownAs = "LogFormat", .field = &Settings::LogLineFormat,
+                              .kind = {.words = platform::kLogFormatNames}, .fallback = platform::LogFormat::Text,
+                              .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

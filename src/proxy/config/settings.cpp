@@ -30,6 +30,8 @@ std::size_t Settings::maxGroupsPerClient() const { return SettingValue<&Settings
 bool Settings::fcgiAuthorize() const { return SettingValue<&Settings::FcgiAuthorize>(*this); }
 bool Settings::closeReasons() const { return SettingValue<&Settings::CloseReasons>(*this); }
 std::size_t Settings::stopSpreadSeconds() const { return SettingValue<&Settings::StopSpreadSeconds>(*this); }
+platform::LogLevel Settings::logLevel() const { return SettingValue<&Settings::LogMinLevel>(*this); }
+platform::LogFormat Settings::logFormat() const { return SettingValue<&Settings::LogLineFormat>(*this); }
 
 bool Settings::anySet() const {
   return AnySettingRow([this](const auto& row) { return (this->*row.field).has_value(); });

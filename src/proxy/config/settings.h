@@ -54,6 +54,8 @@ struct Settings {
   std::optional<std::string> ClientTokenIssuer;
   std::optional<bool> CloseReasons;
   std::optional<std::size_t> StopSpreadSeconds;  // over which a SIGTERM closes the clients
+  std::optional<platform::LogLevel> LogMinLevel;
+  std::optional<platform::LogFormat> LogLineFormat;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -77,6 +79,8 @@ struct Settings {
   std::size_t clientMessageBurst() const { return ClientMessageBurst.value_or(ClientMessageRate.value_or(0)); }
   bool closeReasons() const;
   std::size_t stopSpreadSeconds() const;
+  platform::LogLevel logLevel() const;
+  platform::LogFormat logFormat() const;
 
   // Whether any setting is set.
   bool anySet() const;

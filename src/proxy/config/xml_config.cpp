@@ -67,10 +67,12 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
   if (config.Extra.fcgiAuthorize() && (config.FcgiServerAddress.empty() || config.ScriptFileName.empty()))
     return fail("fcgi_authorize is set without fcgi_server and script_filename: the application is asked through them");
   if (auto error = CheckTokenSettings(config.Extra)) return fail(std::move(*error));
-  WSGATE_LOG("read config {}", ToString(config));
-  if (config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(config.Extra));
+  platform::SetLogLevel(config.Extra.logLevel());
+  platform::SetLogFormat(config.Extra.logFormat());
+  WSGATE_LOG(Info, "read config {}", ToString(config));
+  if (config.Extra.anySet()) WSGATE_LOG(Info, "read settings {}", ToString(config.Extra));
   for (const std::string& name : ignored) {
-    WSGATE_LOG("unknown configuration element \"{}\" ignored", platform::LogText(name));
+    WSGATE_LOG(Warn, "unknown configuration element \"{}\" ignored", platform::LogText(name));
   }
   return {.config = std::move(config), .error = {}};
 }

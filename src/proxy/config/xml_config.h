@@ -13,8 +13,10 @@ struct LoadedConfig {
   std::string error;
 };
 
-// Reads the configuration file at `path` and logs "read config"
-// with the record, then one line for each unknown child of the root. A missing, empty or directory path, or an empty file,
+// Reads the configuration file at `path`, sets the process's log level and
+// format from it (so that the lines below already follow them), and logs
+// "read config" with the record, then one line for each unknown child of the
+// root. A missing, empty or directory path, or an empty file,
 // gives "not found configure xml file"; open, read and XML errors give their
 // own text.
 LoadedConfig ParseXmlConfig(const std::string& path);

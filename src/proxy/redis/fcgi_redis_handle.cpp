@@ -38,7 +38,7 @@ redis::CommandTable FcgiRedisHandle::Commands() {
   };
 }
 
-void FcgiRedisHandle::Shutdown() { WSGATE_LOG("redis server will shutdown"); }
+void FcgiRedisHandle::Shutdown() { WSGATE_LOG(Info, "redis server will shutdown"); }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Version() {
   co_return redis::ownedReply(redis::BulkReply(std::string(kVersion)));

@@ -67,14 +67,15 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   request.Facts = std::move(facts);
   request.Place = std::move(place);
   if (queryError) {
-    WSGATE_LOG("{}", *queryError);
+    WSGATE_LOG_PEER(Warn, address, "{}", *queryError);
     conn->Close();
     co_return;
   }
 
-  WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
-             platform::LogText(request.RawQuery));
-  if (forwarded) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
+  WSGATE_LOG_CLIENT(Info, address, uuid, "client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
+                    platform::LogText(request.RawQuery));
+  if (forwarded) WSGATE_LOG_CLIENT(Info, address, uuid, "client {}[{}] forwarded by {}", address,
+                                   platform::LogText(uuid), peer);
 
   // Queued before the client can be found: nothing pushed to it can come first.
   if (registry.context().config.Extra.welcomeMessage())
@@ -101,7 +102,7 @@ std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClient
   platform::websocket::RefuseHandshake(
       exchange, total ? boost::beast::http::status::service_unavailable : boost::beast::http::status::too_many_requests,
       fmt::format("{}\n", reason));
-  if (registry.limits().LogRefusalNow()) WSGATE_LOG("websocket: refused {}: {}", address, reason);
+  if (registry.limits().LogRefusalNow()) WSGATE_LOG_PEER(Warn, address, "websocket: refused {}: {}", address, reason);
   return std::nullopt;
 }
 
@@ -127,7 +128,8 @@ asio::awaitable<std::optional<std::string>> askApplication(RequestClients& regis
   Count(registry.context().stats.connectionsRefusedAuthorize);
   platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(verdict.status),
                                        std::move(verdict.body));
-  WSGATE_LOG("websocket: refused {}: {}", ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
+  WSGATE_LOG_PEER(Warn, ClientAddress(facts, exchange.RemoteAddress()), "websocket: refused {}: {}",
+                  ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
   co_return std::nullopt;
 }
 
@@ -145,7 +147,7 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
   if (!reading.refusal.empty()) {
     platform::websocket::RefuseHandshake(exchange, boost::beast::http::status::request_header_fields_too_large);
     Count(stats.connectionsRefusedHandshake);
-    WSGATE_LOG("{}", reading.refusal);
+    WSGATE_LOG_PEER(Warn, exchange.RemoteAddress(), "{}", reading.refusal);
     co_return;
   }
   std::string rawQuery(http::TargetQuery(exchange.request().target()));
@@ -156,8 +158,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
       platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(refusal->status),
                                            fmt::format("{}\n", refusal->reason));
       Count(stats.connectionsRefusedHandshake);
-      WSGATE_LOG("websocket: refused {}: {}", ClientAddress(reading.facts.get(), exchange.RemoteAddress()),
-                 refusal->reason);
+      WSGATE_LOG_PEER(Warn, ClientAddress(reading.facts.get(), exchange.RemoteAddress()), "websocket: refused {}: {}",
+                      ClientAddress(reading.facts.get(), exchange.RemoteAddress()), refusal->reason);
       co_return;
     }
     token = std::move(std::get<VerifiedToken>(check));
@@ -201,9 +203,10 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
   if (!upgraded.connection) {
     Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
     if (upgraded.requestRefused)
-      WSGATE_LOG("client {}[{}] refused: {}", exchange.RemoteAddress(), platform::LogText(uuid), upgraded.error);
+      WSGATE_LOG_CLIENT(Warn, exchange.RemoteAddress(), uuid, "client {}[{}] refused: {}", exchange.RemoteAddress(),
+                        platform::LogText(uuid), upgraded.error);
     else
-      WSGATE_LOG("{}", upgraded.error);
+      WSGATE_LOG_PEER(Warn, exchange.RemoteAddress(), "{}", upgraded.error);
     co_return;
   }
   Count(stats.connectionsAccepted);
