@@ -63,7 +63,7 @@ void ClientGroups::Join(const std::shared_ptr<Client>& client, const ConnectGrou
   if (passedOver > 0)
     WSGATE_LOG("client {}[{}] joined its groups without {} of them: no group name, over {} bytes or past {} groups",
                client->RemoteAddress(), platform::LogText(client->UUID), passedOver, kMaxGroupNameBytes,
-               clients_.context().config.Extra.maxGroupsPerClient());
+               table_.MaxGroupsPerClient());
 }
 
 void ClientGroups::ClientLeft(const Client& client) {
