@@ -21,7 +21,7 @@ import tokens
 from clients import TIMEOUT, WsClient, push_until_received, redis_cli
 from crowd import OP_CLOSE, LoopThread, WsPeer
 from handshake import handshake_answer
-from service import config_xml, free_port, wait_until
+from service import config_xml, free_port, sanitizer_build, wait_until
 from test_ops_tls import WssClient, make_certificate
 
 APPLIED = "reload config applied"
@@ -243,8 +243,10 @@ def test_a_file_with_an_error_changes_nothing_and_is_counted(start_wsgate, tmp_p
         assert metric(text, "wsgate_config_last_reload_timestamp_seconds") == int(fields["last_reload_time"])
     assert "configure xml file %s is %d bytes, more than the 16777216 taken" % (gate.config_path, 4 << 30) \
         in gate.messages()
-    # Nothing changed: the same origin and limit hold, and no file was held in memory.
-    assert resident_bytes(gate.proc.pid) < rss_before + (8 << 20)
+    # Nothing changed: the same origin and limit hold, and no file was held in
+    # memory (a sanitizer's allocator keeps freed memory aside by design).
+    if not sanitizer_build(os.environ.get("WSGATE_BUILD_DIR", "")):
+        assert resident_bytes(gate.proc.pid) < rss_before + (8 << 20)
     assert origin_status(gate, "http://kept.example") == 101
     assert origin_status(gate, "http://other.example") == 403
     with open(gate.config_path, "w") as f:
