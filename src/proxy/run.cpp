@@ -8,6 +8,7 @@
 #include "platform/tls/server_context.h"
 #include "proxy/cluster/cluster_node.h"
 #include "proxy/gateway/gateway.h"
+#include "proxy/ops/config_reload.h"
 #include "proxy/ops/health.h"
 #include "proxy/ops/ops_server.h"
 #include "proxy/ops/systemd_reporter.h"
@@ -18,7 +19,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -93,7 +96,7 @@ asio::awaitable<void> stopTask(Gateway& gateway, std::shared_ptr<asio::signal_se
                                const platform::SystemdNotifier& notifier) {
   const auto [ignored, signalNumber] = co_await stopSignal->async_wait(asio::as_tuple(asio::use_awaitable));
   // Read at the stop, the setting as it is then.
-  const std::chrono::seconds spread(signalNumber == SIGTERM ? gateway.config().Extra.stopSpreadSeconds() : 0);
+  const std::chrono::seconds spread(signalNumber == SIGTERM ? gateway.config()->Extra.stopSpreadSeconds() : 0);
   const bool restart = spread > std::chrono::seconds::zero();
   const auto deadline = std::chrono::steady_clock::now() + spread + std::chrono::seconds(kStopSeconds);
   WSGATE_LOG(Info, "catch exit signal");
@@ -127,22 +130,35 @@ asio::awaitable<void> serveControlPort(std::shared_ptr<redis::Server> server, st
   co_await httpStop->async_receive(asio::use_awaitable);
 }
 
-// The line logged for a signal that must not end the service: a hangup (a
-// closed terminal, a log rotation) or a user signal (sent by many log-rotation
-// scripts).
-std::string_view ignoredSignalLine(int signalNumber) {
+// The line logged for a signal that must not end the service: a hangup
+// (which reloads the configuration) or a user signal (sent by many
+// log-rotation scripts, and ignored).
+std::string_view keptSignalLine(int signalNumber) {
   switch (signalNumber) {
     case SIGUSR1: return "catch user signal 1, ignored";
     case SIGUSR2: return "catch user signal 2, ignored";
-    default: return "catch hangup signal, ignored";
+    default: return "catch hangup signal";
   }
 }
 
-asio::awaitable<void> ignoreSignals(std::shared_ptr<asio::signal_set> ignoredSignals) {
+// Each hangup queues one reload on `reloads`, off the io threads; reloads
+// that pile up run one after another, each reading the file as it is then.
+// systemd hears of each between RELOADING=1 and READY=1. `notifier` lives in
+// Run, after the pool that runs the reloads.
+asio::awaitable<void> keepRunningOnSignals(std::shared_ptr<asio::signal_set> signals, asio::thread_pool& reloads,
+                                           std::shared_ptr<ConfigReload> reload,
+                                           const platform::SystemdNotifier& notifier) {
   for (;;) {
-    auto outcome = co_await ignoredSignals->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(outcome)) co_return;
-    WSGATE_LOG(Info, "{}", ignoredSignalLine(std::get<1>(outcome)));
+    const int signalNumber = std::get<1>(outcome);
+    WSGATE_LOG(Info, "{}", keptSignalLine(signalNumber));
+    if (signalNumber == SIGHUP)
+      asio::post(reloads, [reload, &notifier] {
+        notifier.Reloading();
+        reload->ReloadConfig();
+        notifier.Ready();
+      });
   }
 }
 
@@ -156,14 +172,14 @@ platform::IoContextPool& processContexts() {
 }  // namespace
 
 int Run(const ProxyConfig& config, const std::string& configFile) {
-  std::shared_ptr<platform::tls::Context> tlsContext;
+  std::shared_ptr<platform::SharedSnapshot<platform::tls::Context>> tlsContext;
   if (config.Extra.tls()) {
     auto loaded = platform::tls::LoadServerContext(*config.Extra.TlsCertFile, *config.Extra.TlsKeyFile);
     if (!loaded.context) {
       WSGATE_LOG(Error, "{}", loaded.error);
       return 1;
     }
-    tlsContext = std::move(loaded.context);
+    tlsContext = std::make_shared<platform::SharedSnapshot<platform::tls::Context>>(std::move(loaded.context));
   }
   Gateway gateway(config);
   platform::IoContextPool& pool = processContexts();
@@ -204,8 +220,12 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   // From now on the two signals wake the stop task instead of ending the
   // process; the stop task waits once, so a second signal is dropped.
   auto stopSignal = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-  auto ignoredSignals = std::make_shared<asio::signal_set>(io, SIGHUP, SIGUSR1, SIGUSR2);
-  asio::co_spawn(io, ignoreSignals(std::move(ignoredSignals)), platform::LogIfEscaped{"ignored signals handler"});
+  auto keptSignals = std::make_shared<asio::signal_set>(io, SIGHUP, SIGUSR1, SIGUSR2);
+  auto reload = std::make_shared<ConfigReload>(ReloadTargets{gateway, *server, tlsContext, configFile});
+  // Declared after all a reload acts on: its destructor waits for one that runs.
+  asio::thread_pool reloads(1);
+  asio::co_spawn(io, keepRunningOnSignals(std::move(keptSignals), reloads, reload, notifier),
+                 platform::LogIfEscaped{"ignored signals handler"});
 
   platform::http::ServerSettings httpSettings;
   httpSettings.connectionExecutors = spreadConnections;

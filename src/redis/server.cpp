@@ -56,7 +56,16 @@ Server::Server(asio::any_io_executor executor, std::string addr, CommandTable me
       addr_(std::move(addr)),
       tcp_(platform::SplitHostPort(addr_).has_value()),
       dispatcher_(std::move(methods), settings_.password),
-      listener_(std::make_shared<platform::StreamListener>(std::move(executor), settings_.connectionExecutors)) {}
+      listener_(std::make_shared<platform::StreamListener>(std::move(executor), settings_.connectionExecutors)),
+      maxRequestBytes_(settings_.maxRequestBytes),
+      subscriberQueueBytes_(settings_.subscriberQueueBytes),
+      maxConnections_(settings_.maxConnections) {}
+
+void Server::SetLimits(std::size_t maxRequestBytes, std::size_t subscriberQueueBytes, std::size_t maxConnections) {
+  maxRequestBytes_.store(maxRequestBytes, std::memory_order_relaxed);
+  subscriberQueueBytes_.store(subscriberQueueBytes, std::memory_order_relaxed);
+  maxConnections_.store(maxConnections, std::memory_order_relaxed);
+}
 
 asio::awaitable<Error> Server::Start() { co_return co_await serve(shared_from_this()); }
 
@@ -102,7 +111,7 @@ void Server::accepted(Connection::Socket socket) {
     socket.set_option(tcp::no_delay(true), peerError);
   }
   // Accepts run one at a time on the listener's strand and only they add: the count cannot pass the bound.
-  if (static_cast<std::size_t>(std::max<std::int64_t>(cm_->Counter(), 0)) >= settings_.maxConnections) {
+  if (static_cast<std::size_t>(std::max<std::int64_t>(cm_->Counter(), 0)) >= maxConnections_.load(std::memory_order_relaxed)) {
     refuse(std::move(socket));
     return;
   }

@@ -315,11 +315,10 @@ TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
 }
 
 TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
-  // Listeners, TLS files, the FastCGI pool, the cluster link and the token keys are made once at start-up.
-  const std::set<std::string_view> fixed = {"metrics_server",        "tls_cert_file",         "tls_key_file",
-                                            "fcgi_keep_conn",        "fcgi_max_conns",        "cluster_redis",
-                                            "cluster_name",          "cluster_password",      "client_token_secret",
-                                            "client_token_public_key", "client_token_audience", "client_token_issuer"};
+  // Listeners, the FastCGI pool, the cluster link and the control port's
+  // password are made once at start-up.
+  const std::set<std::string_view> fixed = {"metrics_server", "admin_password", "fcgi_keep_conn", "fcgi_max_conns",
+                                            "cluster_redis",  "cluster_name",   "cluster_password"};
   ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }
 

@@ -140,7 +140,7 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
   const bool listened = co_await listener_->Run(
       [this](tcp::socket socket) {
         setSocketOptions(socket, settings_.keepAlivePeriod);
-        auto session = std::make_shared<Session>(std::move(socket), settings_.tls);
+        auto session = std::make_shared<Session>(std::move(socket), settings_.tls ? settings_.tls->Current() : nullptr);
         {
           std::lock_guard lock(sessionsMutex_);
           sessions_.emplace(session.get(), session);

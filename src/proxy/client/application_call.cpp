@@ -38,7 +38,7 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
                                                                 platform::Bytes body, asio::cancellation_slot cancel,
                                                                 platform::fcgi::CgiHeaders* headers) {
   const auto start = std::chrono::steady_clock::now();
-  auto call = CallApplication(client.context(), client.connection()->executor(), {client.RemoteAddress(), client.UUID},
+  auto call = CallApplication(client.context(), client.config(), client.connection()->executor(), {client.RemoteAddress(), client.UUID},
                               env, std::move(body), cancel, headers);
   std::optional<platform::Bytes> answer = co_await std::move(call);
   // The pongs that came meanwhile wait unread: the wait is not the client's.
@@ -47,13 +47,13 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
 }
 
 asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientContext& context,
+                                                                const ProxyConfig& config,
                                                                 asio::any_io_executor executor, CallerName caller,
                                                                 const CgiEnvironment& env, platform::Bytes body,
                                                                 asio::cancellation_slot cancel,
                                                                 platform::fcgi::CgiHeaders* headers) {
   GatewayStats& stats = context.stats;
   Count(stats.fcgiRequests);
-  const ProxyConfig& config = context.config;
   platform::fcgi::ErrorOutput errorOutput;
   auto exchange = exchangeTask(context.fcgiConnections, config.FcgiServerAddress, env, std::move(body),
                                config.Extra.fcgiTimeout(), errorOutput, headers);

@@ -72,13 +72,13 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
       context_(context),
       settings_(settings),
       pings_(conn_->executor(), settings.pingPeriod) {
-  const Settings& limits = context.config.Extra;
+  const Settings& limits = config().Extra;
   if (limits.ClientMessageRate) messageRate_.emplace(*limits.ClientMessageRate, limits.clientMessageBurst());
 }
 
 ClientIdentity Client::Identity() const {
   HostPort peer = ClientHostPort(request_.Facts.get(), conn_->RemoteAddress());
-  return ClientIdentity{.vars = FinalQuery(request_.RawQuery, context_.config.QueryString),
+  return ClientIdentity{.vars = FinalQuery(request_.RawQuery, config().QueryString),
                         .ip = std::move(peer.host),
                         .port = std::move(peer.port)};
 }
@@ -98,7 +98,7 @@ asio::awaitable<bool> Client::startInbound() {
   HandshakeFacts* facts = request_.Facts.get();
   // The CGI environment keeps the headers; the facts let them go.
   const CgiEnvironment headers = facts ? std::exchange(facts->headers, {}) : CgiEnvironment{};
-  const ProxyConfig& config = context_.config;
+  const ProxyConfig& config = this->config();
   if (!config.ScriptFileName.empty()) {
     cgiEnv_ = std::make_unique<CgiEnvironment>(
         BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID, headers));
@@ -194,7 +194,7 @@ asio::awaitable<void> Client::teardown() {
 }
 
 asio::awaitable<void> Client::callDisconnect() {
-  const ProxyConfig& config = context_.config;
+  const ProxyConfig& config = this->config();
   if (config.ScriptFileName.empty() || !config.Extra.fcgiEvents().Disconnect) co_return;
   const ClientIdentity identity = Identity();
   CgiEnvironment env = BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID);
@@ -229,7 +229,7 @@ platform::Bytes Client::closePayload(CloseKind kind) const {
     case CloseKind::Normal:
       break;
   }
-  if (!context_.config.Extra.closeReasons()) return nullptr;
+  if (!config().Extra.closeReasons()) return nullptr;
   if (kind == CloseKind::BinaryMessage) return kBinaryPayload;
   switch (endReason()) {
     case DisconnectReason::ClosedByServer: return kClosedByServerPayload;

@@ -62,6 +62,10 @@ struct ClientRequest {
   // The client's place under max_clients and max_clients_per_ip, held for as
   // long as the client lasts; null without either.
   std::unique_ptr<ConnectionLimits::Ticket> Place;
+  // The configuration the handshake was admitted under: the client keeps
+  // it, so a reload reaches the clients that connect after it. The
+  // registry gives the current one to a request that comes without.
+  std::shared_ptr<const ProxyConfig> Config;
 };
 
 class RequestClients;
@@ -87,6 +91,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const ClientRequest& request() const { return request_; }
   const ClientContext& context() const { return context_; }
+  // The configuration the client was admitted under.
+  const ProxyConfig& config() const { return *request_.Config; }
   // Host and port of the peer, an IPv6 host in square brackets; the client's
   // behind a trusted proxy.
   const std::string& RemoteAddress() const { return ClientAddress(request_.Facts.get(), conn_->RemoteAddress()); }

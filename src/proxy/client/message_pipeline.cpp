@@ -48,7 +48,7 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
   pubSubMessage_.Message = nullptr;
   // A client that sends faster than the subscribers read ends, not the subscribers.
   const std::size_t backlog = client_.eventBacklog().Bytes();
-  if (const std::size_t bound = client_.context().config.Extra.clientEventBytes(); backlog > bound) {
+  if (const std::size_t bound = client_.config().Extra.clientEventBytes(); backlog > bound) {
     WSGATE_LOG_CLIENT(Warn, client_.RemoteAddress(), client_.UUID,
                       "client {}[{}] closed: over {} event bytes wait for subscribers", client_.RemoteAddress(),
                       platform::LogText(client_.UUID), bound);
@@ -59,7 +59,7 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
 }
 
 boost::asio::awaitable<PipelineOutcome> MessagePipeline::Connect(ConnectGroups& groups) {
-  if (!env_ || !client_.context().config.Extra.fcgiEvents().Connect) co_return PipelineOutcome::Done;
+  if (!env_ || !client_.config().Extra.fcgiEvents().Connect) co_return PipelineOutcome::Done;
   CgiEnvironment env = *env_;
   SetEventVariables(env, "connect", {});
   platform::fcgi::CgiHeaders headers;

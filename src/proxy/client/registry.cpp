@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
                                                        std::shared_ptr<platform::websocket::Connection> conn,
                                                        ClientRequest request) {
+  if (!request.Config) request.Config = context_.config.Current();
   auto client = Client::NewClient(uuid, std::move(conn), std::move(request), context_, settings_);
   std::shared_ptr<Client> previous;
   {

@@ -24,7 +24,7 @@ class RequestClients {
  public:
   // `context` and `settings` reach every client made here; tests shorten the periods.
   explicit RequestClients(ClientContext context, ClientSettings settings = {})
-      : context_(context), settings_(settings), limits_(context.config.Extra.MaxClients, context.config.Extra.MaxClientsPerIp) {}
+      : context_(context), settings_(settings), limits_(context.config.Current()->Extra) {}
 
   const ClientContext& context() const { return context_; }
   // Where a handshake takes its place before it is answered.

@@ -57,10 +57,11 @@ inline constexpr std::tuple kSettingTable{
     // that client, not a subscriber, is closed: a quarter of a subscriber's queue.
     SettingRow<Size>{.element = "client_event_bytes", .shownAs = "ClientEventBytes",
                      .field = &Settings::ClientEventBytes, .fallback = std::size_t{8} << 20, .reloadable = true},
-    // Without it the control port asks for none, as redis-server without requirepass.
+    // Without it the control port asks for none, as redis-server without
+    // requirepass. A restart changes it: the open connections were admitted
+    // under the password they gave, or under none.
     SettingRow<Text>{.element = "admin_password", .shownAs = "AdminPassword", .field = &Settings::AdminPassword,
-                     .kind = {.expected = "a password of at least one character"}, .secret = true,
-                     .reloadable = true},
+                     .kind = {.expected = "a password of at least one character"}, .secret = true},
     // The control connections open at once, as redis-server's maxclients: one
     // past it is refused. The bound is more than one host's descriptors.
     SettingRow<Count>{.element = "max_control_connections", .shownAs = "MaxControlConnections",
@@ -80,10 +81,10 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Switch>{.element = "welcome_message", .shownAs = "WelcomeMessage", .field = &Settings::WelcomeMessage,
                        .fallback = false, .reloadable = true},
     SettingRow<Text>{.element = "tls_cert_file", .shownAs = "TlsCertFile", .field = &Settings::TlsCertFile,
-                     .kind = {.expected = "the path of a PEM file"}, .goesWith = "tls_key_file",
+                     .kind = {.expected = "the path of a PEM file"}, .reloadable = true, .goesWith = "tls_key_file",
                      .goesWithWhy = "TLS needs both"},
     SettingRow<Text>{.element = "tls_key_file", .shownAs = "TlsKeyFile", .field = &Settings::TlsKeyFile,
-                     .kind = {.expected = "the path of a PEM file"}, .goesWith = "tls_cert_file",
+                     .kind = {.expected = "the path of a PEM file"}, .reloadable = true, .goesWith = "tls_cert_file",
                      .goesWithWhy = "TLS needs both"},
     // A connection per message unless asked: not every application keeps them.
     SettingRow<Switch>{.element = "fcgi_keep_conn", .shownAs = "FcgiKeepConn", .field = &Settings::FcgiKeepConn,
@@ -135,14 +136,16 @@ inline constexpr std::tuple kSettingTable{
                        .fallback = false, .reloadable = true},
     // With a key, a handshake must carry a token signed with it; without one, the client's word is taken.
     SettingRow<TokenSecret>{.element = "client_token_secret", .shownAs = "ClientTokenSecret",
-                            .field = &Settings::ClientTokenSecret, .secret = true},
+                            .field = &Settings::ClientTokenSecret, .secret = true, .reloadable = true},
     SettingRow<TokenPublicKey>{.element = "client_token_public_key", .shownAs = "ClientTokenPublicKey",
-                               .field = &Settings::ClientTokenPublicKey},
+                               .field = &Settings::ClientTokenPublicKey, .reloadable = true},
     SettingRow<Text>{.element = "client_token_audience", .shownAs = "ClientTokenAudience",
                      .field = &Settings::ClientTokenAudience,
-                     .kind = {.expected = "printable ASCII without quotes or backslashes", .accepts = IsPlainClaimText}},
+                     .kind = {.expected = "printable ASCII without quotes or backslashes", .accepts = IsPlainClaimText},
+                     .reloadable = true},
     SettingRow<Text>{.element = "client_token_issuer", .shownAs = "ClientTokenIssuer",
-                     .field = &Settings::ClientTokenIssuer, .kind = {.expected = "the issuer tokens must name"}},
+                     .field = &Settings::ClientTokenIssuer, .kind = {.expected = "the issuer tokens must name"},
+                     .reloadable = true},
     // Off, close frames carry no reason where they never did, which clients may rely on.
     SettingRow<Switch>{.element = "close_reasons", .shownAs = "CloseReasons", .field = &Settings::CloseReasons,
                        .fallback = false, .reloadable = true},

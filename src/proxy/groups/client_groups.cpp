@@ -64,7 +64,7 @@ void ClientGroups::Join(const std::shared_ptr<Client>& client, const ConnectGrou
     WSGATE_LOG_CLIENT(Warn, client->RemoteAddress(), client->UUID,
                       "client {}[{}] joined its groups without {} of them: no group name, over {} bytes or past {} groups",
                       client->RemoteAddress(), platform::LogText(client->UUID), passedOver, kMaxGroupNameBytes,
-                      clients_.context().config.Extra.maxGroupsPerClient());
+                      table_.MaxGroupsPerClient());
 }
 
 void ClientGroups::ClientLeft(const Client& client) {

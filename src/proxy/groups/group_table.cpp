@@ -123,4 +123,14 @@ GroupTable::Figures GroupTable::Count() const {
   return {groups_.size(), memberships_};
 }
 
+void GroupTable::SetMaxGroupsPerClient(std::size_t bound) {
+  std::lock_guard lock(mutex_);
+  maxGroupsPerClient_ = bound;
+}
+
+std::size_t GroupTable::MaxGroupsPerClient() const {
+  std::lock_guard lock(mutex_);
+  return maxGroupsPerClient_;
+}
+
 }  // namespace wsgate::proxy

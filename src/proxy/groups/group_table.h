@@ -67,13 +67,18 @@ class GroupTable {
   };
   Figures Count() const;
 
+  // A new bound holds for the joins after it: a client already past it
+  // keeps its groups and joins no more.
+  void SetMaxGroupsPerClient(std::size_t bound);
+  std::size_t MaxGroupsPerClient() const;
+
  private:
   // Ends one membership; the caller holds the lock and erases nothing else.
   void endMembership(std::map<std::string, std::unordered_map<std::string, ClientRef>>::iterator group,
                      const std::string& uuid);
 
-  const std::size_t maxGroupsPerClient_;
   mutable std::mutex mutex_;
+  std::size_t maxGroupsPerClient_;  // guarded by mutex_
   // Per group, its members by id: only the connected client of an id is one.
   std::map<std::string, std::unordered_map<std::string, ClientRef>> groups_;
   // Per member, the groups it is in.
