@@ -112,6 +112,37 @@ def test_a_certificate_that_does_not_load_changes_nothing(start_wsgate, tmp_path
     assert info_fields(gate)["reload_failures"] == "1"
 
 
+def command_lines(gate):
+    return [m for m in gate.messages() if " command version args " in m]
+
+
+def test_the_log_level_follows_a_reload_and_a_refused_reload_keeps_the_running_one(start_wsgate, tmp_path):
+    cert, key = make_certificate(tmp_path, "server")
+    tls = {"tls_cert_file": cert, "tls_key_file": key}
+    gate = start_wsgate(settings=tls)
+    redis_cli(gate.admin_port, "VERSION")
+    gate.wait_log(re.compile(r".* command version args .*"))
+    before = len(command_lines(gate))
+    # Turned down: the reload's own lines are info, so its outcome shows in INFO.
+    rewrite(gate, settings={**tls, "log_level": "warn"})
+    gate.signal(signal.SIGHUP)
+    wait_until(lambda: info_fields(gate)["last_reload_time"] != "0", 10, "the reload")
+    assert info_fields(gate)["last_reload_ok"] == "1"
+    redis_cli(gate.admin_port, "VERSION")
+    # A file that asks for debug but is refused after it was read (its key no
+    # longer matches the certificate) leaves the log at warn.
+    other_cert, _ = make_certificate(tmp_path, "other")
+    os.replace(other_cert, cert)
+    rewrite(gate, settings={**tls, "log_level": "debug"})
+    reload(gate, REFUSED)
+    redis_cli(gate.admin_port, "VERSION")
+    # The log is written in order: once a later warn line is there, so would be the command's.
+    rewrite(gate, settings={**tls, "max_clients": "many"})
+    reload(gate, REFUSED)
+    assert len(command_lines(gate)) == before, gate.log()
+    assert APPLIED not in gate.messages()
+
+
 def origin_status(gate, origin):
     return handshake_answer(gate.http_port, headers=[("Origin", origin)])[0]
 

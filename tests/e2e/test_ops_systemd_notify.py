@@ -128,3 +128,18 @@ def test_a_listener_that_cannot_bind_keeps_the_service_unready(start_wsgate, not
         assert notify_socket.messages() == ["STOPPING=1"]
     finally:
         taken.close()
+
+
+def test_a_reload_is_reloading_then_ready(start_wsgate, notify_socket):
+    gate = start_wsgate(env=notify_socket.env)
+    notify_socket.wait_for("READY=1")
+    sent_after = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+    gate.signal(signal.SIGHUP)
+    gate.wait_log("reload config applied")
+    wait_until(lambda: notify_socket.messages().count("READY=1") == 2, WAIT, "READY=1 after the reload")
+    messages = [m for m in notify_socket.messages() if not m.startswith("STATUS=")]
+    reloading = [i for i, m in enumerate(messages) if m.startswith("RELOADING=1\n")]
+    assert len(reloading) == 1, messages
+    assert messages[reloading[0] + 1:] == ["READY=1"], messages
+    stamp = int(messages[reloading[0]].split("\nMONOTONIC_USEC=")[1])
+    assert sent_after <= stamp <= time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
