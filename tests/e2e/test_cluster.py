@@ -46,7 +46,8 @@ class Nodes:
         self.gates = []
         self.killed = set()
 
-    def start(self, count, joined=True):
+    def start(self, count, joined=True, settings=None, **config):
+        """`settings` adds to or replaces the cluster's; `config` goes to Wsgate."""
         started = []
         for _ in range(count):
             workdir = self.tmp_path / ("node%d" % len(self.gates))
@@ -55,7 +56,8 @@ class Nodes:
                 "cluster_redis": self.broker.address,
                 "cluster_name": NAME,
                 "cluster_password": PASSWORD,
-            })
+                **(settings or {}),
+            }, **config)
             self.gates.append(gate)
             started.append(gate)
         for gate in started:
