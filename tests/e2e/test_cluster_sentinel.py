@@ -16,9 +16,8 @@ import redis
 from clients import push_until_received
 from redis_sentinel import MASTER_NAME, SENTINEL_PASSWORD, SentinelSet
 from service import Wsgate, free_port, wait_until
-from test_cluster import NAME, PASSWORD, connect, control, number_is, opened  # noqa: F401 (fixture)
+from test_cluster import NAME, PASSWORD, Nodes, connect, control, number_is, opened  # noqa: F401 (fixture)
 
-JOINED = re.compile(r"cluster %s: node [0-9a-f]{32} joined through redis .*" % NAME)
 # A failover is seconds of the sentinels' own work; the nodes follow within a few more.
 SWITCH_WAIT = 20.0
 WAIT = 10.0
@@ -33,51 +32,25 @@ def sentinels(tmp_path):
     started.kill()
 
 
-class SentinelNodes:
-    """wsgate nodes joined through `sentinel_list`, each with a metrics listener."""
-
-    def __init__(self, binary, tmp_path):
-        self.binary = binary
-        self.tmp_path = tmp_path
-        self.gates = []
-
-    def start(self, count, sentinel_list, joined=True):
-        started = []
-        for _ in range(count):
-            workdir = self.tmp_path / ("node%d" % len(self.gates))
-            workdir.mkdir()
-            metrics_port = free_port()
-            gate = Wsgate(self.binary, str(workdir), settings={
-                "cluster_sentinels": sentinel_list,
-                "cluster_master_name": MASTER_NAME,
-                "cluster_sentinel_password": SENTINEL_PASSWORD,
-                "cluster_name": NAME,
-                "cluster_password": PASSWORD,
-                "metrics_server": "127.0.0.1:%d" % metrics_port,
-            })
-            gate.metrics_port = metrics_port
-            self.gates.append(gate)
-            started.append(gate)
-        for gate in started:
-            gate.wait_ready()
-            if joined:
-                gate.wait_log(JOINED)
-        return started
-
-
 @pytest.fixture
 def sentinel_nodes(wsgate_binary, tmp_path):
-    started = SentinelNodes(wsgate_binary, tmp_path)
+    """Nodes that ask the sentinels of the test, each started by `start_node`."""
+    started = Nodes(wsgate_binary, tmp_path, None, settings={
+        "cluster_master_name": MASTER_NAME, "cluster_sentinel_password": SENTINEL_PASSWORD,
+        "cluster_name": NAME, "cluster_password": PASSWORD})
     yield started
-    failures = []
-    for gate in started.gates:
-        try:
-            if gate.stop() != 0:
-                failures.append("wsgate exited with %s; log:\n%s" % (gate.returncode, gate.log()))
-        finally:
-            gate.kill()
+    failures = started.stop_all()
     if failures:
         pytest.fail("\n".join(failures))
+
+
+def start_node(nodes, sentinel_list):
+    """One node asking `sentinel_list`, joined, with a metrics listener."""
+    metrics_port = free_port()
+    gate = nodes.start(1, settings={"cluster_sentinels": sentinel_list,
+                                    "metrics_server": "127.0.0.1:%d" % metrics_port})[0]
+    gate.metrics_port = metrics_port
+    return gate
 
 
 def healthz(gate):
@@ -89,7 +62,7 @@ def healthz(gate):
 
 
 def test_nodes_follow_the_master_across_a_failover(sentinels, sentinel_nodes, opened):
-    gates = sentinel_nodes.start(2, sentinels.addresses)
+    gates = [start_node(sentinel_nodes, sentinels.addresses) for _ in range(2)]
     gates[0].wait_log("cluster %s: sentinel 127.0.0.1:%d gives master %s at 127.0.0.1:%d"
                       % (NAME, sentinels.sentinels[0].port, MASTER_NAME, sentinels.master.port))
     client = connect(gates[1], opened, "u-failover")
@@ -158,7 +131,7 @@ class GarbageSentinel:
 def test_a_sentinel_answering_garbage_is_passed_over_and_counted(sentinels, sentinel_nodes, opened):
     garbage = GarbageSentinel()
     try:
-        gate = sentinel_nodes.start(1, "127.0.0.1:%d,%s" % (garbage.port, sentinels.addresses))[0]
+        gate = start_node(sentinel_nodes, "127.0.0.1:%d,%s" % (garbage.port, sentinels.addresses))
         gate.wait_log(re.compile(r"cluster %s: refused: sentinel 127\.0\.0\.1:%d answered what is not a master "
                                  r"address \(1 refused so far\)" % (NAME, garbage.port)))
         wait_until(lambda: control(gate, opened).info("cluster")["cluster_sentinel_answers_refused"] >= 1, WAIT,
