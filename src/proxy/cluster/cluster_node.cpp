@@ -9,11 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <hiredis/async.h>
-#include <hiredis/hiredis.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
 
 #include <chrono>
 
@@ -325,7 +324,8 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
   if (!client) return;
   WSGATE_LOG("cluster {}: client {} registered on node {}, closing it here", clusterName_,
              platform::LogText(envelope.target), envelope.node);
-  asio::co_spawn(strand_, client->Close(DisconnectReason::Replaced), platform::LogIfEscaped{"cluster close of a client"});
+  asio::co_spawn(strand_, client->Close(DisconnectReason::Replaced),
+                 platform::LogIfEscaped{"cluster close of a client"});
 }
 
 void ClusterNode::refreshCount() {
