@@ -83,6 +83,25 @@ def test_nodes_follow_the_master_across_a_failover(sentinels, sentinel_nodes, op
     wait_until(lambda: len(new_master.keys(NAME + ":node:*")) == 2, WAIT, "both nodes' counts on the new master")
 
 
+def test_nodes_follow_the_sentinels_when_the_master_dies(sentinels, sentinel_nodes, opened):
+    gates = [start_node(sentinel_nodes, sentinels.addresses) for _ in range(2)]
+    client = connect(gates[1], opened, "u-orphan")
+    number_is(gates[0], opened, 1)
+    sentinels.master.kill()
+    # The links fail at once; the nodes keep asking the sentinels until they name the replica.
+    wait_until(lambda: all(s.master_port() == sentinels.replica.port for s in sentinels.sentinels),
+               SWITCH_WAIT, "the sentinels to promote the replica")
+    # Whichever comes first: the answer to a node's next question, or the switch the sentinel announces.
+    new_master = re.compile(r"cluster %s: sentinel \S+ (gives master %s at|reports master %s switched to) "
+                            r"127\.0\.0\.1:%d" % (NAME, MASTER_NAME, MASTER_NAME, sentinels.replica.port))
+    for gate in gates:
+        gate.wait_log(new_master, SWITCH_WAIT)
+        wait_until(lambda: healthz(gate) == "ok\n", SWITCH_WAIT, "/healthz ok on %d" % gate.admin_port)
+    ctl = control(gates[0], opened)
+    push_until_received(lambda: ctl.execute_command("SET", "u-orphan", "after"), client, "after",
+                        attempts=int(SWITCH_WAIT / 0.5))
+
+
 class GarbageSentinel:
     """A TCP peer that answers every command with one of a few replies that
     no sentinel gives: each connection gets the next of them."""
