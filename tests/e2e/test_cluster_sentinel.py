@@ -104,7 +104,8 @@ def test_nodes_follow_the_sentinels_when_the_master_dies(sentinels, sentinel_nod
 
 class GarbageSentinel:
     """A TCP peer that answers every command with one of a few replies that
-    no sentinel gives: each connection gets the next of them."""
+    no sentinel gives, each connection the next of them; or, `silent`, reads
+    and never answers."""
 
     ANSWERS = [
         b"*2\r\n$14\r\n/tmp/evil.sock\r\n$4\r\n6379\r\n",  # a Unix socket of its choosing
@@ -115,7 +116,8 @@ class GarbageSentinel:
         b"*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n",
     ]
 
-    def __init__(self):
+    def __init__(self, silent=False):
+        self.silent = silent
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connections = 0
@@ -128,7 +130,7 @@ class GarbageSentinel:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            answer = self.ANSWERS[self.connections % len(self.ANSWERS)]
+            answer = b"" if self.silent else self.ANSWERS[self.connections % len(self.ANSWERS)]
             self.connections += 1
             threading.Thread(target=self._answer, args=(conn, answer), daemon=True).start()
 
@@ -139,7 +141,8 @@ class GarbageSentinel:
                 try:
                     if not conn.recv(65536):
                         return
-                    conn.sendall(answer)
+                    if answer:
+                        conn.sendall(answer)
                 except OSError:
                     return
 
@@ -160,6 +163,22 @@ def test_a_sentinel_answering_garbage_is_passed_over_and_counted(sentinels, sent
         assert healthz(gate) == "ok\n"
     finally:
         garbage.close()
+
+
+def test_a_silent_sentinel_is_passed_over(sentinels, sentinel_nodes, opened):
+    silent = GarbageSentinel(silent=True)
+    try:
+        gate = start_node(sentinel_nodes, "127.0.0.1:%d,%s" % (silent.port, sentinels.addresses))
+        # Silent at AUTH, the connect times out; silent at the question, the answer does.
+        gate.wait_log(re.compile(r"cluster %s: sentinel 127\.0\.0\.1:%d lost \((connect timed out|no answer in "
+                                 r"time)\); asking the next" % (NAME, silent.port)))
+        # The next of the list answers: none is passed over for nothing.
+        gate.wait_log("cluster %s: sentinel 127.0.0.1:%d gives master %s at 127.0.0.1:%d"
+                      % (NAME, sentinels.sentinels[0].port, MASTER_NAME, sentinels.master.port))
+        assert healthz(gate) == "ok\n"
+        assert control(gate, opened).info("cluster")["cluster_sentinel_answers_refused"] == 0
+    finally:
+        silent.close()
 
 
 def run_to_exit(binary, workdir, settings):

@@ -53,14 +53,18 @@ void RedisLink::Reconnect(const std::string& why) {
   connectDeadline_.cancel();
   retryTimer_.cancel();
   usable_ = false;
-  if (redisAsyncContext* context = std::exchange(context_, nullptr)) {
-    // What hiredis calls back while it frees the context is no longer this link's.
-    context->data = nullptr;
-    redisAsyncFree(context);
-  }
+  discardContext();
   backoff_ = kFirstBackoff;
   hooks_.down(why);
   connect();
+}
+
+void RedisLink::discardContext() {
+  redisAsyncContext* context = std::exchange(context_, nullptr);
+  if (!context) return;
+  // What hiredis calls back while it frees the context is no longer this link's.
+  context->data = nullptr;
+  redisAsyncFree(context);
 }
 
 void RedisLink::Start() { connect(); }
@@ -146,9 +150,8 @@ void RedisLink::attach() {
   connectDeadline_.expires_after(kConnectTimeout);
   connectDeadline_.async_wait([this, attempt = attempt_](const boost::system::error_code& error) {
     if (error || stopping_ || attempt != attempt_ || !context_ || usable_) return;
-    // Never connected, so hiredis calls no disconnect callback.
-    redisAsyncFree(context_);
-    context_ = nullptr;
+    // Connected but not authenticated yet, hiredis calls the disconnect callback too.
+    discardContext();
     failed("connect timed out");
   });
 }

@@ -57,6 +57,8 @@ class RedisLink {
   void connectToAddress();
   void connectTo(const std::string& host, int port);
   void attach();
+  // Frees the context, if any, without its callbacks reaching this link.
+  void discardContext();
   void becomeUsable();
   void failed(const std::string& why);
   void retryLater();

@@ -19,6 +19,9 @@ namespace {
 // A sentinel that keeps failing, or a flood of bad answers, costs one line a minute.
 constexpr std::chrono::minutes kLogPeriod{1};
 constexpr std::string_view kSwitchChannel = "+switch-master";
+// A sentinel that takes longer to answer counts as failed: a silent one must
+// not keep the node from its master.
+constexpr std::chrono::seconds kAnswerTimeout{3};
 
 SentinelLocator* locatorOf(void* privdata) { return static_cast<SentinelLocator*>(privdata); }
 
@@ -53,6 +56,7 @@ SentinelLocator::SentinelLocator(const ClusterStrand& strand, std::string cluste
                   WSGATE_LOG("cluster {}: sentinel {} lost for +switch-master ({})", clusterName_, watch_.address(),
                              platform::LogText(why));
               }}),
+      answerDeadline_(strand),
       refusedLog_(kLogPeriod),
       unreachableLog_(kLogPeriod) {}
 
@@ -86,17 +90,29 @@ void SentinelLocator::Stop() {
   stopping_ = true;
   waiting_.clear();
   asked_.clear();
+  answerDeadline_.cancel();
   query_.Stop();
   watch_.Stop();
 }
 
 void SentinelLocator::ask(redisAsyncContext* context) {
   if (redisAsyncCommand(context, onAddress, this, "SENTINEL get-master-addr-by-name %b", masterName_.data(),
-                        masterName_.size()) == REDIS_OK)
+                        masterName_.size()) == REDIS_OK) {
+    if (asked_.size() == 1) awaitAnswer();
     return;
+  }
   RedisLink::AddressFound found = std::move(asked_.back());
   asked_.pop_back();
   found(std::nullopt, "cannot ask sentinel " + query_.address());
+}
+
+void SentinelLocator::awaitAnswer() {
+  answerDeadline_.expires_after(kAnswerTimeout);
+  answerDeadline_.async_wait([this, answers = answers_](const boost::system::error_code& error) {
+    if (error || stopping_ || answers != answers_ || asked_.empty()) return;
+    // The questions in flight fail as the connection ends; the next sentinel is asked.
+    query_.Reconnect("no answer in time");
+  });
 }
 
 void SentinelLocator::queryLost(const std::string& why) {
@@ -115,6 +131,12 @@ void SentinelLocator::onAddress(redisAsyncContext*, void* reply, void* privdata)
   if (locator->stopping_ || locator->asked_.empty()) return;
   RedisLink::AddressFound found = std::move(locator->asked_.front());
   locator->asked_.pop_front();
+  ++locator->answers_;
+  if (locator->asked_.empty()) {
+    locator->answerDeadline_.cancel();
+  } else {
+    locator->awaitAnswer();
+  }
   const auto* answer = static_cast<const redisReply*>(reply);
   const std::string sentinel = locator->query_.address();
   if (!answer) {

@@ -5,11 +5,14 @@
 // answer; another, to the sentinel that answered last, follows
 // +switch-master and tells the owner when the master has moved. A sentinel
 // that answers what is not an address is counted and logged at most once a
-// minute. Nothing waits: each lookup is answered later, on the strand.
+// minute; one that does not answer within a bound is passed over too.
+// Nothing waits: each lookup is answered later, on the strand.
 // Everything but construction and RefusedAnswers runs on the strand.
 #include "platform/log_throttle.h"
 #include "proxy/cluster/redis_link.h"
 #include "proxy/figures/counter.h"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +48,7 @@ class SentinelLocator {
 
  private:
   void ask(redisAsyncContext* context);
+  void awaitAnswer();
   void queryLost(const std::string& why);
   void answered(const redisReply* reply);
   void refuse(const std::string& what);
@@ -69,6 +73,8 @@ class SentinelLocator {
   bool stopping_ = false;
   std::deque<RedisLink::AddressFound> waiting_;  // until the query connection is usable
   std::deque<RedisLink::AddressFound> asked_;    // sent, in the order of their answers
+  boost::asio::steady_timer answerDeadline_;     // for the oldest of asked_
+  std::uint64_t answers_ = 0;                    // answers taken: a deadline armed before one is stale
   platform::LogThrottle refusedLog_;
   platform::LogThrottle unreachableLog_;
   Counter refused_{0};
