@@ -206,7 +206,7 @@ int Run(const ProxyConfig& config, const std::string& configFile) {
   }
   // Declared after the gateway: it acts on the gateway's parts until it is destroyed.
   std::unique_ptr<ClusterNode> cluster;
-  if (config.Extra.ClusterRedis) {
+  if (config.Extra.cluster()) {
     cluster = std::make_unique<ClusterNode>(config.Extra, pool.Next(), gateway.registry(), gateway.groups(),
                                             gateway.control(), gateway.stats());
     gateway.JoinCluster(*cluster);

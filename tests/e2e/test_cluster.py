@@ -39,23 +39,23 @@ class Nodes:
     """The wsgate nodes of one test; each must exit with status 0 at the
     end, but for those the test killed."""
 
-    def __init__(self, binary, tmp_path, broker):
+    def __init__(self, binary, tmp_path, broker, settings=None):
+        """`settings` are the cluster's: by default `broker`'s address, NAME and PASSWORD."""
         self.binary = binary
         self.tmp_path = tmp_path
         self.broker = broker
+        self.settings = settings or {"cluster_redis": broker.address, "cluster_name": NAME,
+                                     "cluster_password": PASSWORD}
         self.gates = []
         self.killed = set()
 
-    def start(self, count, joined=True):
+    def start(self, count, joined=True, settings=None, **config):
+        """`settings` adds to the cluster's; `config` goes to Wsgate."""
         started = []
         for _ in range(count):
             workdir = self.tmp_path / ("node%d" % len(self.gates))
             workdir.mkdir()
-            gate = Wsgate(self.binary, str(workdir), settings={
-                "cluster_redis": self.broker.address,
-                "cluster_name": NAME,
-                "cluster_password": PASSWORD,
-            })
+            gate = Wsgate(self.binary, str(workdir), settings={**self.settings, **(settings or {})}, **config)
             self.gates.append(gate)
             started.append(gate)
         for gate in started:

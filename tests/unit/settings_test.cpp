@@ -263,6 +263,10 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"close_reasons", "on"},
     {"stop_spread_seconds", "5"},
     {"log_level", "warn"},               {"log_format", "json"},
+    {"cluster_sentinels", "10.0.0.1:26379, sentinel.example:26380"},
+    {"cluster_master_name", "shop-master"},
+    {"cluster_sentinel_password", "watchword"},
+    {"cluster_secret", "the nodes' own key, long enough to be safe"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -275,7 +279,9 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
-            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "
+            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** "
+            "ClusterSentinels:[10.0.0.1:26379 sentinel.example:26380] ClusterMasterName:shop-master "
+            "ClusterSentinelPassword:*** ClusterSecret:*** Compression:true "
             "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16 ClientMessageRate:20 "
             "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true "
             "ClientTokenSecret:*** ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem "
@@ -284,7 +290,11 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("thirty-two"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
-  EXPECT_FALSE(CheckSettingPairs(settings));
+  EXPECT_EQ(line.find("watchword"), std::string::npos);
+  EXPECT_EQ(line.find("own key"), std::string::npos);
+  // Every setting at once names the cluster's Redis twice.
+  EXPECT_EQ(CheckSettingPairs(settings).value_or(""),
+            "cluster_sentinels is set with cluster_redis: the master is named or asked of the sentinels, not both");
 }
 
 TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
@@ -297,6 +307,10 @@ TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
     EXPECT_EQ(row.goesWith.empty(), row.goesWithWhy.empty()) << row.element;
     if (!row.goesWith.empty()) {
       EXPECT_TRUE(IsSettingElement(row.goesWith)) << row.element;
+    }
+    EXPECT_EQ(row.excludes.empty(), row.excludesWhy.empty()) << row.element;
+    if (!row.excludes.empty()) {
+      EXPECT_TRUE(IsSettingElement(row.excludes)) << row.element;
     }
   });
   EXPECT_EQ(elements.size(), std::size(kEverySetting));
@@ -317,8 +331,10 @@ TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
 TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
   // Listeners, the FastCGI pool, the cluster link and the control port's
   // password are made once at start-up.
-  const std::set<std::string_view> fixed = {"metrics_server", "admin_password", "fcgi_keep_conn", "fcgi_max_conns",
-                                            "cluster_redis",  "cluster_name",   "cluster_password"};
+  const std::set<std::string_view> fixed = {"metrics_server",     "admin_password",      "fcgi_keep_conn",
+                                            "fcgi_max_conns",     "cluster_redis",       "cluster_name",
+                                            "cluster_password",   "cluster_sentinels",   "cluster_master_name",
+                                            "cluster_sentinel_password", "cluster_secret"};
   ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }
 
@@ -354,6 +370,48 @@ TEST(Settings, TlsFilesGoTogether) {
     const auto error = CheckSettingPairs(settings);
     EXPECT_EQ(error.value_or(""), c.error ? c.error : "");
     EXPECT_EQ(settings.tls(), c.cert && c.key);
+  }
+}
+
+TEST(Settings, TheClusterFindsItsRedisOneWayAndTheSentinelsByName) {
+  struct ClusterCase {
+    std::vector<std::pair<const char*, const char*>> set;
+    const char* error;  // of the value or of the pairs; nullptr when all is fine
+  };
+  const ClusterCase cases[] = {
+      {{{"cluster_redis", "127.0.0.1:6379"}}, nullptr},
+      {{{"cluster_sentinels", "127.0.0.1:26379"}, {"cluster_master_name", "mymaster"}}, nullptr},
+      {{{"cluster_sentinels", "a:1,b:2"}, {"cluster_master_name", "m"}, {"cluster_sentinel_password", "pw"}},
+       nullptr},
+      {{{"cluster_redis", "127.0.0.1:6379"}, {"cluster_sentinels", "127.0.0.1:26379"},
+        {"cluster_master_name", "mymaster"}},
+       "cluster_sentinels is set with cluster_redis: the master is named or asked of the sentinels, not both"},
+      {{{"cluster_sentinels", "127.0.0.1:26379"}},
+       "cluster_sentinels is set without cluster_master_name: the sentinels are asked for the master by its name"},
+      {{{"cluster_master_name", "mymaster"}},
+       "cluster_master_name is set without cluster_sentinels: it is the name the sentinels are asked for"},
+      {{{"cluster_redis", "127.0.0.1:6379"}, {"cluster_sentinel_password", "pw"}},
+       "cluster_sentinel_password is set without cluster_sentinels: it is the sentinels' password"},
+      {{{"cluster_sentinels", "127.0.0.1"}}, "cluster_sentinels: \"127.0.0.1\" is not host:port"},
+      {{{"cluster_sentinels", "a:1,,b:2"}}, "cluster_sentinels: \"\" is not host:port"},
+      {{{"cluster_sentinels", ":26379"}}, "cluster_sentinels: \":26379\" is not host:port"},
+      {{{"cluster_sentinels", "/run/sentinel.sock"}}, "cluster_sentinels: \"/run/sentinel.sock\" is not host:port"},
+      {{{"cluster_sentinels", "a:99999"}}, "cluster_sentinels: \"a:99999\" is not host:port"},
+      {{{"cluster_master_name", "my master"}},
+       "cluster_master_name: invalid value \"my master\"; expected a master's name as the sentinels know it, "
+       "without blanks"},
+      {{{"cluster_master_name", ""}},
+       "cluster_master_name: invalid value \"\"; expected a master's name as the sentinels know it, without blanks"},
+      {{{"cluster_secret", "short"}}, "cluster_secret: the secret is shorter than 32 bytes"},
+  };
+  for (const ClusterCase& c : cases) {
+    Settings settings;
+    std::string error;
+    for (const auto& [name, value] : c.set) {
+      if (auto refused = SetSetting(settings, name, value); refused && error.empty()) error = *refused;
+    }
+    if (error.empty()) error = CheckSettingPairs(settings).value_or("");
+    EXPECT_EQ(error, c.error ? c.error : "") << c.set.front().first;
   }
 }
 

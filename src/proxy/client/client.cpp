@@ -280,6 +280,10 @@ asio::awaitable<void> Client::Close(DisconnectReason reason) {
   co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 
+asio::awaitable<void> Client::CloseHeld(std::shared_ptr<Client> client, DisconnectReason reason) {
+  co_await client->Close(reason);
+}
+
 asio::awaitable<void> Client::GoAway(Clock::time_point deadline, StopFrame frame) {
   const CloseKind kind = frame == StopFrame::ServiceRestart ? CloseKind::ServiceRestart : CloseKind::GoingAway;
   auto task = goAwayTask(shared_from_this(), deadline, kind);

@@ -128,6 +128,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // registry; a later Close changes nothing and returns at the same point.
   // `reason` is the one its disconnect tells, unless it ended for another first.
   boost::asio::awaitable<void> Close(DisconnectReason reason = DisconnectReason::ClosedByServer);
+  // Close for a caller that does not own the client: holds it until the
+  // close is done, since the registry may let go of it first.
+  static boost::asio::awaitable<void> CloseHeld(std::shared_ptr<Client> client,
+                                                DisconnectReason reason = DisconnectReason::ClosedByServer);
   // What the close frame of a stop says: 1001 "going away" when the service
   // stops, 1012 "service restart" when it closes its clients one after
   // another for a restart, so that they come back elsewhere, not all at once.

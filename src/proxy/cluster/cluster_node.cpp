@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
@@ -35,9 +37,26 @@ ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata)
 
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
+// A flood of forged messages costs one line a minute.
+constexpr std::chrono::minutes kRefusedLogPeriod{1};
+
 std::string removeDashes(std::string text) {
   std::erase(text, '-');
   return text;
+}
+
+std::string redisDescription(const Settings& settings) {
+  if (settings.ClusterRedis) return *settings.ClusterRedis;
+  return fmt::format("master {} from sentinels {}", *settings.ClusterMasterName,
+                     fmt::join(*settings.ClusterSentinels, ","));
+}
+
+std::unique_ptr<SentinelLocator> sentinelLocator(const Settings& settings, const ClusterStrand& strand,
+                                                 SentinelLocator::Switched switched) {
+  if (!settings.ClusterSentinels) return nullptr;
+  return std::make_unique<SentinelLocator>(strand, settings.clusterName(), *settings.ClusterSentinels,
+                                           *settings.ClusterMasterName, settings.ClusterSentinelPassword,
+                                           std::move(switched));
 }
 
 }  // namespace
@@ -46,8 +65,9 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
                          ClientGroups& groups, redis::RedisHandler& subscriptions, GatewayStats& stats)
     : node_(removeDashes(platform::NewUuidV4())),
       clusterName_(settings.clusterName()),
-      address_(*settings.ClusterRedis),
+      address_(redisDescription(settings)),
       channel_(ClusterChannel(clusterName_)),
+      seal_(settings.ClusterSecret),
       clients_(clients),
       groups_(groups),
       subscriptions_(subscriptions),
@@ -55,15 +75,18 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
       counts_(clusterName_, node_),
       nodeGroups_(clusterName_, node_),
       strand_(asio::make_strand(std::move(executor))),
-      publisher_(strand_, address_, settings.ClusterPassword,
+      locator_(sentinelLocator(settings, strand_, [this](const std::string& address) { masterSwitched(address); })),
+      publisher_(strand_, locator_ ? locator_->Source() : RedisLink::FixedAddress(address_), settings.ClusterPassword,
                  {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
-      subscriber_(strand_, address_, settings.ClusterPassword,
+      subscriber_(strand_, locator_ ? locator_->Source() : RedisLink::FixedAddress(address_),
+                  settings.ClusterPassword,
                   {[this](redisAsyncContext* context) { subscriberUp(context); },
                    [this](const std::string& why) {
                      subscribed_ = false;
                      linkLost(why);
                    }}),
-      refreshTimer_(strand_) {}
+      refreshTimer_(strand_),
+      refusedLog_(kRefusedLogPeriod) {}
 
 ClusterNode::~ClusterNode() {
   // The callbacks of replies in flight reach this node: end the
@@ -93,7 +116,14 @@ void ClusterNode::Stop() {
     updateState("");
     publisher_.Stop();
     subscriber_.Stop();
+    if (locator_) locator_->Stop();
   });
+}
+
+void ClusterNode::masterSwitched(const std::string& address) {
+  const std::string why = "the master moved to " + address;
+  publisher_.Reconnect(why);
+  subscriber_.Reconnect(why);
 }
 
 void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::string_view message) {
@@ -103,7 +133,7 @@ void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::strin
                target.size() + message.size(), kMaxForwardedBytes);
     return;
   }
-  std::string payload = EncodeEnvelope(kind, node_, target, message);
+  std::string payload = seal_.Seal(EncodeEnvelope(kind, node_, target, message));
   std::optional<std::string> registered;
   if (kind == EnvelopeKind::Registered) {
     registered.emplace(target);
@@ -176,16 +206,32 @@ void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
     return;
   }
   if (what != "message" || answer->element[2]->type != REDIS_REPLY_STRING) return;
-  std::optional<Envelope> envelope = DecodeEnvelope(textOf(answer->element[2]));
-  if (!envelope) {
-    WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", node->clusterName_);
+  node->received(textOf(answer->element[2]));
+}
+
+void ClusterNode::received(std::string_view payload) {
+  const std::optional<std::string_view> opened = seal_.Open(payload);
+  if (!opened) {
+    refuse();
     return;
   }
-  if (envelope->node != node->node_) {
-    node->apply(std::move(*envelope));
-  } else if (envelope->kind == EnvelopeKind::Registered) {
-    node->registrationDone(envelope->target);
+  std::optional<Envelope> envelope = DecodeEnvelope(*opened);
+  if (!envelope) {
+    WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", clusterName_);
+    return;
   }
+  if (envelope->node != node_) {
+    apply(std::move(*envelope));
+  } else if (envelope->kind == EnvelopeKind::Registered) {
+    registrationDone(envelope->target);
+  }
+}
+
+void ClusterNode::refuse() {
+  Count(refused_);
+  if (refusedLog_.Allow())
+    WSGATE_LOG(Warn, "cluster {}: refused a message without this cluster's seal ({} refused so far)", clusterName_,
+               Read(refused_));
 }
 
 void ClusterNode::linkLost(const std::string& why) {
@@ -278,7 +324,8 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
   if (!client) return;
   WSGATE_LOG(Info, "cluster {}: client {} registered on node {}, closing it here", clusterName_,
              platform::LogText(envelope.target), envelope.node);
-  asio::co_spawn(strand_, client->Close(), platform::LogIfEscaped{"cluster close of a client"});
+  asio::co_spawn(strand_, Client::CloseHeld(std::move(client), DisconnectReason::Replaced),
+                 platform::LogIfEscaped{"cluster close of a client"});
 }
 
 void ClusterNode::refreshCount() {
@@ -297,7 +344,8 @@ std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_
 
 ClusterFigures ClusterNode::Figures() const {
   const bool up = up_.load();
-  return {clusterName_, node_, up, up ? counts_.Nodes() : 1, dropped_.load()};
+  return {clusterName_, node_, up, up ? counts_.Nodes() : 1, dropped_.load(), Read(refused_),
+          locator_ ? locator_->RefusedAnswers() : 0};
 }
 
 std::vector<GroupMembership> ClusterNode::OtherMemberships() const {

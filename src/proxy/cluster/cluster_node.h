@@ -3,16 +3,21 @@
 // connection publishes what the node's commands and clients do for the
 // others, one subscribes to what the others do and applies it here, and
 // keys per node with a short expiry carry each node's client count and
-// group memberships.
+// group memberships. The Redis server is named, or found through Redis
+// Sentinel and followed across failovers; with the cluster's secret every
+// message is sealed, and one read without a valid seal is refused.
 //
 // While Redis cannot be reached the node serves its own clients alone,
 // logging the loss once and the return once; nothing waits for Redis.
+#include "platform/log_throttle.h"
 #include "proxy/figures/gateway_stats.h"
 #include "proxy/client/registry.h"
 #include "proxy/cluster/cluster_bus.h"
+#include "proxy/cluster/envelope_seal.h"
 #include "proxy/cluster/node_counts.h"
 #include "proxy/cluster/node_groups.h"
 #include "proxy/cluster/redis_link.h"
+#include "proxy/cluster/sentinel_locator.h"
 #include "proxy/config/settings.h"
 #include "proxy/groups/client_groups.h"
 #include "redis/handler.h"
@@ -21,6 +26,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -28,7 +34,7 @@ namespace wsgate::proxy {
 
 class ClusterNode : public ClusterBus {
  public:
-  // `settings` has ClusterRedis. Acts on `clients`, their `groups` and on the
+  // `settings` has cluster(). Acts on `clients`, their `groups` and on the
   // subscribers of `subscriptions`, which must outlive the node.
   ClusterNode(const Settings& settings, boost::asio::any_io_executor executor, RequestClients& clients,
               ClientGroups& groups, redis::RedisHandler& subscriptions, GatewayStats& stats);
@@ -59,6 +65,9 @@ class ClusterNode : public ClusterBus {
   void subscriberUp(redisAsyncContext* context);
   void linkLost(const std::string& why);
   void updateState(const std::string& why);
+  void received(std::string_view payload);
+  void refuse();
+  void masterSwitched(const std::string& address);
   void apply(Envelope envelope);
   void replaceRegistered(const Envelope& envelope);
   void applyToGroup(const Envelope& envelope);
@@ -75,8 +84,9 @@ class ClusterNode : public ClusterBus {
 
   const std::string node_;
   const std::string clusterName_;
-  const std::string address_;
+  const std::string address_;  // where Redis is, as the log lines say
   const std::string channel_;
+  const EnvelopeSeal seal_;
   RequestClients& clients_;
   ClientGroups& groups_;
   redis::RedisHandler& subscriptions_;
@@ -84,6 +94,7 @@ class ClusterNode : public ClusterBus {
   NodeCounts counts_;
   NodeGroups nodeGroups_;
   ClusterStrand strand_;
+  std::unique_ptr<SentinelLocator> locator_;  // with cluster_sentinels; outlives the links that ask it
   RedisLink publisher_;
   RedisLink subscriber_;
   boost::asio::steady_timer refreshTimer_;
@@ -101,6 +112,8 @@ class ClusterNode : public ClusterBus {
   // Read from any thread.
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  Counter refused_{0};
+  platform::LogThrottle refusedLog_;
 
   std::mutex registrationsMutex_;
   std::unordered_map<std::string, unsigned> registrationsInFlight_;

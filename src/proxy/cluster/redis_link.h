@@ -1,8 +1,9 @@
 #pragma once
-// One connection to the cluster's Redis server that comes back by itself: it
-// connects (a host name is looked up without blocking), authenticates when a
-// password is set, tells its owner once it is usable, and after a failure
-// or a loss connects again after a pause that doubles up to a bound.
+// One connection to a Redis server that comes back by itself: it asks its
+// source where to connect, connects (a host name is looked up without
+// blocking), authenticates when a password is set, tells its owner once it
+// is usable, and after a failure or a loss connects again, asking afresh,
+// after a pause that doubles up to a bound.
 // Everything but construction runs on the strand.
 #include "proxy/cluster/hiredis_asio.h"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +26,14 @@ class RedisLink {
     std::function<void(redisAsyncContext*)> up;       // usable: issue the link's own commands
     std::function<void(const std::string& why)> down;  // a connect failed or the connection was lost
   };
-  RedisLink(const ClusterStrand& strand, std::string address, std::optional<std::string> password, Hooks hooks);
+  // The answer of a source, once, on the strand: an address as cluster_redis
+  // takes it, or none and why.
+  using AddressFound = std::function<void(std::optional<std::string> address, const std::string& why)>;
+  // Where to connect, asked before each connect.
+  using AddressSource = std::function<void(AddressFound found)>;
+  static AddressSource FixedAddress(std::string address);
+
+  RedisLink(const ClusterStrand& strand, AddressSource source, std::optional<std::string> password, Hooks hooks);
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -35,13 +44,21 @@ class RedisLink {
   // Ends the connection now: the callbacks of the replies in flight run
   // with no reply. No reconnect follows.
   void Drop();
+  // Ends the connection now, as Drop, tells `down` why, and connects again
+  // at once, asking the source afresh: the server has moved.
+  void Reconnect(const std::string& why);
+  // The address of the latest connect; empty before the first.
+  const std::string& address() const { return address_; }
   // The context while the link is usable, else null.
   redisAsyncContext* context() const { return usable_ ? context_ : nullptr; }
 
  private:
   void connect();
+  void connectToAddress();
   void connectTo(const std::string& host, int port);
   void attach();
+  // Frees the context, if any, without its callbacks reaching this link.
+  void discardContext();
   void becomeUsable();
   void failed(const std::string& why);
   void retryLater();
@@ -50,7 +67,8 @@ class RedisLink {
   static void onAuth(redisAsyncContext* context, void* reply, void* privdata);
 
   ClusterStrand strand_;
-  const std::string address_;
+  const AddressSource source_;
+  std::string address_;
   const std::optional<std::string> password_;
   Hooks hooks_;
   boost::asio::ip::tcp::resolver resolver_;
@@ -60,6 +78,9 @@ class RedisLink {
   redisAsyncContext* context_ = nullptr;
   bool usable_ = false;
   bool stopping_ = false;
+  // Counts the connects: a source's answer, a timer or a deadline of an
+  // earlier one is stale once Reconnect has started another.
+  std::uint64_t attempt_ = 0;
   std::string closeReason_;  // why this side ends the connection, when it does
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -68,6 +69,13 @@ bool IsRedisAddress(std::string_view text) {
   if (text.starts_with('/')) return text.size() > 1;
   const auto hostPort = platform::SplitHostPort(text);
   return hostPort && !hostPort->host.empty() && IsListenAddress(text);
+}
+
+bool IsSentinelMasterName(std::string_view text) {
+  // As cluster_name: the name is part of what the sentinels send.
+  constexpr std::size_t kMaxBytes = 200;
+  return !text.empty() && text.size() <= kMaxBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
 SettingError Duration::Parse(std::string_view element, std::string_view text, Value& out) const {
@@ -160,6 +168,19 @@ std::string HeaderNames::Show(const Value& value) const {
   for (const ForwardHeader& header : value) names.push_back(header.name);
   return fmt::format("[{}]", fmt::join(names, " "));
 }
+
+SettingError AddressList::Parse(std::string_view element, std::string_view text, Value& out) const {
+  Value addresses;
+  for (const std::string_view entry : SplitCommaList(text)) {
+    if (entry.starts_with('/') || !IsRedisAddress(entry))
+      return fmt::format("{}: \"{}\" is not host:port", element, entry);
+    addresses.emplace_back(entry);
+  }
+  out = std::move(addresses);
+  return std::nullopt;
+}
+
+std::string AddressList::Show(const Value& value) const { return fmt::format("[{}]", fmt::join(value, " ")); }
 
 SettingError IpBlocks::Parse(std::string_view element, std::string_view text, Value& out) const {
   Value blocks;

@@ -70,6 +70,10 @@ bool IsListenAddress(std::string_view text);
 // host:port with a host, or the absolute path of a Unix socket.
 bool IsRedisAddress(std::string_view text);
 
+// 1 to 200 printable ASCII bytes without a blank: a master's name as Redis
+// Sentinel knows it (its messages are blank-separated).
+bool IsSentinelMasterName(std::string_view text);
+
 // A text as written, once `accepts` takes it; `expected` says what it must be.
 struct Text {
   using Value = std::string;
@@ -128,6 +132,14 @@ struct FcgiEventList {
 // Comma-separated handshake header names; printed as [A B].
 struct HeaderNames {
   using Value = ForwardHeaderList;
+  using Default = NoDefault;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// Comma-separated host:port addresses, each with a host; printed as [A B].
+struct AddressList {
+  using Value = std::vector<std::string>;
   using Default = NoDefault;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;

@@ -1,7 +1,8 @@
 #pragma once
 // Every setting as one row: its element, its field, the kind of value it
 // takes (parser with bounds, printer), whether it is a secret, its default,
-// whether a reload may change it, and the element it must come with. Parsing,
+// whether a reload may change it, the element it must come with and the one
+// it must not. Parsing,
 // the "read settings" line, the pairs check and the defaults the layers use
 // all come from here; a new setting is a field of Settings and one row.
 // Constant data: safe from any thread.
@@ -32,6 +33,8 @@ struct SettingRow {
   bool reloadable = false;         // whether a reload may change it in a running service
   std::string_view goesWith{};     // the element it is only valid with, if any
   std::string_view goesWithWhy{};  // the reason, ending the error text
+  std::string_view excludes{};     // the element it is not valid with, if any
+  std::string_view excludesWhy{};  // the reason, ending the error text
 };
 
 // The rows in the order of the "read settings" line.
@@ -101,6 +104,24 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Text>{.element = "cluster_password", .shownAs = "ClusterPassword",
                      .field = &Settings::ClusterPassword, .kind = {.expected = "a password of at least one character"},
                      .secret = true},
+    // The master is either named by cluster_redis or asked of the sentinels, by its name.
+    SettingRow<AddressList>{.element = "cluster_sentinels", .shownAs = "ClusterSentinels",
+                            .field = &Settings::ClusterSentinels, .goesWith = "cluster_master_name",
+                            .goesWithWhy = "the sentinels are asked for the master by its name",
+                            .excludes = "cluster_redis",
+                            .excludesWhy = "the master is named or asked of the sentinels, not both"},
+    SettingRow<Text>{.element = "cluster_master_name", .shownAs = "ClusterMasterName",
+                     .field = &Settings::ClusterMasterName,
+                     .kind = {.expected = "a master's name as the sentinels know it, without blanks",
+                              .accepts = IsSentinelMasterName},
+                     .goesWith = "cluster_sentinels", .goesWithWhy = "it is the name the sentinels are asked for"},
+    SettingRow<Text>{.element = "cluster_sentinel_password", .shownAs = "ClusterSentinelPassword",
+                     .field = &Settings::ClusterSentinelPassword,
+                     .kind = {.expected = "a password of at least one character"}, .secret = true,
+                     .goesWith = "cluster_sentinels", .goesWithWhy = "it is the sentinels' password"},
+    // Without it, whoever can publish on the cluster's Redis acts on every node's clients.
+    SettingRow<TokenSecret>{.element = "cluster_secret", .shownAs = "ClusterSecret", .field = &Settings::ClusterSecret,
+                            .secret = true},
     // Off unless asked: a peer's deflate costs CPU for every message.
     SettingRow<Switch>{.element = "compression", .shownAs = "Compression", .field = &Settings::Compression,
                        .fallback = false, .reloadable = true},

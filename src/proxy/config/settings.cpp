@@ -74,9 +74,16 @@ std::string ToString(const Settings& settings) {
 std::optional<std::string> CheckSettingPairs(const Settings& settings) {
   std::optional<std::string> error;
   AnySettingRow([&](const auto& row) {
-    if (row.goesWith.empty() || !(settings.*row.field) || isSet(settings, row.goesWith)) return false;
-    error = fmt::format("{} is set without {}: {}", row.element, row.goesWith, row.goesWithWhy);
-    return true;
+    if (!(settings.*row.field)) return false;
+    if (!row.goesWith.empty() && !isSet(settings, row.goesWith)) {
+      error = fmt::format("{} is set without {}: {}", row.element, row.goesWith, row.goesWithWhy);
+      return true;
+    }
+    if (!row.excludes.empty() && isSet(settings, row.excludes)) {
+      error = fmt::format("{} is set with {}: {}", row.element, row.excludes, row.excludesWhy);
+      return true;
+    }
+    return false;
   });
   return error;
 }

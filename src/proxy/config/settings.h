@@ -38,6 +38,10 @@ struct Settings {
   std::optional<std::string> ClusterRedis;  // host:port or a Unix socket path
   std::optional<std::string> ClusterName;
   std::optional<std::string> ClusterPassword;
+  std::optional<std::vector<std::string>> ClusterSentinels;  // host:port of each sentinel
+  std::optional<std::string> ClusterMasterName;              // the master's name for the sentinels
+  std::optional<std::string> ClusterSentinelPassword;
+  std::optional<std::string> ClusterSecret;  // the HMAC key of the nodes' envelopes
   std::optional<bool> Compression;  // permessage-deflate
   std::optional<std::size_t> CompressionWindowBits;
   std::optional<std::size_t> CompressionMinBytes;
@@ -85,6 +89,8 @@ struct Settings {
   // Whether any setting is set.
   bool anySet() const;
   bool tls() const { return TlsCertFile && TlsKeyFile; }
+  // Whether the process is a node of a cluster: its Redis named, or found through sentinels.
+  bool cluster() const { return ClusterRedis || ClusterSentinels; }
 };
 
 // Whether `name` is the element of a setting.
@@ -96,7 +102,8 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
 // The set fields as the start-up log shows them: "&{Name:value ...}".
 std::string ToString(const Settings& settings);
 
-// The settings that only go in pairs: the error text when one is set without the other.
+// The settings that only go in pairs, and those that exclude each other: the
+// error text when one is set without its pair, or with what it excludes.
 std::optional<std::string> CheckSettingPairs(const Settings& settings);
 
 }  // namespace wsgate::proxy
