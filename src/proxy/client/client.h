@@ -12,7 +12,7 @@
 // The pumps and the end run on the connection's strand; PushMessage, Close
 // and GoAway may be called from any thread.
 #include "platform/bytes.h"
-#include "platform/ticker.h"
+#include "platform/sweep.h"
 #include "platform/token_bucket.h"
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
@@ -104,9 +104,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::string> PushMessage(const platform::websocket::OutgoingMessage& message);
 
   // Starts the outbound side on the connection's strand: the keep-alive
-  // pings, queued like any frame, and the pong handler. Between ticks it
-  // waits as a plain completion handler, so an idle connection keeps no
-  // coroutine frame for it.
+  // pings, queued like any frame, and the pong handler. Between pings the
+  // client waits in its io thread's sweep, with no timer or pending
+  // operation of its own.
   void PipeSendMessage();
 
   // Runs the client from its registration to the end of its connection:
@@ -178,6 +178,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The outbound side (client_outbound.cpp).
   void startSendPump();
+  // From the sweep: the next ping is due.
+  static void pingDue(std::shared_ptr<void> owner);
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
@@ -192,7 +194,10 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientRequest request_;
   const ClientContext& context_;
   const ClientSettings& settings_;
-  platform::Ticker pings_;
+  // Every pingPeriod from the start of the outbound side; a ping missed
+  // while the strand was busy is not made up.
+  platform::SweepTimer pingTimer_;
+  std::chrono::steady_clock::time_point nextPing_{};
   // The read deadline a pong must beat; armed by the first ping.
   std::optional<std::chrono::steady_clock::time_point> pongDeadline_;
   EventBacklog eventBacklog_;

@@ -5,6 +5,7 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
@@ -77,7 +78,22 @@ void Client::startSendPump() {
   });
   // Called on the strand while a write is under way, which holds the connection.
   conn_->SetWriteFailureHandler([](std::string error) { WSGATE_LOG("{}", error); });
-  pings_.Start(weak_from_this(), [this] { sendPing(); });
+  pingTimer_.SetOwner(weak_from_this());
+  nextPing_ = Clock::now() + settings_.pingPeriod;
+  pingTimer_.Set(nextPing_);
+}
+
+void Client::pingDue(std::shared_ptr<void> owner) {
+  auto self = std::static_pointer_cast<Client>(std::move(owner));
+  const auto strand = self->conn_->executor();
+  asio::dispatch(strand, [self = std::move(self)] {
+    // The teardown stopped the pings.
+    if (self->inboundEnded_.IsSet()) return;
+    const auto now = Clock::now();
+    while (self->nextPing_ <= now) self->nextPing_ += self->settings_.pingPeriod;
+    self->sendPing();
+    self->pingTimer_.Set(self->nextPing_);
+  });
 }
 
 void Client::sendPing() {
