@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,6 +48,7 @@ Connection::Connection(MakeKey, Stream stream, std::string localAddress, std::st
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
       decoder_(settings.maxMessageBytes, settings.deflate.has_value()),
+      deadlineTimer_(stream_.get_executor(), &Connection::deadlineDue),
       outbound_(stream_, settings.outboundQueueBytes),
       deflate_(settings.deflate) {
   boost::system::error_code ec;
@@ -58,6 +60,7 @@ std::shared_ptr<Connection> Connection::Make(Stream stream, std::string localAdd
   auto conn = std::make_shared<Connection>(MakeKey(), std::move(stream), std::move(localAddress),
                                            std::move(remoteAddress), settings);
   conn->outbound_.SetOwner(conn);
+  conn->deadlineTimer_.SetOwner(conn);
   conn->outbound_.SetFailureHandler([raw = conn.get()](const boost::system::error_code& ec) {
     // A close of our own ends the write too; that is no failure to report.
     if (raw->writeFailed_ && (ec != asio::error::operation_aborted || raw->IsOpen()))
@@ -195,7 +198,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
 bool Connection::deadlinePassed() const { return readDeadline_ && Clock::now() >= *readDeadline_; }
 
 void Connection::startBoundedWait() {
-  if (readDeadline_) armDeadlineTimer();
+  if (readDeadline_) deadlineTimer_.Set(*readDeadline_);
   readWaiting_ = true;
 }
 
@@ -237,12 +240,11 @@ asio::awaitable<boost::system::error_code> Connection::readTls(std::string_view&
   }
 }
 
-void Connection::armDeadlineTimer() {
-  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
-  deadlineTimer_->expires_at(*readDeadline_);
-  deadlineTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock(); self && self->readWaiting_) self->readCancel_.emit(asio::cancellation_type::terminal);
+void Connection::deadlineDue(std::shared_ptr<void> owner) {
+  auto self = std::static_pointer_cast<Connection>(std::move(owner));
+  const auto strand = self->stream_.get_executor();
+  asio::dispatch(strand, [self = std::move(self)] {
+    if (self->readWaiting_) self->readCancel_.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -288,7 +290,7 @@ void Connection::Close() {
   boost::system::error_code ignored;
   stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.Socket().close(ignored);
-  if (deadlineTimer_) deadlineTimer_->cancel();
+  deadlineTimer_.Clear();
 }
 
 }  // namespace wsgate::platform::websocket

@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/outbound_queue.h"
 #include "platform/own_size_allocator.h"
+#include "platform/sweep.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/message_deflate.h"
 #include "platform/websocket/permessage_deflate.h"
@@ -21,7 +22,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
@@ -131,12 +131,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Under TLS: reads what arrives into tlsReadBuffer_; `got` stays valid until the next read.
   boost::asio::awaitable<boost::system::error_code> readTls(std::string_view& got);
   // Around each wait the read deadline bounds: whether the deadline has
-  // passed; the start of the wait (arms the timer); after it, whether it was
-  // cancelled for a deadline that moved and must be made again.
+  // passed; the start of the wait (sets the sweep's timer); after it, whether
+  // it was cancelled for a deadline that moved and must be made again.
   bool deadlinePassed() const;
   void startBoundedWait();
   bool waitAgain(const boost::system::error_code& ec);
-  void armDeadlineTimer();
+  // From the sweep: the read deadline has passed.
+  static void deadlineDue(std::shared_ptr<void> owner);
   // The automatic answer to a ping or close frame; how the read ends when
   // a pong cannot be queued.
   std::optional<ReadFailure> answer(Opcode opcode, std::string payload);
@@ -160,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PongHandler pongHandler_;
 
   std::optional<Clock::time_point> readDeadline_;
-  std::unique_ptr<boost::asio::steady_timer> deadlineTimer_;  // made on the first deadline only
+  platform::SweepTimer deadlineTimer_;  // in the sweep only while a read waits under a deadline
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
   bool readable_ = false;  // WaitReadable saw the socket readable: the next read reads at once
