@@ -158,7 +158,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
           break;
         case FrameEvent::Kind::Pong:
           if (pongHandler_) {
-            if (auto error = pongHandler_(event.payload)) co_return fail({ReadEnd::IoError, 0, std::move(*error)});
+            if (auto error = pongHandler_(pongOwner_, event.payload)) co_return fail({ReadEnd::IoError, 0, std::move(*error)});
           }
           break;
         case FrameEvent::Kind::Close: {

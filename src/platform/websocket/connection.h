@@ -25,7 +25,6 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +61,9 @@ struct ReadResult {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
-  // Called for each pong with its payload; an error fails the pending read.
-  using PongHandler = std::function<std::optional<std::string>(std::string_view payload)>;
+  // Called for each pong with its payload and the owner given with it; an
+  // error fails the pending read.
+  using PongHandler = std::optional<std::string> (*)(void* owner, std::string_view payload);
   using WriteFailureHandler = void (*)(std::string error);
 
   static std::shared_ptr<Connection> Make(Stream stream, std::string localAddress,
@@ -113,7 +113,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends reading: a pending read, or the next one, fails at once with
   // Cancelled (its text that of a time-out). Fails as SetReadDeadline does.
   std::optional<std::string> CancelRead();
-  void SetPongHandler(PongHandler handler) { pongHandler_ = std::move(handler); }
+  // `owner` must outlast every read.
+  void SetPongHandler(PongHandler handler, void* owner) {
+    pongHandler_ = handler;
+    pongOwner_ = owner;
+  }
 
   // Closes the socket; pending operations end. On the strand.
   void Close();
@@ -152,13 +156,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   FrameDecoder decoder_;
   std::vector<FrameEvent> events_;  // decoded but not yet handed out
-  std::size_t nextEvent_ = 0;
+  std::uint32_t nextEvent_ = 0;
   // Messages of one burst handed out in a row before the reader yields.
   static constexpr unsigned kEventsPerTurn = 16;
   unsigned eventsThisTurn_ = 0;
   std::unique_ptr<const ReadFailure> readFailure_;  // set once reading is over
   WriteFailureHandler writeFailed_ = nullptr;
-  PongHandler pongHandler_;
+  PongHandler pongHandler_ = nullptr;
+  void* pongOwner_ = nullptr;
 
   std::optional<Clock::time_point> readDeadline_;
   platform::SweepTimer deadlineTimer_;  // in the sweep only while a read waits under a deadline

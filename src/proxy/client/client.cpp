@@ -70,7 +70,8 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
       settings_(settings),
       pingTimer_(conn_->executor(), &Client::pingDue) {
   const Settings& limits = context.config.Extra;
-  if (limits.ClientMessageRate) messageRate_.emplace(*limits.ClientMessageRate, limits.clientMessageBurst());
+  if (limits.ClientMessageRate)
+    messageRate_ = std::make_unique<platform::TokenBucket>(*limits.ClientMessageRate, limits.clientMessageBurst());
 }
 
 ClientIdentity Client::Identity() const {

@@ -137,7 +137,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // How the connection ends, as its close frame says.
-  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog, RateLimited, BinaryMessage };
+  enum class CloseKind : std::uint8_t { Normal, GoingAway, SlowClient, EventBacklog, RateLimited, BinaryMessage };
 
   // The life, in order (client.cpp).
   // Before the first message: the final query, the connect event, the CGI
@@ -180,6 +180,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void startSendPump();
   // From the sweep: the next ping is due.
   static void pingDue(std::shared_ptr<void> owner);
+  // The connection's pong handler: moves the pong deadline on.
+  static std::optional<std::string> gotPong(void* owner, std::string_view payload);
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
@@ -202,17 +204,17 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::chrono::steady_clock::time_point> pongDeadline_;
   EventBacklog eventBacklog_;
   RequestClients* registry_ = nullptr;  // set by Serve
-  bool inboundStarted_ = false;
   std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only
-  std::optional<platform::TokenBucket> messageRate_;  // with client_message_rate only; on the strand
+  std::unique_ptr<platform::TokenBucket> messageRate_;  // with client_message_rate only; on the strand
+  bool inboundStarted_ = false;
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;
+  std::optional<DisconnectReason> endReason_;
   StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
   StrandEvent connectionClosed_;   // the socket is closed: the teardown is done
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
-  std::optional<DisconnectReason> endReason_;
   std::optional<std::chrono::steady_clock::time_point> stopDeadline_;  // set by GoAway
 };
 

@@ -65,17 +65,9 @@ void Client::PipeSendMessage() {
 
 void Client::startSendPump() {
   WSGATE_LOG("client {}[{}] waiting for message send", RemoteAddress(), platform::LogText(UUID));
-  // The connection owns the handler and calls it only from reads of the
-  // inbound pump, which holds the client, so `this` cannot dangle.
-  conn_->SetPongHandler([this](std::string_view payload) -> std::optional<std::string> {
-    WSGATE_LOG("client {}[{}] got pong message {}", RemoteAddress(), platform::LogText(UUID),
-               platform::LogText(payload));
-    // A closing client keeps the deadline its Close set: a late pong must
-    // not give the read another pongWait.
-    if (closing_) return std::nullopt;
-    pongDeadline_ = Clock::now() + settings_.pongWait;
-    return conn_->SetReadDeadline(*pongDeadline_);
-  });
+  // The connection calls it only from reads of the inbound pump, which
+  // holds the client, so the owner cannot dangle.
+  conn_->SetPongHandler(&Client::gotPong, this);
   // Called on the strand while a write is under way, which holds the connection.
   conn_->SetWriteFailureHandler([](std::string error) { WSGATE_LOG("{}", error); });
   pingTimer_.SetOwner(weak_from_this());
@@ -94,6 +86,17 @@ void Client::pingDue(std::shared_ptr<void> owner) {
     self->sendPing();
     self->pingTimer_.Set(self->nextPing_);
   });
+}
+
+std::optional<std::string> Client::gotPong(void* owner, std::string_view payload) {
+  Client& self = *static_cast<Client*>(owner);
+  WSGATE_LOG("client {}[{}] got pong message {}", self.RemoteAddress(), platform::LogText(self.UUID),
+             platform::LogText(payload));
+  // A closing client keeps the deadline its Close set: a late pong must
+  // not give the read another pongWait.
+  if (self.closing_) return std::nullopt;
+  self.pongDeadline_ = Clock::now() + self.settings_.pongWait;
+  return self.conn_->SetReadDeadline(*self.pongDeadline_);
 }
 
 void Client::sendPing() {
