@@ -52,7 +52,7 @@ Connection::Connection(MakeKey, Stream stream, std::string localAddress, std::st
       outbound_(stream_, settings.outboundQueueBytes),
       deflate_(settings.deflate) {
   boost::system::error_code ec;
-  if (!stream_.Tls()) stream_.Socket().non_blocking(true, ec);
+  if (!stream_.Tls()) stream_.Plain().non_blocking(true, ec);
 }
 
 std::shared_ptr<Connection> Connection::Make(Stream stream, std::string localAddress, std::string remoteAddress,
@@ -185,7 +185,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
       }
       readable_ = false;
       const asio::mutable_buffer chunk = threadReadBuffer();
-      const std::size_t size = stream_.Socket().read_some(chunk, ec);
+      const std::size_t size = stream_.Plain().read_some(chunk, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       got = std::string_view(static_cast<const char*>(chunk.data()), size);
     }
@@ -212,8 +212,8 @@ asio::awaitable<boost::system::error_code> Connection::waitReadable() {
   for (;;) {
     if (deadlinePassed()) co_return asio::error::timed_out;
     startBoundedWait();
-    auto [ec] = co_await stream_.Socket().async_wait(
-        asio::ip::tcp::socket::wait_read,
+    auto [ec] = co_await stream_.Plain().async_wait(
+        PlainSocket::wait_read,
         asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
     if (waitAgain(ec)) continue;
     co_return ec;
@@ -274,10 +274,10 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
       std::string_view ignored;
       while (!ec) ec = co_await readTls(ignored);
     } else {
-      stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      stream_.Plain().shutdown(PlainSocket::shutdown_send, ec);
       while (!ec) {
         if ((ec = co_await waitReadable())) break;
-        stream_.Socket().read_some(threadReadBuffer(), ec);
+        stream_.Plain().read_some(threadReadBuffer(), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       }
     }
@@ -288,8 +288,8 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
 void Connection::Close() {
   outbound_.Close();
   boost::system::error_code ignored;
-  stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream_.Socket().close(ignored);
+  stream_.Shutdown(PlainSocket::shutdown_both, ignored);
+  stream_.Close(ignored);
   deadlineTimer_.Clear();
 }
 

@@ -126,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer and close its side, so the peer sees a clean close; then closes.
   // Each of the two steps gets at most `linger`.
   boost::asio::awaitable<void> CloseGracefully(Clock::duration linger);
-  bool IsOpen() { return stream_.Socket().is_open(); }
+  bool IsOpen() { return stream_.IsOpen(); }
 
  private:
   boost::asio::awaitable<boost::system::error_code> waitReadable();
@@ -188,8 +188,8 @@ void Connection::WaitReadable(Handler handler) {
     return;
   }
   startBoundedWait();
-  stream_.Socket().async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
+  stream_.Plain().async_wait(
+      PlainSocket::wait_read,
       WithOwnSizeAllocation(
           [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
             if (waitAgain(ec)) return WaitReadable(std::move(handler));
