@@ -71,9 +71,10 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
       request_(std::move(request)),
       context_(context),
       settings_(settings),
-      pings_(conn_->executor(), settings.pingPeriod) {
+      pingTimer_(conn_->executor(), &Client::pingDue) {
   const Settings& limits = config().Extra;
-  if (limits.ClientMessageRate) messageRate_.emplace(*limits.ClientMessageRate, limits.clientMessageBurst());
+  if (limits.ClientMessageRate)
+    messageRate_ = std::make_unique<platform::TokenBucket>(*limits.ClientMessageRate, limits.clientMessageBurst());
 }
 
 ClientIdentity Client::Identity() const {
@@ -183,7 +184,7 @@ asio::awaitable<void> Client::teardown() {
   PublishPresenceEvent(context_, UUID, Identity(), "disconnect", endReason());
   closing_ = true;
   inboundEnded_.Set();
-  pings_.Stop();
+  pingTimer_.Clear();
   // Unless the read already answered the peer's close frame.
   conn_->SendClose(closePayload(closeKind_));
   WSGATE_LOG_CLIENT(Info, RemoteAddress(), UUID, "client {}[{}] disconnected", RemoteAddress(),

@@ -12,7 +12,7 @@
 // The pumps and the end run on the connection's strand; PushMessage, Close
 // and GoAway may be called from any thread.
 #include "platform/bytes.h"
-#include "platform/ticker.h"
+#include "platform/sweep.h"
 #include "platform/token_bucket.h"
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
@@ -110,9 +110,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::string> PushMessage(const platform::websocket::OutgoingMessage& message);
 
   // Starts the outbound side on the connection's strand: the keep-alive
-  // pings, queued like any frame, and the pong handler. Between ticks it
-  // waits as a plain completion handler, so an idle connection keeps no
-  // coroutine frame for it.
+  // pings, queued like any frame, and the pong handler. Between pings the
+  // client waits in its io thread's sweep, with no timer or pending
+  // operation of its own.
   void PipeSendMessage();
 
   // Runs the client from its registration to the end of its connection:
@@ -152,7 +152,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // How the connection ends, as its close frame says.
-  enum class CloseKind { Normal, GoingAway, ServiceRestart, SlowClient, EventBacklog, RateLimited, BinaryMessage };
+  enum class CloseKind : std::uint8_t { Normal, GoingAway, ServiceRestart, SlowClient, EventBacklog, RateLimited, BinaryMessage };
 
   // The life, in order (client.cpp).
   // Before the first message: the final query, the connect event, the CGI
@@ -193,6 +193,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The outbound side (client_outbound.cpp).
   void startSendPump();
+  // From the sweep: the next ping is due.
+  static void pingDue(std::shared_ptr<void> owner);
+  // The connection's pong handler: moves the pong deadline on.
+  static std::optional<std::string> gotPong(void* owner, std::string_view payload);
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
@@ -207,22 +211,25 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientRequest request_;
   const ClientContext& context_;
   const ClientSettings& settings_;
-  platform::Ticker pings_;
+  // Every pingPeriod from the start of the outbound side; a ping missed
+  // while the strand was busy is not made up.
+  platform::SweepTimer pingTimer_;
+  std::chrono::steady_clock::time_point nextPing_{};
   // The read deadline a pong must beat; armed by the first ping.
   std::optional<std::chrono::steady_clock::time_point> pongDeadline_;
   EventBacklog eventBacklog_;
   RequestClients* registry_ = nullptr;  // set by Serve
-  bool inboundStarted_ = false;
   std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only
-  std::optional<platform::TokenBucket> messageRate_;  // with client_message_rate only; on the strand
+  std::unique_ptr<platform::TokenBucket> messageRate_;  // with client_message_rate only; on the strand
+  bool inboundStarted_ = false;
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;
+  std::optional<DisconnectReason> endReason_;
   StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
   StrandEvent connectionClosed_;   // the socket is closed: the teardown is done
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
-  std::optional<DisconnectReason> endReason_;
   std::optional<std::chrono::steady_clock::time_point> stopDeadline_;  // set by GoAway
 };
 

@@ -5,6 +5,7 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
@@ -65,20 +66,38 @@ void Client::PipeSendMessage() {
 void Client::startSendPump() {
   WSGATE_LOG_CLIENT(Debug, RemoteAddress(), UUID, "client {}[{}] waiting for message send", RemoteAddress(),
                     platform::LogText(UUID));
-  // The connection owns the handler and calls it only from reads of the
-  // inbound pump, which holds the client, so `this` cannot dangle.
-  conn_->SetPongHandler([this](std::string_view payload) -> std::optional<std::string> {
-    WSGATE_LOG_CLIENT(Debug, RemoteAddress(), UUID, "client {}[{}] got pong message {}", RemoteAddress(),
-                      platform::LogText(UUID), platform::LogText(payload));
-    // A closing client keeps the deadline its Close set: a late pong must
-    // not give the read another pongWait.
-    if (closing_) return std::nullopt;
-    pongDeadline_ = Clock::now() + settings_.pongWait;
-    return conn_->SetReadDeadline(*pongDeadline_);
-  });
+  // The connection calls it only from reads of the inbound pump, which
+  // holds the client, so the owner cannot dangle.
+  conn_->SetPongHandler(&Client::gotPong, this);
   // Called on the strand while a write is under way, which holds the connection.
   conn_->SetWriteFailureHandler([](std::string error) { WSGATE_LOG(Warn, "{}", error); });
-  pings_.Start(weak_from_this(), [this] { sendPing(); });
+  pingTimer_.SetOwner(weak_from_this());
+  nextPing_ = Clock::now() + settings_.pingPeriod;
+  pingTimer_.Set(nextPing_);
+}
+
+void Client::pingDue(std::shared_ptr<void> owner) {
+  auto self = std::static_pointer_cast<Client>(std::move(owner));
+  const auto strand = self->conn_->executor();
+  asio::dispatch(strand, [self = std::move(self)] {
+    // The teardown stopped the pings.
+    if (self->inboundEnded_.IsSet()) return;
+    const auto now = Clock::now();
+    while (self->nextPing_ <= now) self->nextPing_ += self->settings_.pingPeriod;
+    self->sendPing();
+    self->pingTimer_.Set(self->nextPing_);
+  });
+}
+
+std::optional<std::string> Client::gotPong(void* owner, std::string_view payload) {
+  Client& self = *static_cast<Client*>(owner);
+  WSGATE_LOG_CLIENT(Debug, self.RemoteAddress(), self.UUID, "client {}[{}] got pong message {}", self.RemoteAddress(),
+                    platform::LogText(self.UUID), platform::LogText(payload));
+  // A closing client keeps the deadline its Close set: a late pong must
+  // not give the read another pongWait.
+  if (self.closing_) return std::nullopt;
+  self.pongDeadline_ = Clock::now() + self.settings_.pongWait;
+  return self.conn_->SetReadDeadline(*self.pongDeadline_);
 }
 
 void Client::sendPing() {
