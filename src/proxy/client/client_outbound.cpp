@@ -31,16 +31,31 @@ std::optional<std::string> Client::PushMessage(platform::Bytes message) {
 }
 
 std::optional<std::string> Client::PushMessage(const platform::websocket::OutgoingMessage& message) {
-  const std::size_t bytes = message.Plain()->size();
+  PushTally tally;
+  std::optional<std::string> error = PushMessage(message, tally);
+  AddPushes(context_, tally);
+  return error;
+}
+
+std::optional<std::string> Client::PushMessage(const platform::websocket::OutgoingMessage& message,
+                                               PushTally& tally) {
   const Pushed pushed = conn_->Send(message);
   if (pushed == Pushed::Queued) {
-    Count(context_.stats.pushes);
-    Count(context_.stats.bytesPushed, bytes);
+    ++tally.queued;
+    tally.bytes += message.Plain()->size();
     return std::nullopt;
   }
-  Count(context_.stats.pushesFailed);
+  ++tally.failed;
   if (pushed == Pushed::OverBound) closeSlowClient();
   return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
+}
+
+void Client::AddPushes(const ClientContext& context, const PushTally& tally) {
+  if (tally.queued > 0) {
+    Count(context.stats.pushes, tally.queued);
+    Count(context.stats.bytesPushed, tally.bytes);
+  }
+  if (tally.failed > 0) Count(context.stats.pushesFailed, tally.failed);
 }
 
 const void* Client::IoThread() const {
