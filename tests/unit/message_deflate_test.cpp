@@ -99,28 +99,6 @@ TEST(OutgoingMessage, DeflatesOnceForEveryThreadAndWindow) {
   EXPECT_EQ(*message.Deflated(12), DeflateMessage(*message.Plain(), 12));
 }
 
-TEST(OutgoingMessage, OneThreadsCopySharesTheBytesAndDeflatesButCountsApart) {
-  const OutgoingMessage message(wsgate::platform::MakeBytes(jsonLike(4096)), Opcode::Binary);
-  const long shared = message.Plain().use_count();
-  std::vector<wsgate::platform::Bytes> queued;
-  {
-    const OutgoingMessage mine = message.ForOneThread();
-    const OutgoingMessage ofMine = mine.ForOneThread();
-    EXPECT_EQ(mine.Plain().get(), message.Plain().get());
-    EXPECT_EQ(ofMine.Plain().get(), message.Plain().get());
-    EXPECT_EQ(mine.Type(), Opcode::Binary);
-    for (int i = 0; i < 100; ++i) queued.push_back(mine.Plain());
-    // One for the copy's own block; what it queued and its own copy count there.
-    EXPECT_EQ(message.Plain().use_count(), shared + 1);
-    EXPECT_EQ(mine.Deflated(10).get(), message.Deflated(10).get());
-    EXPECT_EQ(ofMine.Deflated(9).get(), message.Deflated(9).get());
-  }
-  // What was queued keeps the bytes after the copy is gone.
-  EXPECT_EQ(*queued.back(), jsonLike(4096));
-  queued.clear();
-  EXPECT_EQ(message.Plain().use_count(), shared);
-}
-
 TEST(EncodeFrameHeader, SetsRsv1OnlyOnADeflatedMessage) {
   EXPECT_EQ(EncodeFrameHeader(Opcode::Text, 5).bytes[0], 0x81);
   EXPECT_EQ(EncodeFrameHeader(Opcode::Text, 5, true).bytes[0], 0xC1);

@@ -141,17 +141,10 @@ Inflated InflateMessage(std::string_view payload, std::size_t maxBytes, std::str
 }
 
 const Bytes& OutgoingMessage::Deflated(int windowBits) const {
-  if (deflatedBy_) return deflatedBy_->Deflated(windowBits);
   const auto slot = static_cast<std::size_t>(std::clamp(windowBits, kMinDeflateWindowBits, kMaxDeflateWindowBits) -
                                              kMinDeflateWindowBits);
   std::call_once(made_[slot], [&] { deflated_[slot] = MakeBytes(DeflateMessage(*plain_, windowBits)); });
   return deflated_[slot];
-}
-
-OutgoingMessage OutgoingMessage::ForOneThread() const {
-  // An alias under a block of its own, which holds the shared bytes.
-  auto held = std::make_shared<const Bytes>(plain_);
-  return OutgoingMessage(Bytes(held, held->get()), opcode_, deflatedBy_ ? deflatedBy_ : this);
 }
 
 }  // namespace wsgate::platform::websocket

@@ -33,19 +33,10 @@ class OutgoingMessage {
   const Bytes& Plain() const { return plain_; }
   Opcode Type() const { return opcode_; }
   const Bytes& Deflated(int windowBits) const;
-  // The same message for the many pushes of one thread: its plain bytes
-  // under a count of their own, its deflated payloads this message's, so
-  // that threads pushing it at once do not all count on one shared block.
-  // Must not outlive this message.
-  OutgoingMessage ForOneThread() const;
 
  private:
-  OutgoingMessage(Bytes plain, Opcode opcode, const OutgoingMessage* deflatedBy)
-      : plain_(std::move(plain)), opcode_(opcode), deflatedBy_(deflatedBy) {}
-
   Bytes plain_;
   Opcode opcode_;
-  const OutgoingMessage* deflatedBy_ = nullptr;  // whose deflated payloads these are; null: its own
   // One per window from 8 to 15 bits.
   mutable std::array<std::once_flag, 8> made_;
   mutable std::array<Bytes, 8> deflated_;

@@ -66,14 +66,6 @@ struct ClientRequest {
 
 class RequestClients;
 
-// The pushes of one thread to many clients, counted here and added to the
-// gateway's shared counts once (Client::AddPushes), not once per push.
-struct PushTally {
-  std::uint64_t queued = 0;
-  std::uint64_t bytes = 0;  // the payload bytes of those queued
-  std::uint64_t failed = 0;
-};
-
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Made only by RequestClients::AddNewClient; `context` and `settings` are
@@ -113,10 +105,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The same for a message shared with other clients (a broadcast): it is
   // deflated at most once for all that agreed to the same window.
   std::optional<std::string> PushMessage(const platform::websocket::OutgoingMessage& message);
-  // As that, counted in `tally` instead of the gateway's counts.
-  std::optional<std::string> PushMessage(const platform::websocket::OutgoingMessage& message, PushTally& tally);
-  // Adds what `tally` counted to the counts of `context`; any thread.
-  static void AddPushes(const ClientContext& context, const PushTally& tally);
 
   // Starts the outbound side on the connection's strand: the keep-alive
   // pings, queued like any frame, and the pong handler. Between ticks it

@@ -31,31 +31,16 @@ std::optional<std::string> Client::PushMessage(platform::Bytes message) {
 }
 
 std::optional<std::string> Client::PushMessage(const platform::websocket::OutgoingMessage& message) {
-  PushTally tally;
-  std::optional<std::string> error = PushMessage(message, tally);
-  AddPushes(context_, tally);
-  return error;
-}
-
-std::optional<std::string> Client::PushMessage(const platform::websocket::OutgoingMessage& message,
-                                               PushTally& tally) {
+  const std::size_t bytes = message.Plain()->size();
   const Pushed pushed = conn_->Send(message);
   if (pushed == Pushed::Queued) {
-    ++tally.queued;
-    tally.bytes += message.Plain()->size();
+    Count(context_.stats.pushes);
+    Count(context_.stats.bytesPushed, bytes);
     return std::nullopt;
   }
-  ++tally.failed;
+  Count(context_.stats.pushesFailed);
   if (pushed == Pushed::OverBound) closeSlowClient();
   return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
-}
-
-void Client::AddPushes(const ClientContext& context, const PushTally& tally) {
-  if (tally.queued > 0) {
-    Count(context.stats.pushes, tally.queued);
-    Count(context.stats.bytesPushed, tally.bytes);
-  }
-  if (tally.failed > 0) Count(context.stats.pushesFailed, tally.failed);
 }
 
 const void* Client::IoThread() const {

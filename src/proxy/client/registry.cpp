@@ -59,18 +59,18 @@ namespace {
 // pushes to its own clients.
 constexpr std::size_t kBroadcastSpread = 256;
 
-// The pushes queued, all from the calling thread.
+// The pushes queued.
 std::int64_t pushToEach(std::span<const std::shared_ptr<Client>> clients,
                         const platform::websocket::OutgoingMessage& message, std::string_view kind) {
-  if (clients.empty()) return 0;
-  const platform::websocket::OutgoingMessage mine = message.ForOneThread();
-  PushTally tally;
+  std::int64_t queued = 0;
   for (const auto& client : clients) {
-    if (auto error = client->PushMessage(mine, tally))
+    if (auto error = client->PushMessage(message)) {
       WSGATE_LOG("{} message to {} failed {}", kind, platform::LogText(client->UUID), platform::LogText(*error));
+    } else {
+      ++queued;
+    }
   }
-  Client::AddPushes(clients.front()->context(), tally);
-  return static_cast<std::int64_t>(tally.queued);
+  return queued;
 }
 
 }  // namespace
