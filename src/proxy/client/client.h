@@ -99,6 +99,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::shared_ptr<platform::websocket::Connection>& connection() const { return conn_; }
   // What the client's events and calls say of it.
   ClientIdentity Identity() const;
+  // The io thread its connection runs on, as a key that tells threads apart
+  // (ClientsByThread); the same for the client's whole life.
+  const void* IoThread() const;
 
   // Queues the message for the client and returns at once; never waits.
   // Fails with "push message to client %s[%s] failed" once the connection

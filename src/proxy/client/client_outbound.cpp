@@ -6,7 +6,9 @@
 #include "platform/logger.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,11 @@ std::optional<std::string> Client::PushMessage(const platform::websocket::Outgoi
   Count(context_.stats.pushesFailed);
   if (pushed == Pushed::OverBound) closeSlowClient();
   return fmt::format("push message to client {}[{}] failed", RemoteAddress(), UUID);
+}
+
+const void* Client::IoThread() const {
+  // One thread runs each io_context: the context names the thread.
+  return &asio::query(conn_->executor(), asio::execution::context);
 }
 
 void Client::closeSlowClient() {

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +19,6 @@
 #include <chrono>
 #include <functional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,20 +79,6 @@ std::int64_t pushToEach(std::span<const std::shared_ptr<Client>> clients,
   return queued;
 }
 
-// The clients of each io thread: a push wakes its client's strand, and a
-// wake-up from the strand's own thread costs no cross-thread signal.
-std::vector<std::vector<std::shared_ptr<Client>>> byThread(std::vector<std::shared_ptr<Client>> clients) {
-  std::vector<std::vector<std::shared_ptr<Client>>> groups;
-  std::unordered_map<const asio::execution_context*, std::size_t> groupOf;
-  for (auto& client : clients) {
-    const asio::execution_context* context = &asio::query(client->connection()->executor(), asio::execution::context);
-    auto [it, added] = groupOf.try_emplace(context, groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(std::move(client));
-  }
-  return groups;
-}
-
 }  // namespace
 
 std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
@@ -106,15 +90,24 @@ std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
 }
 
 asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes bytes) {
-  co_await PushToEach(snapshot(), std::move(bytes), "broadcast");
+  ClientsByThread clients;
+  for (auto& client : snapshot()) {
+    const void* thread = client->IoThread();
+    clients.Add(thread, std::move(client));
+  }
+  co_await PushToEach(std::move(clients), std::move(bytes), "broadcast");
 }
 
-asio::awaitable<std::int64_t> RequestClients::PushToEach(std::vector<std::shared_ptr<Client>> clients,
-                                                          platform::Bytes bytes, std::string_view kind) {
+asio::awaitable<std::int64_t> RequestClients::PushToEach(ClientsByThread clients, platform::Bytes bytes,
+                                                          std::string_view kind) {
   // One for every client and thread: deflated once for each window agreed.
   auto message = std::make_shared<const platform::websocket::OutgoingMessage>(std::move(bytes));
-  if (clients.size() <= kBroadcastSpread) co_return pushToEach(clients, *message, kind);
-  auto groups = std::make_shared<std::vector<std::vector<std::shared_ptr<Client>>>>(byThread(std::move(clients)));
+  if (clients.size() <= kBroadcastSpread) {
+    std::int64_t queued = 0;
+    for (const auto& bucket : clients.buckets()) queued += pushToEach(bucket, *message, kind);
+    co_return queued;
+  }
+  auto groups = std::make_shared<std::vector<ClientsByThread::Bucket>>(std::move(clients.buckets()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto groupsLeft = std::make_shared<platform::AsyncCountdown>(executor, groups->size());
   auto queued = std::make_shared<std::atomic<std::int64_t>>(0);

@@ -3,6 +3,7 @@
 #include "platform/bytes.h"
 #include "proxy/client/client.h"
 #include "proxy/client/client_context.h"
+#include "proxy/client/clients_by_thread.h"
 #include "proxy/client/connect_groups.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -73,11 +74,11 @@ class RequestClients {
   // threads; returns when all pushes are done. Each failure is logged, none
   // is returned.
   boost::asio::awaitable<void> BroadcastMessage(platform::Bytes message);
-  // Pushes one shared message to each of `clients`, many at once on the io
-  // threads; returns, once all pushes are done, how many were queued. Each
-  // failure is logged as "<kind> message to <uuid> failed <error>".
-  static boost::asio::awaitable<std::int64_t> PushToEach(std::vector<std::shared_ptr<Client>> clients,
-                                                         platform::Bytes message, std::string_view kind);
+  // Pushes one shared message to each of `clients`, many at once, each
+  // thread's on that thread; returns, once all pushes are done, how many
+  // were queued. Each failure is logged as "<kind> message to <uuid> failed <error>".
+  static boost::asio::awaitable<std::int64_t> PushToEach(ClientsByThread clients, platform::Bytes message,
+                                                         std::string_view kind);
   // The clients registered now.
   std::int64_t Number();
   std::shared_ptr<Client> GetClient(const std::string& uuid);
