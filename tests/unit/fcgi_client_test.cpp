@@ -160,6 +160,26 @@ TEST(FcgiClientTest, SendsRequestAndReturnsBody) {
   EXPECT_TRUE(records[5].content.empty());
 }
 
+TEST(FcgiClientTest, BodyOfManyRecordsArrivesWholeAndInOrder) {
+  // More records than one send takes, and more bytes than the socket buffers
+  // hold: the request goes out in many writes, each going on where the last stopped.
+  asio::io_context io;
+  Responder responder(io, AnswerRecord(kStdout, "A: b\r\n\r\nok") + EndRequestRecord());
+  std::string message(8 << 20, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 131 + i / 65500);
+  const auto result = RunRequest(io, responder.address(), {{"A", "b"}}, MakeBytes(message));
+
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->ok()) << result->error().text;
+  EXPECT_EQ(*result->value(), "ok");
+  std::string received;
+  for (const auto& record : responder.records()) {
+    if (record.type == 5) received += record.content;
+  }
+  EXPECT_EQ(received.size(), message.size());
+  EXPECT_TRUE(received == message);
+}
+
 TEST(FcgiClientTest, EmptyMessageSendsOnlyTheEmptyStdinRecord) {
   asio::io_context io;
   Responder responder(io, AnswerRecord(kStdout, "A: b\n\n"));  // closes without END_REQUEST

@@ -14,14 +14,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -40,6 +43,9 @@ using Stream = boost::beast::tcp_stream;
 
 // The answer is read through a buffer of this size.
 constexpr std::size_t kReadBufferBytes = 4096;
+
+// At most this many pieces go into one send, as Asio's own writes take.
+constexpr std::size_t kMaxSendBuffers = 64;
 
 // What a step that ran out of time reports, as Go's net package words it.
 constexpr std::string_view kTimedOut = "i/o timeout";
@@ -69,20 +75,51 @@ std::optional<error_code> ConnectOutcome(tcp::socket& socket) {
   return error_code(failure, asio::error::get_system_category());
 }
 
-// Connects to `endpoint` before `deadline`; a timeout is beast's. A peer on
-// this machine has answered by the time connect() returns: the connection is
-// taken up at once and the request written in the same turn, so that an
-// application that has just accepted the connection does not sit waiting
-// for its request behind a wait for writability.
-asio::awaitable<error_code> ConnectTo(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                      std::chrono::steady_clock::time_point deadline) {
+// Sends what `buffers` hold, as much as the socket takes without waiting, in
+// one call; 0 when it takes nothing now. The socket's own non-blocking mode
+// does not matter: a kept connection moved between io contexts loses it.
+std::size_t SendNow(tcp::socket& socket, const std::vector<asio::const_buffer>& buffers, error_code& ec) {
+  std::array<iovec, kMaxSendBuffers> pieces;
+  const std::size_t count = std::min(buffers.size(), pieces.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+    pieces[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ec.clear();
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) ec = LastSystemError();
+  return 0;
+}
+
+// How a connect ended, and how many bytes of the request went out with it.
+struct Connected {
+  error_code ec;
+  std::size_t written = 0;
+};
+
+// Connects to `endpoint` before `deadline` and sends what of `request` the
+// socket takes at once; a timeout is beast's. A peer on this machine has
+// answered by the time connect() returns, so the send goes in the same turn:
+// an application that has just accepted the connection does not sit waiting
+// for its request behind a wait for writability, and the send's outcome is
+// the connect's (a failed connect fails it with its error), which spares
+// asking the socket. Only a send that finds the connect under way waits.
+asio::awaitable<Connected> ConnectTo(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::vector<asio::const_buffer>& request) {
   error_code ec;
   socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return error_code();
-  if (errno != EINPROGRESS) co_return LastSystemError();
+  if (ec) co_return Connected{ec};
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return Connected{};
+  if (errno != EINPROGRESS) co_return Connected{LastSystemError()};
+  const std::size_t written = SendNow(socket, request, ec);
+  if (written > 0 || ec) co_return Connected{ec, written};
   // The deadline's handler may run after this frame has moved on: it reaches
   // the socket only while the wait it ends is still pending.
   struct Waiting {
@@ -97,7 +134,8 @@ asio::awaitable<error_code> ConnectTo(tcp::socket& socket, const tcp::endpoint& 
     error_code ignored;
     socket.cancel(ignored);
   });
-  std::optional<error_code> outcome = ConnectOutcome(socket);
+  // The send found the connect under way.
+  std::optional<error_code> outcome;
   while (!outcome) {
     co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (waiting->timedOut) {
@@ -110,39 +148,40 @@ asio::awaitable<error_code> ConnectTo(tcp::socket& socket, const tcp::endpoint& 
   }
   waiting->over = true;
   timer.cancel();
-  co_return *outcome;
+  co_return Connected{*outcome};
 }
 
-// Opens the connection within `timeout` (the name lookup aside); returns the failure, if any.
-asio::awaitable<std::optional<Error>> Connect(Stream& stream, const std::string& address, Timeout timeout) {
+// Opens the connection within `timeout` (the name lookup aside) and sends
+// what of `request` it takes at once; returns how many bytes that was, or the failure.
+asio::awaitable<Result<std::size_t>> Connect(Stream& stream, const std::string& address, Timeout timeout,
+                                             const std::vector<asio::const_buffer>& request) {
   const auto hostPort = SplitHostPort(address);
   if (!hostPort) co_return ConnectError(address, kMissingPort);
 
-  error_code ec;
+  Connected connected;
   // An address literal needs no lookup, which would go through the resolver's
   // single background thread for every message.
   if (const auto literal = LiteralEndpoint(*hostPort)) {
-    ec = co_await ConnectTo(stream.socket(), *literal, std::chrono::steady_clock::now() + timeout);
+    connected = co_await ConnectTo(stream.socket(), *literal, std::chrono::steady_clock::now() + timeout, request);
   } else {
     tcp::resolver resolver(stream.get_executor());
     // No flags: an empty host then means this machine, and names resolve also
     // where only the loopback interface is up.
+    error_code ec;
     const auto endpoints = co_await resolver.async_resolve(hostPort->host, hostPort->port, tcp::resolver::flags(),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ConnectError(address, fmt::format("lookup {}: {}", hostPort->host, ec.message()));
     // Each address in turn, as long as time is left; the last failure tells.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    ec = asio::error::not_found;
+    connected.ec = asio::error::not_found;
     for (const auto& entry : endpoints) {
-      ec = co_await ConnectTo(stream.socket(), entry.endpoint(), deadline);
-      if (!ec || ec == boost::beast::error::timeout) break;
+      connected = co_await ConnectTo(stream.socket(), entry.endpoint(), deadline, request);
+      if (!connected.ec || connected.ec == boost::beast::error::timeout) break;
     }
   }
-  if (ec == boost::beast::error::timeout) co_return ConnectError(address, kTimedOut);
-  if (ec) co_return ConnectError(address, fmt::format("connect: {}", ec.message()));
-  // The request's records go out in a few writes: none may wait for an ACK.
-  stream.socket().set_option(tcp::no_delay(true), ec);
-  co_return std::nullopt;
+  if (connected.ec == boost::beast::error::timeout) co_return ConnectError(address, kTimedOut);
+  if (connected.ec) co_return ConnectError(address, fmt::format("connect: {}", connected.ec.message()));
+  co_return connected.written;
 }
 
 // The request's records, encoded once and gathered into one write: a write
@@ -164,6 +203,7 @@ struct EncodedRequest {
       buffers.push_back(asio::buffer(record.content));
       buffers.push_back(asio::buffer(kPadding.data(), record.padding));
     }
+    totalBytes = asio::buffer_size(buffers);
   }
   EncodedRequest(const EncodedRequest&) = delete;
   EncodedRequest& operator=(const EncodedRequest&) = delete;
@@ -174,6 +214,7 @@ struct EncodedRequest {
   const std::vector<StdinRecord> stdinRecords;
   std::vector<asio::const_buffer> buffers;
   std::size_t headBytes = 0;  // BEGIN_REQUEST and the parameters
+  std::size_t totalBytes = 0;
 };
 
 // How one exchange on one connection went.
@@ -193,13 +234,23 @@ bool IsClosedByPeer(const error_code& ec) {
          ec == asio::error::not_connected;
 }
 
-// Sends the request and reads its answer, each step within `timeout`.
+// Sends the request, of which the connect sent `sent` bytes, and reads its
+// answer, each step within `timeout`. What the socket takes at once goes out
+// without waiting: only the rest waits for writability, under the deadline.
 asio::awaitable<Exchanged> Exchange(Stream& stream, const std::string& address, const EncodedRequest& request,
-                                    Timeout timeout, ErrorOutput& errorOutput, CgiHeaders* headers) {
+                                    std::size_t sent, Timeout timeout, ErrorOutput& errorOutput,
+                                    CgiHeaders* headers) {
   error_code ec;
-  stream.expires_after(timeout);
-  const std::size_t written =
-      co_await asio::async_write(stream, request.buffers, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t written = sent > 0 ? sent : SendNow(stream.socket(), request.buffers, ec);
+  if (!ec && written < request.totalBytes) {
+    // The rest goes out in more writes: none may wait for an ACK.
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(request.buffers);
+    rest.consume(written);
+    stream.expires_after(timeout);
+    written += co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+  }
   // A write that failed after the parameters is not reported: the answer, if
   // any, tells. An application that stopped reading is waited for no longer.
   if (ec && (written < request.headBytes || ec == boost::beast::error::timeout)) {
@@ -278,11 +329,12 @@ asio::awaitable<Result<Bytes>> Request(std::string address, const Params& params
   auto paramRecords = EncodeParams(params);
   if (!paramRecords.ok()) co_return paramRecords.error();
 
-  Stream stream(co_await asio::this_coro::executor);
-  if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
   const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
                                false);
-  co_return (co_await Exchange(stream, address, request, timeout, errorOutput, headers)).answer;
+  Stream stream(co_await asio::this_coro::executor);
+  auto sent = co_await Connect(stream, address, timeout, request.buffers);
+  if (!sent.ok()) co_return sent.error();
+  co_return (co_await Exchange(stream, address, request, sent.value(), timeout, errorOutput, headers)).answer;
 }
 
 asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string address, const Params& params,
@@ -309,22 +361,26 @@ asio::awaitable<Result<Bytes>> PooledRequest(ConnectionPool& pool, std::string a
     idle.reset();
   }
   const bool reused = idle.has_value();
+  const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
+                               true);
   Stream stream = reused ? Stream(std::move(*idle)) : Stream(executor);
+  std::size_t sent = 0;
   if (!reused) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Timeout::zero()) co_return ConnectError(address, kTimedOut);
-    if (auto failure = co_await Connect(stream, address, left)) co_return std::move(*failure);
+    auto connected = co_await Connect(stream, address, left, request.buffers);
+    if (!connected.ok()) co_return connected.error();
+    sent = connected.value();
   }
 
-  const EncodedRequest request(std::move(paramRecords.value()), body ? std::string_view(*body) : std::string_view(),
-                               true);
-  Exchanged exchanged = co_await Exchange(stream, address, request, timeout, errorOutput, headers);
+  Exchanged exchanged = co_await Exchange(stream, address, request, sent, timeout, errorOutput, headers);
   // The application closed the kept connection before this request reached
   // it: nothing of it was done, so it goes once more, on a new connection.
   if (reused && exchanged.closedBeforeAnswer && !Cancelled(cancellation)) {
     stream.close();
-    if (auto failure = co_await Connect(stream, address, timeout)) co_return std::move(*failure);
-    exchanged = co_await Exchange(stream, address, request, timeout, errorOutput, headers);
+    auto connected = co_await Connect(stream, address, timeout, request.buffers);
+    if (!connected.ok()) co_return connected.error();
+    exchanged = co_await Exchange(stream, address, request, connected.value(), timeout, errorOutput, headers);
   }
   if (exchanged.reusable) slot->PutBack(stream.release_socket());
   co_return std::move(exchanged.answer);
