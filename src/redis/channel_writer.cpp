@@ -62,6 +62,18 @@ const std::string& MessageFrame::LogText() {
   return *logText_;
 }
 
+void MessageFrame::LogDelivered(const std::string& subscriber) {
+  constexpr auto kLevel = platform::SpdlogLevel(platform::LogLevel::Debug);
+  if (!platform::Logger().should_log(kLevel)) return;
+  if (!readLines_)
+    readLines_.emplace(spdlog::source_loc{__FILE__, __LINE__, ""}, kLevel, fmt::format("read {}", LogText()));
+  readLines_->Add(platform::LogSubject{subscriber, {}});
+}
+
+void MessageFrame::FlushLog() {
+  if (readLines_) readLines_->Flush();
+}
+
 const Error& ChannelWriter::PublishMessage(const platform::Bytes& message) {
   MessageFrame frame(ChannelName, message);
   return PublishMessage(frame);
@@ -72,14 +84,15 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   auto conn = conn_.lock();
   const platform::Bytes* bytes = frame.Encoded(Proto);
   if (!conn || !bytes || !active_.load(std::memory_order_acquire)) return closedError_;
-  if (!queue(*conn, *bytes)) return closedError_;
-  WSGATE_LOG_PEER(Debug, Name, "read {}", frame.LogText());
+  if (!queue(*conn, *bytes, &frame)) return closedError_;
+  frame.LogDelivered(Name);
   return kDelivered;
 }
 
-bool ChannelWriter::queue(Connection& conn, platform::Bytes frame) {
+bool ChannelWriter::queue(Connection& conn, platform::Bytes frame, MessageFrame* held) {
   const platform::Pushed pushed = conn.Publish(std::move(frame));
   if (pushed == platform::Pushed::OverBound) {
+    if (held) held->FlushLog();
     // As redis-server does with a subscriber past its output-buffer limit.
     WSGATE_LOG_PEER(Warn, Name, "client {} closed for being too slow: over {} bytes queued", Name,
                     conn.QueueBoundBytes());

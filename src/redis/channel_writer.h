@@ -6,6 +6,7 @@
 // of the channels it newly subscribed, which the connection then starts
 // (subscriptions.h).
 #include "platform/bytes.h"
+#include "platform/repeated_log_line.h"
 #include "platform/ticker.h"
 #include "redis/client.h"
 #include "redis/reply.h"
@@ -28,7 +29,9 @@ inline constexpr std::chrono::seconds kPingPeriod{5};
 
 // A message published on one channel, as each of the channel's writers
 // queues it: the frame of each protocol and the log text are made once and
-// serve every writer of that publish.
+// serve every writer of that publish, and so is the "read" line each writer
+// logs, formatted once for all of them where the log allows (repeated_log_line.h).
+// On the publishing thread.
 class MessageFrame {
  public:
   // The encoded frames hold `companion`, when given, until no queue holds them.
@@ -39,6 +42,10 @@ class MessageFrame {
   // null when it cannot be encoded.
   const platform::Bytes* Encoded(Protocol protocol);
   const std::string& LogText();
+  // The "read" line of `subscriber`, to whom the frame was queued.
+  void LogDelivered(const std::string& subscriber);
+  // Writes the "read" lines held, before any other line of this thread.
+  void FlushLog();
 
  private:
   struct Encoding {
@@ -53,6 +60,7 @@ class MessageFrame {
   Encoding resp2_;
   Encoding resp3_;
   std::optional<std::string> logText_;
+  std::optional<platform::RepeatedLogLine> readLines_;
 };
 
 class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
@@ -87,8 +95,9 @@ class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
  private:
   void ping();
   // Queues one frame; a subscriber that let its queue pass the bound is
-  // disconnected. Whether the frame was queued.
-  bool queue(Connection& conn, platform::Bytes frame);
+  // disconnected, with a line that goes after the lines `held` holds.
+  // Whether the frame was queued.
+  bool queue(Connection& conn, platform::Bytes frame, MessageFrame* held = nullptr);
 
   const std::weak_ptr<Connection> conn_;
   std::atomic<bool> active_{true};

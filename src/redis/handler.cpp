@@ -46,12 +46,14 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   MessageFrame frame(channelName, message, std::move(companion));
   for (const auto& writer : writers) {
     if (const Error& error = writer->PublishMessage(frame)) {
+      frame.FlushLog();
       WSGATE_LOG_PEER(Warn, writer->Name, "publish {} to {} failed {}", platform::LogText(channelName), writer->Name,
                       *error);
     } else {
       ++taken;
     }
   }
+  frame.FlushLog();
   return taken;
 }
 
