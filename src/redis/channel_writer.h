@@ -9,6 +9,7 @@
 #include "platform/repeated_log_line.h"
 #include "platform/ticker.h"
 #include "redis/client.h"
+#include "redis/message_writer.h"
 #include "redis/reply.h"
 
 #include <boost/system/error_code.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wsgate::redis {
@@ -34,10 +36,13 @@ inline constexpr std::chrono::seconds kPingPeriod{5};
 // On the publishing thread.
 class MessageFrame {
  public:
-  // The encoded frames hold `companion`, when given, until no queue holds them.
-  MessageFrame(const std::string& channelName, platform::Bytes message,
+  // The message `write` makes, written straight into the RESP2 frame that
+  // carries it, which then holds its only copy. The encoded frames hold
+  // `companion`, when given, until no queue holds them.
+  MessageFrame(const std::string& channelName, const MessageWriter& write,
                std::shared_ptr<const void> companion = nullptr);
-  const platform::Bytes& Message() const { return message_; }
+  // The message as written; empty when `write` made none.
+  std::string_view Message() const { return message_; }
   // The frame encoded for `protocol`, shared by every queue it goes to;
   // null when it cannot be encoded.
   const platform::Bytes* Encoded(Protocol protocol);
@@ -53,12 +58,13 @@ class MessageFrame {
     platform::Bytes bytes;
   };
   Encoding& encoding(Protocol protocol) { return protocol == Protocol::Resp3 ? resp3_ : resp2_; }
+  platform::Bytes holding(std::string frame) const;
 
   const std::string& channelName_;
-  const platform::Bytes message_;
   const std::shared_ptr<const void> companion_;
-  Encoding resp2_;
+  Encoding resp2_;  // made with the message, which it holds
   Encoding resp3_;
+  std::string_view message_;  // within resp2_
   std::optional<std::string> logText_;
   std::optional<platform::RepeatedLogLine> readLines_;
 };
