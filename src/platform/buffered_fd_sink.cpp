@@ -82,16 +82,33 @@ void BufferedFdSink::formatLine(const spdlog::details::log_msg& message, spdlog:
   threadFormatter.formatter->format(message, formatted);
 }
 
-void BufferedFdSink::log(const spdlog::details::log_msg& message) {
+void BufferedFdSink::log(const spdlog::details::log_msg& message) { LogCopies(message, 1); }
+
+void BufferedFdSink::LogCopies(const spdlog::details::log_msg& message, std::size_t count) {
+  if (count == 0) return;
   spdlog::memory_buf_t formatted;
   formatLine(message, formatted);
   const std::string_view line(formatted.data(), formatted.size());
+  if (line.size() >= kOwnLineBytes) {
+    for (; count > 0; --count) logFormatted(line, 1);
+    return;
+  }
+  // A reservation stays well within a batch, so a run of copies never waits for a batch of its own.
+  const std::size_t perReservation = std::max<std::size_t>(1, kBatchBytes / line.size());
+  while (count > 0) {
+    const std::size_t copies = std::min(count, perReservation);
+    logFormatted(line, copies);
+    count -= copies;
+  }
+}
+
+void BufferedFdSink::logFormatted(std::string_view line, std::size_t copies) {
   if (line.size() >= kOwnLineBytes) {
     {
       std::lock_guard lock(queueMutex_);
       // The lines before it go first, so the current batch is queued before it.
       const bool inOrder = current_.load()->reserved.load() == 0 || rotateLocked();
-      if (!inOrder || heldBytes_ + line.size() > kMaxPendingLogBytes) return countDroppedLocked();
+      if (!inOrder || heldBytes_ + line.size() > kMaxPendingLogBytes) return countDroppedLocked(1);
       heldBytes_ += line.size();
       queued_.push_back({nullptr, std::string(line)});
       queuedCount_.store(queued_.size());
@@ -101,28 +118,30 @@ void BufferedFdSink::log(const spdlog::details::log_msg& message) {
   }
   for (;;) {
     Batch* batch = current_.load();
-    if (append(*batch, line) == Append::Done) return;
+    if (append(*batch, line, copies) == Append::Done) return;
     {
       std::lock_guard lock(queueMutex_);
       // Another thread may have queued it meanwhile; else it is queued here.
       if (current_.load() != batch) continue;
-      if (!rotateLocked()) return countDroppedLocked();
+      if (!rotateLocked()) return countDroppedLocked(copies);
     }
     wakeWriter();
   }
 }
 
-BufferedFdSink::Append BufferedFdSink::append(Batch& batch, std::string_view line) {
+BufferedFdSink::Append BufferedFdSink::append(Batch& batch, std::string_view line, std::size_t copies) {
   batch.users.fetch_add(1);
   // Queued meanwhile: its writer may already be waiting for its users.
   if (current_.load() != &batch) {
     batch.users.fetch_sub(1);
     return Append::Full;
   }
-  const std::size_t at = batch.reserved.fetch_add(line.size());
-  const bool fits = at + line.size() <= kBatchCapacity;
+  const std::size_t size = line.size() * copies;
+  const std::size_t at = batch.reserved.fetch_add(size);
+  const bool fits = at + size <= kBatchCapacity;
   if (fits) {
-    std::memcpy(batch.bytes.get() + at, line.data(), line.size());
+    for (char* to = batch.bytes.get() + at; copies > 0; --copies, to += line.size())
+      std::memcpy(to, line.data(), line.size());
   } else {
     std::size_t first = batch.refusedAt.load();
     while (at < first && !batch.refusedAt.compare_exchange_weak(first, at)) {
@@ -131,7 +150,7 @@ BufferedFdSink::Append BufferedFdSink::append(Batch& batch, std::string_view lin
   batch.users.fetch_sub(1);
   if (!fits) return Append::Full;
   // The writer waits for the first line, then for a batch's worth.
-  if (at == 0 || (at < kBatchBytes && at + line.size() >= kBatchBytes)) wakeWriter();
+  if (at == 0 || (at < kBatchBytes && at + size >= kBatchBytes)) wakeWriter();
   return Append::Done;
 }
 
@@ -182,9 +201,9 @@ void BufferedFdSink::recycleLocked(Pending written) {
   heldBytes_ -= kBatchCapacity;
 }
 
-void BufferedFdSink::countDroppedLocked() {
-  ++droppedUnreported_;
-  droppedLines_.fetch_add(1, std::memory_order_relaxed);
+void BufferedFdSink::countDroppedLocked(std::size_t lines) {
+  droppedUnreported_ += lines;
+  droppedLines_.fetch_add(lines, std::memory_order_relaxed);
 }
 
 void BufferedFdSink::reportDroppedLocked(Batch& fresh) {

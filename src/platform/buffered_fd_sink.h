@@ -42,6 +42,9 @@ class BufferedFdSink final : public spdlog::sinks::sink {
   BufferedFdSink& operator=(const BufferedFdSink&) = delete;
 
   void log(const spdlog::details::log_msg& message) override;
+  // The line of `message`, formatted once, `count` times in a row: what
+  // `count` calls of log() would write, for the cost of one.
+  void LogCopies(const spdlog::details::log_msg& message, std::size_t count);
   // Writes everything gathered so far before it returns.
   void flush() override;
   void set_pattern(const std::string& pattern) override;
@@ -73,14 +76,17 @@ class BufferedFdSink final : public spdlog::sinks::sink {
   };
 
   enum class Append { Done, Full };
-  Append append(Batch& batch, std::string_view line);
+  // Writes `line` `copies` times, as one reservation; `copies` is 1 for a
+  // line of kOwnLineBytes or more.
+  void logFormatted(std::string_view line, std::size_t copies);
+  Append append(Batch& batch, std::string_view line, std::size_t copies);
   // Queues the current batch for the writer and makes a fresh one current,
   // when the bound leaves room for it; else false.
   bool rotateLocked();
   // An idle batch with its memory, within the bound, else null.
   Batch* takeBatchLocked();
   void recycleLocked(Pending written);
-  void countDroppedLocked();
+  void countDroppedLocked(std::size_t lines);
   // Puts the line about the lines dropped at the start of `fresh`, which no
   // logging thread sees yet.
   void reportDroppedLocked(Batch& fresh);

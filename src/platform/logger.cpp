@@ -5,6 +5,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <atomic>
 #include <exception>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ struct CurrentSubject {
 };
 thread_local CurrentSubject currentSubject;
 
+// Whether standard output's lines are in the text form, which shows no subject.
+std::atomic<bool> textForm{true};
+
 }  // namespace
 
 spdlog::logger& Logger() {
@@ -64,9 +68,11 @@ void SetLogLevel(LogLevel level) { Logger().set_level(SpdlogLevel(level)); }
 void SetLogFormat(LogFormat format) {
   Logger();  // made with its text formatter first, which must not replace this one
   if (format == LogFormat::Json) {
+    textForm.store(false, std::memory_order_relaxed);
     standardOutput()->set_formatter(std::make_unique<JsonLogFormatter>());
   } else {
     standardOutput()->set_formatter(textFormatter());
+    textForm.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -75,6 +81,20 @@ void LogMessageAbout(const LogSubject& subject, spdlog::source_loc where, spdlog
   currentSubject = {&subject, message.data()};
   Logger().log(where, level, spdlog::string_view_t(message.data(), message.size()));
   currentSubject = {};
+}
+
+// The sink list is read unguarded as spdlog's logger reads it: it changes only
+// while a single thread logs (a test adding its sink).
+bool LinesShowSubject() {
+  const auto& sinks = Logger().sinks();
+  return !textForm.load(std::memory_order_relaxed) || sinks.size() != 1 || sinks.front() != standardOutput();
+}
+
+void LogCopies(spdlog::source_loc where, spdlog::level::level_enum level, std::string_view message,
+               std::size_t count) {
+  const spdlog::details::log_msg line(where, Logger().name(), level,
+                                      spdlog::string_view_t(message.data(), message.size()));
+  standardOutput()->LogCopies(line, count);
 }
 
 const LogSubject* SubjectOf(std::string_view payload) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -66,6 +67,15 @@ void LogAbout(const LogSubject& subject, spdlog::source_loc where, spdlog::level
   fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
   LogMessageAbout(subject, where, level, std::string_view(message.data(), message.size()));
 }
+
+// Whether a line's bytes can depend on its subject: false while standard
+// output, in the text form, is the logger's only sink.
+bool LinesShowSubject();
+
+// Writes the line `count` times in a row, formatted once, to standard output
+// alone: for lines whose subject LinesShowSubject says is not shown.
+void LogCopies(spdlog::source_loc where, spdlog::level::level_enum level, std::string_view message,
+               std::size_t count);
 
 // The subject LogMessageAbout is writing `payload` about on this thread, or null:
 // for the JSON formatter, which sees the line's message and no more.

@@ -1,9 +1,14 @@
 #include "redis/channel_writer.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "redis/connection.h"
 
 #include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace wsgate::redis {
 
@@ -11,13 +16,25 @@ namespace {
 
 const platform::Bytes kPingMessage = platform::MakeBytes("PING");
 
-// The bytes of a message frame beside its channel name and message: the
-// array and bulk headers, "message" and the line ends.
-constexpr std::size_t kFrameOverhead = 64;
+constexpr std::string_view kCrlf = "\r\n";
+// Its length line is the longest a message's can be.
+constexpr std::size_t kLongestMessage = SIZE_MAX / 2;
 
-// The frame a writer sends for one published message (or its ping).
+// The frame a writer sends for its ping.
 ValueList messageValues(const std::string& channelName, platform::Bytes message) {
   return {std::string("message"), channelName, std::move(message)};
+}
+
+// What a message frame has before the message: as writeMultiBytes writes
+// messageValues, up to the message's bytes.
+std::optional<std::string> frameHead(const std::string& channelName, std::size_t messageSize, Protocol protocol) {
+  std::string head;
+  StringSink sink(head, protocol);
+  const bool written = !writeAggregateHeader(Aggregate::Push, 3, sink).error &&
+                       !writeBytes(std::string("message"), sink).error && !writeBytes(channelName, sink).error &&
+                       !writeBulkHeader(messageSize, sink).error;
+  if (!written) return std::nullopt;
+  return head;
 }
 
 }  // namespace
@@ -37,33 +54,75 @@ std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::str
                                          client.Proto);
 }
 
-MessageFrame::MessageFrame(const std::string& channelName, platform::Bytes message,
+MessageFrame::MessageFrame(const std::string& channelName, const MessageWriter& write,
                            std::shared_ptr<const void> companion)
-    : channelName_(channelName), message_(std::move(message)), companion_(std::move(companion)) {}
+    : channelName_(channelName), companion_(std::move(companion)) {
+  resp2_.made = true;
+  // The message's length line is known only once it is written: the frame
+  // begins with room for the longest head, and what the head leaves is cut.
+  const std::optional<std::string> longestHead = frameHead(channelName_, kLongestMessage, Protocol::Resp2);
+  if (!longestHead) return;
+  const std::size_t room = longestHead->size();
+  std::string frame(room, '\0');
+  write(frame, kCrlf.size());
+  const std::size_t size = frame.size() - room;
+  if (size == 0) return;
+  const std::optional<std::string> head = frameHead(channelName_, size, Protocol::Resp2);
+  if (!head) return;
+  const std::size_t start = room - head->size();
+  frame.replace(start, head->size(), *head);
+  frame.append(kCrlf);
+  frame.erase(0, start);  // moves the frame down within its buffer, which stays
+  resp2_.bytes = holding(std::move(frame));
+  message_ = std::string_view(*resp2_.bytes).substr(head->size(), size);
+}
+
+platform::Bytes MessageFrame::holding(std::string frame) const {
+  return companion_ ? platform::MakeBytesHolding(std::move(frame), companion_) : platform::MakeBytes(std::move(frame));
+}
 
 const platform::Bytes* MessageFrame::Encoded(Protocol protocol) {
   Encoding& form = encoding(protocol);
   if (!form.made) {
     form.made = true;
-    const ValueList frame = messageValues(channelName_, message_);
-    std::string encoded;
-    // Sized once: growing by doubling would hold two copies of a large event.
-    encoded.reserve(message_->size() + channelName_.size() + kFrameOverhead);
-    StringSink sink(encoded, protocol);
-    if (!writeMultiBytes(&frame, sink, Aggregate::Push).error)
-      form.bytes = companion_ ? platform::MakeBytesHolding(std::move(encoded), companion_)
-                              : platform::MakeBytes(std::move(encoded));
+    if (!message_.empty()) {
+      if (std::optional<std::string> frame = frameHead(channelName_, message_.size(), protocol)) {
+        // Sized once: growing by doubling would hold two copies of a large event.
+        frame->reserve(frame->size() + message_.size() + kCrlf.size());
+        frame->append(message_);
+        frame->append(kCrlf);
+        form.bytes = holding(std::move(*frame));
+      }
+    }
   }
   return form.bytes ? &form.bytes : nullptr;
 }
 
 const std::string& MessageFrame::LogText() {
-  if (!logText_) logText_ = ListText(messageValues(channelName_, message_));
+  // The message as a list value prints as its log text: made here from the
+  // frame's bytes, which are no string of their own.
+  if (!logText_)
+    logText_ = ListText({std::string("message"), channelName_,
+                         OtherValue{{}, fmt::format("{}", platform::LogText(message_))}});
   return *logText_;
 }
 
+void MessageFrame::LogDelivered(const std::string& subscriber) {
+  constexpr auto kLevel = platform::SpdlogLevel(platform::LogLevel::Debug);
+  if (!platform::Logger().should_log(kLevel)) return;
+  if (!readLines_)
+    readLines_.emplace(spdlog::source_loc{__FILE__, __LINE__, ""}, kLevel, fmt::format("read {}", LogText()));
+  readLines_->Add(platform::LogSubject{subscriber, {}});
+}
+
+void MessageFrame::FlushLog() {
+  if (readLines_) readLines_->Flush();
+}
+
 const Error& ChannelWriter::PublishMessage(const platform::Bytes& message) {
-  MessageFrame frame(ChannelName, message);
+  MessageFrame frame(ChannelName, [&message](std::string& out, std::size_t trailer) {
+    AppendMessage(out, *message, trailer);
+  });
   return PublishMessage(frame);
 }
 
@@ -72,14 +131,15 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   auto conn = conn_.lock();
   const platform::Bytes* bytes = frame.Encoded(Proto);
   if (!conn || !bytes || !active_.load(std::memory_order_acquire)) return closedError_;
-  if (!queue(*conn, *bytes)) return closedError_;
-  WSGATE_LOG_PEER(Debug, Name, "read {}", frame.LogText());
+  if (!queue(*conn, *bytes, &frame)) return closedError_;
+  frame.LogDelivered(Name);
   return kDelivered;
 }
 
-bool ChannelWriter::queue(Connection& conn, platform::Bytes frame) {
+bool ChannelWriter::queue(Connection& conn, platform::Bytes frame, MessageFrame* held) {
   const platform::Pushed pushed = conn.Publish(std::move(frame));
   if (pushed == platform::Pushed::OverBound) {
+    if (held) held->FlushLog();
     // As redis-server does with a subscriber past its output-buffer limit.
     WSGATE_LOG_PEER(Warn, Name, "client {} closed for being too slow: over {} bytes queued", Name,
                     conn.QueueBoundBytes());

@@ -6,8 +6,10 @@
 // of the channels it newly subscribed, which the connection then starts
 // (subscriptions.h).
 #include "platform/bytes.h"
+#include "platform/repeated_log_line.h"
 #include "platform/ticker.h"
 #include "redis/client.h"
+#include "redis/message_writer.h"
 #include "redis/reply.h"
 
 #include <boost/system/error_code.hpp>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wsgate::redis {
@@ -28,17 +31,26 @@ inline constexpr std::chrono::seconds kPingPeriod{5};
 
 // A message published on one channel, as each of the channel's writers
 // queues it: the frame of each protocol and the log text are made once and
-// serve every writer of that publish.
+// serve every writer of that publish, and so is the "read" line each writer
+// logs, formatted once for all of them where the log allows (repeated_log_line.h).
+// On the publishing thread.
 class MessageFrame {
  public:
-  // The encoded frames hold `companion`, when given, until no queue holds them.
-  MessageFrame(const std::string& channelName, platform::Bytes message,
+  // The message `write` makes, written straight into the RESP2 frame that
+  // carries it, which then holds its only copy. The encoded frames hold
+  // `companion`, when given, until no queue holds them.
+  MessageFrame(const std::string& channelName, const MessageWriter& write,
                std::shared_ptr<const void> companion = nullptr);
-  const platform::Bytes& Message() const { return message_; }
+  // The message as written; empty when `write` made none.
+  std::string_view Message() const { return message_; }
   // The frame encoded for `protocol`, shared by every queue it goes to;
   // null when it cannot be encoded.
   const platform::Bytes* Encoded(Protocol protocol);
   const std::string& LogText();
+  // The "read" line of `subscriber`, to whom the frame was queued.
+  void LogDelivered(const std::string& subscriber);
+  // Writes the "read" lines held, before any other line of this thread.
+  void FlushLog();
 
  private:
   struct Encoding {
@@ -46,13 +58,15 @@ class MessageFrame {
     platform::Bytes bytes;
   };
   Encoding& encoding(Protocol protocol) { return protocol == Protocol::Resp3 ? resp3_ : resp2_; }
+  platform::Bytes holding(std::string frame) const;
 
   const std::string& channelName_;
-  const platform::Bytes message_;
   const std::shared_ptr<const void> companion_;
-  Encoding resp2_;
+  Encoding resp2_;  // made with the message, which it holds
   Encoding resp3_;
+  std::string_view message_;  // within resp2_
   std::optional<std::string> logText_;
+  std::optional<platform::RepeatedLogLine> readLines_;
 };
 
 class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
@@ -87,8 +101,9 @@ class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
  private:
   void ping();
   // Queues one frame; a subscriber that let its queue pass the bound is
-  // disconnected. Whether the frame was queued.
-  bool queue(Connection& conn, platform::Bytes frame);
+  // disconnected, with a line that goes after the lines `held` holds.
+  // Whether the frame was queued.
+  bool queue(Connection& conn, platform::Bytes frame, MessageFrame* held = nullptr);
 
   const std::weak_ptr<Connection> conn_;
   std::atomic<bool> active_{true};

@@ -26,11 +26,11 @@ std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& clie
 }
 
 std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const platform::Bytes& message) {
-  return PublishToChannel(channelName, [&message] { return message; });
+  return PublishToChannel(channelName,
+                          [&message](std::string& out, std::size_t trailer) { AppendMessage(out, *message, trailer); });
 }
 
-std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
-                                            const std::function<platform::Bytes()>& makeMessage,
+std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const MessageWriter& writeMessage,
                                             std::shared_ptr<const void> companion) {
   // The writers are queued to outside the table lock: a queue may wake its
   // subscriber's strand, and publishers on other threads must not wait for
@@ -40,18 +40,19 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   const auto [writers, channelCount] = channels_.Writers(channelName);
   WSGATE_LOG(Debug, "publish message to {}[{}:{}]", platform::LogText(channelName), channelCount, writers.size());
   if (writers.empty()) return 0;
-  const platform::Bytes message = makeMessage();
-  if (message->empty()) return 0;
+  MessageFrame frame(channelName, writeMessage, std::move(companion));
+  if (frame.Message().empty()) return 0;
   std::int64_t taken = 0;
-  MessageFrame frame(channelName, message, std::move(companion));
   for (const auto& writer : writers) {
     if (const Error& error = writer->PublishMessage(frame)) {
+      frame.FlushLog();
       WSGATE_LOG_PEER(Warn, writer->Name, "publish {} to {} failed {}", platform::LogText(channelName), writer->Name,
                       *error);
     } else {
       ++taken;
     }
   }
+  frame.FlushLog();
   return taken;
 }
 

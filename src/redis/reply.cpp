@@ -39,7 +39,7 @@ WriteResult writeNull(Sink& w) { return w.Write(w.protocol() == Protocol::Resp3 
 // Length line, bytes, CR LF; an empty string too.
 WriteResult writeBulkString(std::string_view bytes, Sink& w) {
   WriteResult total;
-  add(total, writeNumberLine('$', static_cast<std::int64_t>(bytes.size()), w)) && add(total, w.Write(bytes)) &&
+  add(total, writeBulkHeader(bytes.size(), w)) && add(total, w.Write(bytes)) &&
       add(total, w.Write(kCrlf));
   return total;
 }
@@ -90,6 +90,10 @@ WriteResult writeBytes(const ReplyValue& value, Sink& w) {
     WriteResult operator()(const OtherValue&) const { return {0, "Invalid type sent to writeBytes"}; }
   } visitor{w};
   return std::visit(visitor, value);
+}
+
+WriteResult writeBulkHeader(std::size_t size, Sink& w) {
+  return writeNumberLine('$', static_cast<std::int64_t>(size), w);
 }
 
 WriteResult writeAggregateHeader(Aggregate kind, std::size_t count, Sink& w) {

@@ -74,6 +74,8 @@ WriteResult writeBytes(const ReplyValue& value, Sink& w);
 // The header line of an aggregate of `count` values (for a map, its keys and
 // values together).
 WriteResult writeAggregateHeader(Aggregate kind, std::size_t count, Sink& w);
+// The length line of a bulk string of `size` bytes, which the bytes and CR LF follow.
+WriteResult writeBulkHeader(std::size_t size, Sink& w);
 // `values` null means no list at all, which differs from an empty list.
 WriteResult writeMultiBytes(const ValueList* values, Sink& w, Aggregate kind = Aggregate::Array);
 

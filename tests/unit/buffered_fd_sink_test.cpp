@@ -1,5 +1,6 @@
 #include "platform/buffered_fd_sink.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -157,6 +158,58 @@ TEST(BufferedFdSink, AStalledReaderCostsDroppedLinesNotAWait) {
   EXPECT_EQ(last, "after the stall");
   // Held at most the bound and what the pipe took.
   EXPECT_LE(static_cast<std::size_t>(written) * 1013, kMaxPendingLogBytes + (1u << 20));
+}
+
+// Copies of one line go out as that many lines logged one by one: whole, each
+// thread's in its order among its other lines, across batches, with the
+// formatter's prefix on each.
+TEST(BufferedFdSink, CopiesOfALineAreWholeLinesInTheirPlace) {
+  constexpr int kThreads = 6;
+  constexpr int kRoundsEach = 40;
+  // Past one reservation's worth and, over all rounds, several batches.
+  const std::size_t copiesInRound[] = {1, 2, 100, 1000, 5000};
+  LogFile file;
+  {
+    auto sink = std::make_shared<BufferedFdSink>(file.fd);
+    sink->set_pattern("<%v>");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRoundsEach; ++round) {
+          const std::string single = fmt::format("thread {} round {} single", t, round);
+          const std::string copy = fmt::format("thread {} round {} copy {:->200}", t, round, '|');
+          sink->log(spdlog::details::log_msg("", spdlog::level::info, single));
+          sink->LogCopies(spdlog::details::log_msg("", spdlog::level::info, copy), copiesInRound[round % 5]);
+        }
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  std::istringstream lines(file.contents());
+  // Per thread: the round it is in, and the copies of that round seen so far
+  // (-1 before its single line).
+  std::map<int, std::pair<int, long>> at;
+  for (int t = 0; t < kThreads; ++t) at[t] = {-1, 0};
+  for (std::string line; std::getline(lines, line);) {
+    int thread = -1, round = -1;
+    char kind[8] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "<thread %d round %d %7[a-z]", &thread, &round, kind), 3) << line.substr(0, 60);
+    auto& [currentRound, copiesSeen] = at[thread];
+    if (std::string(kind) == "single") {
+      if (currentRound >= 0) ASSERT_EQ(copiesSeen, static_cast<long>(copiesInRound[currentRound % 5])) << line;
+      ASSERT_EQ(round, currentRound + 1) << line;
+      currentRound = round;
+      copiesSeen = 0;
+      ASSERT_EQ(line, fmt::format("<thread {} round {} single>", thread, round));
+    } else {
+      ASSERT_EQ(round, currentRound) << line.substr(0, 60);
+      ASSERT_EQ(line, fmt::format("<thread {} round {} copy {:->200}>", thread, round, '|'));
+      ++copiesSeen;
+    }
+  }
+  for (const auto& [thread, state] : at) {
+    EXPECT_EQ(state.first, kRoundsEach - 1) << "thread " << thread;
+    EXPECT_EQ(state.second, static_cast<long>(copiesInRound[(kRoundsEach - 1) % 5])) << "thread " << thread;
+  }
 }
 
 TEST(BufferedFdSink, FlushWritesEverythingLogged) {

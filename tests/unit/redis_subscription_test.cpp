@@ -117,9 +117,16 @@ TEST(Subscriptions, SubscriberPastItsBoundIsRefusedAndClosed) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+// A MessageWriter for a message already made.
+redis::MessageWriter writing(std::string message) {
+  return [message = std::move(message)](std::string& out, std::size_t trailer) {
+    redis::AppendMessage(out, message, trailer);
+  };
+}
+
 TEST(Subscriptions, MessageFrameEncodesEachProtocolOnceWhenAsked) {
   const std::string channel = "news";
-  redis::MessageFrame frame(channel, MakeBytes("hi"));
+  redis::MessageFrame frame(channel, writing("hi"));
   const wsgate::platform::Bytes* resp3 = frame.Encoded(redis::Protocol::Resp3);
   ASSERT_NE(resp3, nullptr);
   EXPECT_EQ(**resp3, ">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
@@ -130,6 +137,47 @@ TEST(Subscriptions, MessageFrameEncodesEachProtocolOnceWhenAsked) {
   EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3)->get(), resp3->get());
   EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2)->get(), resp2->get());
   EXPECT_EQ(frame.LogText(), "[message news hi]");
+}
+
+// The message is written into its RESP2 frame, whatever its length does to
+// the frame's head, and the frame is the only copy: the message is a view of it.
+TEST(Subscriptions, MessageFrameWritesTheMessageIntoItsFrame) {
+  struct Case {
+    std::string channel;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"*", "x"},
+      {"*", std::string(9, '\x01')},
+      {"*", std::string(10, '\x01')},
+      {"a channel", std::string(123456, 'm')},
+      {"", "to no name"},
+      {"\r\n", "\r\n$3\r\n"},
+  };
+  for (const Case& c : cases) {
+    redis::MessageFrame frame(c.channel, writing(c.message));
+    const wsgate::platform::Bytes* resp2 = frame.Encoded(redis::Protocol::Resp2);
+    ASSERT_NE(resp2, nullptr) << c.channel;
+    // As the frame encodes the same values as any multi-bulk reply.
+    const redis::ValueList values{std::string("message"), c.channel, MakeBytes(c.message)};
+    for (const redis::Protocol protocol : {redis::Protocol::Resp2, redis::Protocol::Resp3}) {
+      std::string expected;
+      redis::StringSink sink(expected, protocol);
+      redis::writeMultiBytes(&values, sink, redis::Aggregate::Push);
+      EXPECT_EQ(**frame.Encoded(protocol), expected) << c.channel << " " << c.message.size();
+    }
+    EXPECT_EQ(frame.Message(), c.message);
+    const char* begin = (*resp2)->data();
+    EXPECT_TRUE(frame.Message().data() > begin && frame.Message().data() < begin + (*resp2)->size());
+  }
+}
+
+TEST(Subscriptions, AMessageWriterThatWritesNothingMakesNoFrame) {
+  const std::string channel = "*";
+  redis::MessageFrame frame(channel, [](std::string&, std::size_t) {});
+  EXPECT_TRUE(frame.Message().empty());
+  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2), nullptr);
+  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3), nullptr);
 }
 
 TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {

@@ -36,11 +36,11 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
   if (!env_) message = nullptr;
   // The frames that carry the event hold its charge to this client.
   std::shared_ptr<EventCharge> charge = client_.eventBacklog().NewCharge();
-  client_.context().events.PublishEvent(kEventChannel, [this, &charge] {
-    platform::Bytes event = pubSubMessage_.Data();
+  client_.context().events.PublishEvent(kEventChannel, [this, &charge](std::string& out, std::size_t trailer) {
+    const std::size_t before = out.size();
+    pubSubMessage_.AppendData(out, trailer);
     pubSubMessage_.Message = nullptr;
-    charge->Take(event->size());
-    return event;
+    charge->Take(out.size() - before);
   }, charge);
   charge = nullptr;
   // The record stays for the next message, its bytes do not: an idle

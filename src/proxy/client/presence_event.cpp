@@ -14,7 +14,7 @@ void publishClientEvent(const ClientContext& context, const std::string& uuid, c
   // The channel now, for a reload's channel applies at once to every client.
   const std::optional<std::string> channel = context.config.Current()->Extra.EventsChannel;
   if (!channel) return;
-  context.events.PublishEvent(*channel, [&] {
+  context.events.PublishEvent(*channel, [&](std::string& out, std::size_t trailer) {
     ClientEvent event{.Type = std::string(type),
                       .ID = platform::NewUuidV4(),
                       .UUID = uuid,
@@ -24,7 +24,7 @@ void publishClientEvent(const ClientContext& context, const std::string& uuid, c
                       .Group = std::string(group),
                       .Reason = std::string(reason),
                       .Time = std::chrono::system_clock::now()};
-    return event.Data();
+    redis::AppendMessage(out, *event.Data(), trailer);
   }, nullptr);
 }
 

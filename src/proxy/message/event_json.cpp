@@ -17,11 +17,11 @@ constexpr std::size_t kMemberPunctuationBytes = 4;
 
 }  // namespace
 
-platform::Bytes EncodeEvent(const EventRecord& record) {
+void AppendEvent(std::string& out, const EventRecord& record, std::size_t trailer) {
   std::string time;
   if (!AppendRfc3339LocalTime(time, record.time)) {
     WSGATE_LOG(Warn, "{}", kTimeOutOfRange);
-    return platform::MakeBytes({});
+    return;
   }
   // Sized exactly before it is written: a message of control bytes grows
   // sixfold, and growing the text by doubling would hold two large copies.
@@ -30,8 +30,7 @@ platform::Bytes EncodeEvent(const EventRecord& record) {
     size += platform::json::StringSize(value);
   for (const EventMember& member : record.kindMembers)
     size += member.key.size() + kMemberPunctuationBytes + platform::json::StringSize(member.value);
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size + trailer);
   platform::json::ObjectWriter object(out);
   object.Member("id", record.id);
   object.Member("uuid", record.uuid);
@@ -41,6 +40,11 @@ platform::Bytes EncodeEvent(const EventRecord& record) {
   for (const EventMember& member : record.kindMembers) object.Member(member.key, member.value);
   object.Member("time", time);
   object.Finish();
+}
+
+platform::Bytes EncodeEvent(const EventRecord& record) {
+  std::string out;
+  AppendEvent(out, record);
   return platform::MakeBytes(std::move(out));
 }
 

@@ -11,7 +11,9 @@
 #include "platform/bytes.h"
 #include "proxy/message/rfc3339_time.h"
 
+#include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace wsgate::proxy {
@@ -32,8 +34,12 @@ struct EventRecord {
   EventTime time;
 };
 
-// The record as one JSON object of strings. When its time has no RFC 3339
-// text, logs why and returns empty bytes (never a null pointer).
+// The record as one JSON object of strings, appended to `out` once room for
+// it and `trailer` more bytes is reserved there. When its time has no RFC
+// 3339 text, logs why and appends nothing.
+void AppendEvent(std::string& out, const EventRecord& record, std::size_t trailer = 0);
+// The same as bytes of their own; empty bytes (never a null pointer) when
+// AppendEvent appends nothing.
 platform::Bytes EncodeEvent(const EventRecord& record);
 
 }  // namespace wsgate::proxy

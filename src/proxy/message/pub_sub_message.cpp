@@ -11,8 +11,14 @@ void PubSubMessage::UpdateMessage(platform::Bytes message, std::string id) {
 }
 
 platform::Bytes PubSubMessage::Data() const {
+  std::string out;
+  AppendData(out, 0);
+  return platform::MakeBytes(std::move(out));
+}
+
+void PubSubMessage::AppendData(std::string& out, std::size_t trailer) const {
   const EventMember kind[] = {{"message", Message ? std::string_view(*Message) : std::string_view()}};
-  return EncodeEvent({ID, UUID, IP, Port, Vars, kind, Time});
+  AppendEvent(out, {ID, UUID, IP, Port, Vars, kind, Time}, trailer);
 }
 
 }  // namespace wsgate::proxy

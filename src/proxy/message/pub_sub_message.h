@@ -4,6 +4,7 @@
 #include "platform/bytes.h"
 #include "proxy/message/rfc3339_time.h"
 
+#include <cstddef>
 #include <string>
 
 namespace wsgate::proxy {
@@ -26,6 +27,8 @@ struct PubSubMessage {
   // The record as one JSON object. When it cannot be encoded, logs why and
   // returns empty bytes (never a null pointer).
   platform::Bytes Data() const;
+  // The same JSON object appended to `out`, as AppendEvent appends it.
+  void AppendData(std::string& out, std::size_t trailer) const;
 };
 
 }  // namespace wsgate::proxy

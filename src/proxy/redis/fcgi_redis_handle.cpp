@@ -106,17 +106,19 @@ GatewayFigures FcgiRedisHandle::ReadFigures(const redis::Server* controlServer) 
   return figures;
 }
 
-void FcgiRedisHandle::PublishEvent(const std::string& channelName,
-                                   const std::function<platform::Bytes()>& makeEvent,
+void FcgiRedisHandle::PublishEvent(const std::string& channelName, const redis::MessageWriter& writeEvent,
                                    std::shared_ptr<const void> companion) {
   std::int64_t handed = 0;
   if (cluster_ && cluster_->LinkUp()) {
     // The other nodes' subscribers are not known here: the event is made for them in any case.
-    const platform::Bytes event = makeEvent();
-    cluster_->Forward(EnvelopeKind::Event, channelName, *event);
-    handed = PublishToChannel(channelName, [&event] { return event; }, std::move(companion));
+    std::string event;
+    writeEvent(event, 0);
+    cluster_->Forward(EnvelopeKind::Event, channelName, event);
+    handed = PublishToChannel(
+        channelName, [&event](std::string& out, std::size_t trailer) { redis::AppendMessage(out, event, trailer); },
+        std::move(companion));
   } else {
-    handed = PublishToChannel(channelName, makeEvent, std::move(companion));
+    handed = PublishToChannel(channelName, writeEvent, std::move(companion));
   }
   if (handed > 0) Count(stats_.eventsPublished, static_cast<std::uint64_t>(handed));
 }
