@@ -88,6 +88,12 @@ bool IsValidUtf8(std::string_view text) {
 
 std::string ToLowerUtf8(std::string_view text) {
   std::string lowered;
+  ToLowerUtf8Into(text, lowered);
+  return lowered;
+}
+
+void ToLowerUtf8Into(std::string_view text, std::string& lowered) {
+  lowered.clear();
   lowered.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     // ASCII needs no table: command names and origins are nearly always ASCII.
@@ -101,7 +107,6 @@ std::string ToLowerUtf8(std::string_view text) {
     AppendUtf8(code_point == kInvalidUtf8 ? kReplacement : Lower(code_point), lowered);
     pos += length;
   }
-  return lowered;
 }
 
 }  // namespace wsgate::platform

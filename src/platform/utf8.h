@@ -25,5 +25,7 @@ bool IsValidUtf8(std::string_view text);
 // ASCII). Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD,
 // so the result is always valid UTF-8.
 std::string ToLowerUtf8(std::string_view text);
+// The same into `lowered`, reusing its storage; `text` must not view it.
+void ToLowerUtf8Into(std::string_view text, std::string& lowered);
 
 }  // namespace wsgate::platform

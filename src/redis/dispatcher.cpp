@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <map>
 
 namespace wsgate::redis {
 
@@ -26,18 +27,38 @@ Outcome refusedWhileSubscribed(const std::string& name) {
                          platform::LogText(name))));
 }
 
+std::unordered_map<std::string_view, std::size_t> rowsByName(const CommandTable& table) {
+  std::unordered_map<std::string_view, std::size_t> rows;
+  // The first row of a name serves it, as a search from the front finds it.
+  for (std::size_t row = 0; row < table.size(); ++row) rows.emplace(table[row].name, row);
+  return rows;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(CommandTable handlerRows, const std::optional<std::string>& password)
-    : gate_(password), table_(joined(serverCommands(gate_), std::move(handlerRows))) {
-  for (const Command& command : table_) commandCounts_[command.name];
-  commandCounts_[std::string(kOtherCommand)];
+    : gate_(password),
+      table_(joined(serverCommands(gate_), std::move(handlerRows))),
+      rows_(rowsByName(table_)),
+      otherRow_(rowOf(kOtherCommand)),
+      commandCounts_(table_.size() + 1) {}
+
+std::uint64_t Dispatcher::CommandsProcessed() const {
+  std::uint64_t processed = 0;
+  for (std::size_t row = 0; row <= table_.size(); ++row) processed += commandCounts_.Read(row);
+  return processed;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Dispatcher::CommandCounts() const {
+  // One entry per name, in the order of the names; a name listed twice sums its rows.
+  std::map<std::string_view, std::uint64_t> byName;
+  for (std::size_t row = 0; row <= table_.size(); ++row) {
+    const std::string_view name = row < table_.size() ? std::string_view(table_[row].name) : kOtherCommand;
+    byName[name] += commandCounts_.Read(row);
+  }
   std::vector<std::pair<std::string, std::uint64_t>> counts;
-  counts.reserve(commandCounts_.size());
-  for (const auto& [name, count] : commandCounts_) counts.emplace_back(name, count.load(std::memory_order_relaxed));
+  counts.reserve(byName.size());
+  for (const auto& [name, count] : byName) counts.emplace_back(std::string(name), count);
   return counts;
 }
 
@@ -46,8 +67,9 @@ boost::asio::awaitable<Outcome> Dispatcher::Dispatch(Request& request, Client& c
     logCrossProtocolAttack(request);
     co_return endWithoutReply();
   }
-  count(request);
-  const Command* row = findCommand(table_, request.Name);
+  const std::size_t index = rowOf(request.Name);
+  count(index);
+  const Command* row = index < table_.size() ? &table_[index] : nullptr;
   const CommandFlags flags = row ? row->flags : kNoFlags;
   logRequest(request, flags);
   if (std::optional<Outcome> refused = admit(flags, request, client)) co_return std::move(*refused);
@@ -55,11 +77,13 @@ boost::asio::awaitable<Outcome> Dispatcher::Dispatch(Request& request, Client& c
   co_return co_await runCommand(*row, request, client);
 }
 
-void Dispatcher::count(const Request& request) const {
-  commandsProcessed_.fetch_add(1, std::memory_order_relaxed);
-  auto counted = commandCounts_.find(request.Name);
-  if (counted == commandCounts_.end()) counted = commandCounts_.find(kOtherCommand);
-  counted->second.fetch_add(1, std::memory_order_relaxed);
+std::size_t Dispatcher::rowOf(std::string_view name) const {
+  const auto found = rows_.find(name);
+  return found == rows_.end() ? table_.size() : found->second;
+}
+
+void Dispatcher::count(std::size_t row) const {
+  commandCounts_.Add(row < table_.size() ? row : otherRow_);
 }
 
 std::optional<Outcome> Dispatcher::admit(CommandFlags flags, Request& request, Client& client) const {

@@ -40,11 +40,35 @@ std::string requestTooLong(std::size_t limit) {
   return fmt::format("Mailformed request: request longer than {} bytes", limit);
 }
 
+// The most digits a count may have to be read without an overflow check.
+constexpr std::size_t kDigitsWithoutOverflow = 18;
+
+// The count of "<prefix><digits>\r\n", the form every client sends, read
+// without the general line's blanks, sign and range checks; nothing when the
+// line has another form.
+std::optional<std::int64_t> plainCountLine(std::string_view line, char prefix) {
+  if (line.size() < 4 || line.size() > kDigitsWithoutOverflow + 3 || line.front() != prefix) return std::nullopt;
+  if (line[line.size() - 2] != '\r' || line.back() != '\n') return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : line.substr(1, line.size() - 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The request's name, lower-cased into the storage of the previous one
+// unless a long name grew that past what a name needs.
+void setName(std::string_view raw, std::string& name) {
+  if (name.capacity() > BufferedReader::kSize) std::string().swap(name);
+  platform::ToLowerUtf8Into(raw, name);
+}
+
 void parseInline(std::string_view line, Request& out) {
   while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   std::size_t space = line.find(' ');
-  out.Name = platform::ToLowerUtf8(line.substr(0, space));
+  setName(line.substr(0, space), out.Name);
   while (space != std::string_view::npos) {
     line.remove_prefix(space + 1);
     space = line.find(' ');
@@ -60,6 +84,7 @@ RequestLimits LimitsBeforeAuth(std::size_t maxRequestBytes) {
 }
 
 std::optional<std::int64_t> parseCountLine(std::string_view line, char prefix) {
+  if (std::optional<std::int64_t> plain = plainCountLine(line, prefix)) return plain;
   if (line.empty() || line.front() != prefix) return std::nullopt;
   std::size_t start = skipBlanks(line, 1);
   std::size_t pos = start;
@@ -242,7 +267,7 @@ ParseStatus RequestParser::Parse(BufferedReader& reader, Request& out, std::stri
           out.Args.push_back(std::make_shared<const std::string>(std::move(payload_)));
           payload_ = std::string();
         } else {
-          out.Name = platform::ToLowerUtf8(payload_);
+          setName(payload_, out.Name);
           haveName_ = true;
         }
         if (--remaining_ == 0) {

@@ -185,6 +185,21 @@ TEST(Parse, NamesAreLowerCasedByUnicodeRules) {
   }
 }
 
+TEST(Parse, EachRequestOfAConnectionHasItsOwnName) {
+  // One request object serves the connection: no name may keep part of the one before.
+  const std::string longName(5000, 'N');
+  const std::string input = "*1\r\n$" + std::to_string(longName.size()) + "\r\n" + longName + "\r\n" +
+                            "*1\r\n$7\r\nVERSION\r\n*2\r\n$3\r\nSeT\r\n$1\r\nx\r\n" + "\xc3\x84" "B\r\n" +
+                            "*1\r\n$1\r\nQ\r\nPING\r\n*1\r\n$0\r\n\r\n";
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    Parsed parsed = parseAll(input, chunk);
+    std::vector<std::string> names;
+    for (const redis::Request& request : parsed.requests) names.push_back(request.Name);
+    const std::vector<std::string> expected = {std::string(5000, 'n'), "version", "set", "\xc3\xa4" "b", "q", "ping", ""};
+    EXPECT_EQ(names, expected) << "chunk " << chunk;
+  }
+}
+
 TEST(Parse, CountLinesFollowTheHeaderGrammar) {
   EXPECT_EQ(redis::parseCountLine("*3\r\n", '*'), 3);
   EXPECT_EQ(redis::parseCountLine("* \t+3 \r\n", '*'), 3);
@@ -192,6 +207,24 @@ TEST(Parse, CountLinesFollowTheHeaderGrammar) {
   EXPECT_EQ(redis::parseCountLine("*3 4\r\n", '*'), std::nullopt);
   EXPECT_EQ(redis::parseCountLine("*+-3\r\n", '*'), std::nullopt);
   EXPECT_EQ(redis::parseCountLine("$3\r\n", '*'), std::nullopt);
+}
+
+TEST(Parse, CountLinesOfPlainDigitsReadAsTheGrammarReadsThem) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"*0\r\n", 0},
+      {"*007\r\n", 7},
+      {"*\r\n", std::nullopt},
+      {"*3\r\r\n", 3},
+      {"*3\n\r\n", std::nullopt},
+      {"*3x\r\n", std::nullopt},
+      {"*x3\r\n", std::nullopt},
+      {"*999999999999999999\r\n", 999999999999999999},
+      {"*9223372036854775807\r\n", 9223372036854775807},
+      {"*9223372036854775808\r\n", std::nullopt},
+      {"*99999999999999999999\r\n", std::nullopt},
+      {"*0000000000000000000000012\r\n", 12},
+  };
+  for (const auto& [line, count] : cases) EXPECT_EQ(redis::parseCountLine(line, '*'), count) << line;
 }
 
 TEST(Request, ArgumentConversionsGiveValuesOrSharedErrors) {

@@ -41,7 +41,9 @@ redis::CommandTable FcgiRedisHandle::Commands() {
 void FcgiRedisHandle::Shutdown() { WSGATE_LOG(Info, "redis server will shutdown"); }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Version() {
-  co_return redis::ownedReply(redis::BulkReply(std::string(kVersion)));
+  // The same for every request: one reply for the process, none made per request.
+  static const redis::BulkReply kVersionReply(std::string{kVersion});
+  co_return redis::sharedReply(kVersionReply);
 }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Number() {
