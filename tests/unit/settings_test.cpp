@@ -23,7 +23,8 @@ struct ValueCase {
 
 // What the refusal of a value of `name` says is expected.
 std::string help(std::string_view name) {
-  if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
+  if (name == "fcgi_timeout" || name == "cluster_timeout")
+    return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
   if (name == "admin_password" || name == "cluster_password") return "a password of at least one character";
   if (name == "cluster_redis") return "host:port or the absolute path of a Unix socket";
   if (name == "cluster_name") return "a name of 1 to 200 bytes";
@@ -37,6 +38,7 @@ std::string help(std::string_view name) {
   if (name == "client_token_audience") return "printable ASCII without quotes or backslashes";
   if (name == "client_token_issuer") return "the issuer tokens must name";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
+  if (name == "cluster_stream_length") return "a positive number, at most 100000000";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
 
@@ -113,6 +115,12 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"cluster_name", "", nullptr},
       {"cluster_password", "s3cret", "&{ClusterPassword:***}"},
       {"cluster_password", "", nullptr},
+      {"cluster_stream_length", "100", "&{ClusterStreamLength:100}"},
+      {"cluster_stream_length", "0", nullptr},
+      {"cluster_stream_length", "100000001", nullptr},
+      {"cluster_timeout", "2s", "&{ClusterTimeout:2000ms}"},
+      {"cluster_timeout", "2h", nullptr},
+      {"cluster_timeout", "soon", nullptr},
       {"compression", "on", "&{Compression:true}"},
       {"compression", "off", "&{Compression:false}"},
       {"compression", "deflate", nullptr},
@@ -225,6 +233,7 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"client_token_public_key", WSGATE_TEST_DATA "/token_ec_public.pem"},
     {"client_token_audience", "wsgate"}, {"client_token_issuer", "https://app.example"},
     {"close_reasons", "on"},
+    {"cluster_stream_length", "5000"},  {"cluster_timeout", "3s"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -237,7 +246,8 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
-            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** Compression:true "
+            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** ClusterStreamLength:5000 "
+            "ClusterTimeout:3000ms Compression:true "
             "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16 ClientMessageRate:20 "
             "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true "
             "ClientTokenSecret:*** ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem "
@@ -279,7 +289,8 @@ TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
   // Listeners, TLS files, the FastCGI pool, the cluster link and the token keys are made once at start-up.
   const std::set<std::string_view> fixed = {"metrics_server",        "tls_cert_file",         "tls_key_file",
                                             "fcgi_keep_conn",        "fcgi_max_conns",        "cluster_redis",
-                                            "cluster_name",          "cluster_password",      "client_token_secret",
+                                            "cluster_name",          "cluster_password",      "cluster_stream_length",
+                                            "cluster_timeout",       "client_token_secret",
                                             "client_token_public_key", "client_token_audience", "client_token_issuer"};
   ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }

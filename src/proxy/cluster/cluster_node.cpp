@@ -6,12 +6,14 @@
 #include "platform/uuid.h"
 #include "proxy/cluster/client_routing.h"
 #include "proxy/cluster/group_routing.h"
+#include "proxy/cluster/stream_reply.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace wsgate::proxy {
@@ -22,14 +24,23 @@ namespace {
 
 // How often a node writes its client count (which lives a few seconds).
 constexpr std::chrono::seconds kCountRefresh{1};
-// The PUBLISH commands that may wait for Redis at once, and their bytes:
-// past either bound, a slow Redis costs messages, not the node's memory.
+// The XADD commands that may wait for Redis at once, and their bytes, and
+// as much again kept while the link is down: past either bound, a slow or
+// absent Redis costs messages (counted), not the node's memory.
 constexpr std::size_t kMaxPendingCommands = 10000;
 constexpr std::size_t kMaxPendingBytes = 64u << 20;
-// The largest message sent on to the other nodes: Redis disconnects a
-// subscriber whose output passes 32 MiB at once (its default pub/sub limit),
-// which would cut every node off for one message.
+// The largest message sent on to the other nodes: one reply of a read
+// carries up to a thousand entries per stream, and must stay well within
+// what Redis and the node buffer for one connection.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
+// The UUIDs of one roster envelope.
+constexpr std::size_t kRosterChunk = 10000;
+// How long after asking for rosters the directory may still miss clients.
+constexpr std::chrono::seconds kRosterWait{3};
+// How long a node's stream outlives the node's last refresh: long enough
+// for a node stopped a while to find it again, short enough that the
+// streams of nodes gone do not pile up.
+constexpr std::string_view kOwnStreamLifeMs = "600000";
 
 ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata); }
 
@@ -47,7 +58,9 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
     : node_(removeDashes(platform::NewUuidV4())),
       clusterName_(settings.clusterName()),
       address_(*settings.ClusterRedis),
-      channel_(ClusterChannel(clusterName_)),
+      allStream_(AllNodesStream(clusterName_)),
+      ownStream_(NodeStream(clusterName_, node_)),
+      streamLength_(std::to_string(settings.clusterStreamLength())),
       clients_(clients),
       groups_(groups),
       subscriptions_(subscriptions),
@@ -55,14 +68,15 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
       counts_(clusterName_, node_),
       nodeGroups_(clusterName_, node_),
       strand_(asio::make_strand(std::move(executor))),
-      publisher_(strand_, address_, settings.ClusterPassword,
+      publisher_(strand_, address_, settings.ClusterPassword, settings.clusterTimeout(),
                  {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
-      subscriber_(strand_, address_, settings.ClusterPassword,
-                  {[this](redisAsyncContext* context) { subscriberUp(context); },
-                   [this](const std::string& why) {
-                     subscribed_ = false;
-                     linkLost(why);
-                   }}),
+      reader_(strand_, clusterName_, address_, settings.ClusterPassword, settings.clusterTimeout(),
+              {ownStream_, allStream_}, kMaxForwardedBytes + 1024,
+              {.reading = [this] { updateState(""); },
+               .down = [this](const std::string& why) { linkLost(why); },
+               .entry = [this](std::string_view payload) { received(payload); },
+               .missed = [this](const std::string& stream, std::uint64_t count) { missed(stream, count); },
+               .refused = [this] { refused(); }}),
       refreshTimer_(strand_) {}
 
 ClusterNode::~ClusterNode() {
@@ -70,14 +84,14 @@ ClusterNode::~ClusterNode() {
   // connections while every member is still there.
   stopping_ = true;
   publisher_.Drop();
-  subscriber_.Drop();
+  reader_.Drop();
 }
 
 void ClusterNode::Start() {
   asio::post(strand_, [this] {
     WSGATE_LOG("cluster {}: node {} connects to redis {}", clusterName_, node_, address_);
     publisher_.Start();
-    subscriber_.Start();
+    reader_.Start();
     refreshCount();
   });
 }
@@ -92,7 +106,7 @@ void ClusterNode::Stop() {
     }
     updateState("");
     publisher_.Stop();
-    subscriber_.Stop();
+    reader_.Stop();
   });
 }
 
@@ -109,83 +123,118 @@ void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::strin
     registered.emplace(target);
     registrationSent(*registered);
   }
-  asio::post(strand_, [this, payload = std::move(payload), registered = std::move(registered)]() mutable {
-    publish(std::move(payload), registered ? &*registered : nullptr);
+  asio::post(strand_, [this, kind, target = std::string(target), payload = std::move(payload),
+                       registered = std::move(registered)]() mutable {
+    route(kind, target, std::move(payload), std::move(registered));
   });
 }
 
-void ClusterNode::publish(std::string payload, const std::string* registeredUuid) {
-  if (send(payload)) return;
-  Count(dropped_);
-  if (registeredUuid) registrationDone(*registeredUuid);
+void ClusterNode::route(EnvelopeKind kind, const std::string& target, std::string payload,
+                        std::optional<std::string> registered) {
+  std::optional<std::string> stream = destination(kind, target);
+  if (!stream) return;
+  send({std::move(*stream), std::move(payload), std::move(registered)});
 }
 
-bool ClusterNode::send(const std::string& payload) {
-  redisAsyncContext* context = up_ ? publisher_.context() : nullptr;
-  if (!context) {
-    ++droppedWhileDown_;
-    return false;
+std::optional<std::string> ClusterNode::destination(EnvelopeKind kind, const std::string& target) const {
+  if (kind == EnvelopeKind::Hello) return NodeStream(clusterName_, target);
+  if ((kind != EnvelopeKind::Set && kind != EnvelopeKind::Del) || target == kAllClients) return allStream_;
+  if (const std::string* holder = directory_.Holder(target)) return NodeStream(clusterName_, *holder);
+  if (std::chrono::steady_clock::now() < directoryIncompleteUntil_) return allStream_;
+  return std::nullopt;
+}
+
+void ClusterNode::send(Outgoing outgoing) {
+  if (!up_) {
+    if (!keep(std::move(outgoing))) ++droppedWhileDown_;
+    return;
   }
-  if (pendingSizes_.size() >= kMaxPendingCommands || pendingBytes_ + payload.size() > kMaxPendingBytes) {
+  if (added_.size() >= kMaxPendingCommands || addedBytes_ + outgoing.payload.size() > kMaxPendingBytes) {
     if (!overflowLogged_) {
       overflowLogged_ = true;
       WSGATE_LOG("cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
-                 pendingSizes_.size());
+                 added_.size());
     }
-    return false;
+    drop(outgoing);
+    return;
   }
-  if (redisAsyncCommand(context, onPublished, this, "PUBLISH %b %b", channel_.data(), channel_.size(),
-                        payload.data(), payload.size()) != REDIS_OK)
-    return false;
-  pendingSizes_.push_back(payload.size());
-  pendingBytes_ += payload.size();
+  if (!add(outgoing)) drop(outgoing);
+}
+
+bool ClusterNode::add(Outgoing& outgoing) {
+  const std::string_view args[] = {"XADD", outgoing.stream, "MAXLEN", "~", streamLength_, "*",
+                                   kEnvelopeField, outgoing.payload};
+  if (!publisher_.Command(onAdded, this, args)) return false;
+  addedBytes_ += outgoing.payload.size();
+  added_.push_back(std::move(outgoing));
   return true;
 }
 
-void ClusterNode::onPublished(redisAsyncContext*, void*, void* privdata) {
-  ClusterNode* node = nodeOf(privdata);
-  node->pendingBytes_ -= node->pendingSizes_.front();
-  node->pendingSizes_.pop_front();
-  if (node->pendingSizes_.size() < kMaxPendingCommands / 2) node->overflowLogged_ = false;
+// True when kept; false, the envelope dropped and counted, past the bounds.
+bool ClusterNode::keep(Outgoing outgoing) {
+  if (kept_.size() >= kMaxPendingCommands || keptBytes_ + outgoing.payload.size() > kMaxPendingBytes) {
+    drop(outgoing);
+    return false;
+  }
+  keptBytes_ += outgoing.payload.size();
+  kept_.push_back(std::move(outgoing));
+  return true;
 }
 
-void ClusterNode::subscriberUp(redisAsyncContext* context) {
-  redisAsyncCommand(context, onMessage, this, "SUBSCRIBE %b", channel_.data(), channel_.size());
+void ClusterNode::drop(const Outgoing& outgoing) {
+  Count(dropped_);
+  if (outgoing.registered) registrationDone(*outgoing.registered);
 }
 
-void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
-  ClusterNode* node = nodeOf(privdata);
-  const auto* answer = static_cast<const redisReply*>(reply);
-  if (!answer || node->stopping_) return;  // the connection is being freed
-  if (answer->type == REDIS_REPLY_ERROR) {
-    WSGATE_LOG("cluster {}: redis refused the subscription: {}", node->clusterName_,
-               platform::LogText(textOf(answer)));
-    return;
+void ClusterNode::sendKept() {
+  std::deque<Outgoing> kept = std::exchange(kept_, {});
+  keptBytes_ = 0;
+  for (Outgoing& outgoing : kept) send(std::move(outgoing));
+}
+
+// Without a reply the connection ended: the entry may or may not be in the
+// stream, so it is kept for the next connection (at least once).
+void ClusterNode::onAdded(void* owner, const redisReply* reply) {
+  ClusterNode* node = nodeOf(owner);
+  Outgoing outgoing = std::move(node->added_.front());
+  node->added_.pop_front();
+  node->addedBytes_ -= outgoing.payload.size();
+  if (node->added_.size() < kMaxPendingCommands / 2) node->overflowLogged_ = false;
+  if (node->stopping_) return;
+  if (!reply) {
+    if (!node->keep(std::move(outgoing))) ++node->droppedWhileDown_;
+  } else if (reply->type == REDIS_REPLY_ERROR) {
+    node->drop(outgoing);
   }
-  if (answer->type != REDIS_REPLY_ARRAY || answer->elements < 3 || answer->element[0]->type != REDIS_REPLY_STRING)
-    return;
-  const std::string_view what = textOf(answer->element[0]);
-  if (what == "subscribe") {
-    // Echoes of registrations sent before the subscription are lost.
-    {
-      std::lock_guard lock(node->registrationsMutex_);
-      node->registrationsInFlight_.clear();
-    }
-    node->subscribed_ = true;
-    node->updateState("");
-    return;
-  }
-  if (what != "message" || answer->element[2]->type != REDIS_REPLY_STRING) return;
-  std::optional<Envelope> envelope = DecodeEnvelope(textOf(answer->element[2]));
+}
+
+void ClusterNode::received(std::string_view payload) {
+  if (stopping_) return;
+  std::optional<Envelope> envelope = DecodeEnvelope(payload);
   if (!envelope) {
-    WSGATE_LOG("cluster {}: ignored a message that is not a node's", node->clusterName_);
+    refused();
     return;
   }
-  if (envelope->node != node->node_) {
-    node->apply(std::move(*envelope));
+  if (envelope->node != node_) {
+    apply(std::move(*envelope));
   } else if (envelope->kind == EnvelopeKind::Registered) {
-    node->registrationDone(envelope->target);
+    registrationDone(envelope->target);
   }
+}
+
+void ClusterNode::refused() {
+  Count(refused_);
+  if (refusalLogged_) return;
+  refusalLogged_ = true;
+  WSGATE_LOG("cluster {}: ignored a message that is not a node's", clusterName_);
+}
+
+void ClusterNode::missed(const std::string& stream, std::uint64_t count) {
+  Count(missed_, count);
+  WSGATE_LOG("cluster {}: {} messages in {} were trimmed before this node read them", clusterName_, count,
+             platform::LogText(stream));
+  // Announcements may be among them: ask every node again who it holds.
+  if (stream == allStream_) greet(knownNodes_);
 }
 
 void ClusterNode::linkLost(const std::string& why) {
@@ -194,17 +243,26 @@ void ClusterNode::linkLost(const std::string& why) {
 }
 
 void ClusterNode::updateState(const std::string& why) {
-  const bool nowUp = !stopping_ && publisher_.context() && subscribed_;
+  const bool nowUp = !stopping_ && publisher_.context() && reader_.Reading();
+  if (nowUp && !readBefore_) {
+    readBefore_ = true;
+    // Echoes of registrations sent before the first read are never read.
+    std::lock_guard lock(registrationsMutex_);
+    registrationsInFlight_.clear();
+  }
   up_ = nowUp;
   if (nowUp) {
     if (reported_ == Reported::Up) return;
     reported_ = Reported::Up;
+    refusalLogged_ = false;
+    refreshesUp_ = 0;
     WSGATE_LOG("cluster {}: node {} joined through redis {}", clusterName_, node_, address_);
     if (droppedWhileDown_ > 0) {
       WSGATE_LOG("cluster {}: {} messages for other nodes were dropped while redis was unreachable", clusterName_,
                  droppedWhileDown_);
       droppedWhileDown_ = 0;
     }
+    sendKept();
     refreshCount();
     return;
   }
@@ -237,7 +295,21 @@ void ClusterNode::apply(Envelope envelope) {
       return;
     }
     case EnvelopeKind::Registered:
+      directory_.Hold(envelope.target, envelope.node);
       replaceRegistered(envelope);
+      return;
+    case EnvelopeKind::Departed:
+      directory_.Release(envelope.target, envelope.node);
+      return;
+    case EnvelopeKind::Hello:
+      if (envelope.target == node_) sendRoster();
+      return;
+    case EnvelopeKind::Roster:
+      if (std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message)) {
+        for (const std::string& uuid : *uuids) directory_.Hold(uuid, envelope.node);
+      } else {
+        refused();
+      }
       return;
     case EnvelopeKind::GroupAdd:
     case EnvelopeKind::GroupRemove:
@@ -262,7 +334,7 @@ void ClusterNode::applyToGroup(const Envelope& envelope) {
   }
   std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message);
   if (!uuids) {
-    WSGATE_LOG("cluster {}: ignored a message that is not a node's", clusterName_);
+    refused();
     return;
   }
   if (envelope.kind == EnvelopeKind::GroupAdd) {
@@ -281,11 +353,47 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
   asio::co_spawn(strand_, client->Close(), platform::LogIfEscaped{"cluster close of a client"});
 }
 
+// Rosters go in the stream for all, in order with this node's
+// registrations and departures, so that every reader applies them in the
+// order they happened here.
+void ClusterNode::sendRoster() {
+  const std::vector<std::string> uuids = clients_.UUIDs();
+  for (std::size_t from = 0; from < uuids.size(); from += kRosterChunk) {
+    const std::vector<std::string> chunk(uuids.begin() + static_cast<std::ptrdiff_t>(from),
+                                         uuids.begin() + static_cast<std::ptrdiff_t>(std::min(uuids.size(), from + kRosterChunk)));
+    send({allStream_, EncodeEnvelope(EnvelopeKind::Roster, node_, "", EncodeWords(chunk)), std::nullopt});
+  }
+}
+
+void ClusterNode::greet(const std::vector<std::string>& nodes) {
+  for (const std::string& node : nodes)
+    send({NodeStream(clusterName_, node), EncodeEnvelope(EnvelopeKind::Hello, node_, node, ""), std::nullopt});
+  directoryIncompleteUntil_ = std::chrono::steady_clock::now() + kRosterWait;
+}
+
+// The directory follows the nodes alive: a node gone takes its clients
+// with it, a node new (or back) is asked for its roster. The first
+// refresh after the link comes up only asks for the node ids.
+void ClusterNode::followNodes() {
+  if (++refreshesUp_ < 2) return;
+  const std::vector<std::string>& live = counts_.OtherNodes();
+  directory_.KeepOnly(live);
+  std::vector<std::string> arrived;
+  for (const std::string& node : live) {
+    if (std::find(knownNodes_.begin(), knownNodes_.end(), node) == knownNodes_.end()) arrived.push_back(node);
+  }
+  knownNodes_ = live;
+  if (!arrived.empty() || refreshesUp_ == 2) greet(arrived);
+}
+
 void ClusterNode::refreshCount() {
   if (stopping_) return;
   if (redisAsyncContext* context = up_ ? publisher_.context() : nullptr) {
     counts_.Refresh(context, clients_.Number());
     nodeGroups_.Refresh(context, groups_.table().Memberships(), counts_.OtherNodes());
+    const std::string_view args[] = {"PEXPIRE", ownStream_, kOwnStreamLifeMs};
+    publisher_.Command([](void*, const redisReply*) {}, this, args);
+    followNodes();
   }
   refreshTimer_.expires_after(kCountRefresh);
   refreshTimer_.async_wait([this](const boost::system::error_code& error) {
@@ -297,7 +405,7 @@ std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_
 
 ClusterFigures ClusterNode::Figures() const {
   const bool up = up_.load();
-  return {clusterName_, node_, up, up ? counts_.Nodes() : 1, dropped_.load()};
+  return {clusterName_, node_, up, up ? counts_.Nodes() : 1, dropped_.load(), missed_.load(), refused_.load()};
 }
 
 std::vector<GroupMembership> ClusterNode::OtherMemberships() const {

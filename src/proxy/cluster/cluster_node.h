@@ -1,18 +1,23 @@
 #pragma once
-// This process as one node of a cluster sharing a Redis server: one
-// connection publishes what the node's commands and clients do for the
-// others, one subscribes to what the others do and applies it here, and
-// keys per node with a short expiry carry each node's client count and
-// group memberships.
+// This process as one node of a cluster sharing a Redis server. What the
+// node's commands and clients do for the others goes into Redis streams on
+// one connection: into the stream of the one node that holds the client a
+// message is for (as the client directory says), or into the stream for
+// all. Another connection reads this node's stream and the stream for all
+// from where it last stood and applies what the others did. Keys per node
+// with a short expiry carry each node's client count and group memberships.
 //
 // While Redis cannot be reached the node serves its own clients alone,
-// logging the loss once and the return once; nothing waits for Redis.
+// logging the loss once and the return once; what it has for the others
+// waits, within a bound, and goes once Redis is back. Nothing waits for Redis.
 #include "proxy/figures/gateway_stats.h"
 #include "proxy/client/registry.h"
+#include "proxy/cluster/client_directory.h"
 #include "proxy/cluster/cluster_bus.h"
 #include "proxy/cluster/node_counts.h"
 #include "proxy/cluster/node_groups.h"
 #include "proxy/cluster/redis_link.h"
+#include "proxy/cluster/stream_reader.h"
 #include "proxy/config/settings.h"
 #include "proxy/groups/client_groups.h"
 #include "redis/handler.h"
@@ -20,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -49,26 +55,41 @@ class ClusterNode : public ClusterBus {
   std::vector<GroupMembership> OtherMemberships() const override;
 
  private:
+  // An envelope on its way to a stream; `registered` names the UUID of a registration.
+  struct Outgoing {
+    std::string stream;
+    std::string payload;
+    std::optional<std::string> registered;
+  };
+
   // All below run on the strand.
-  // Sends the payload, or drops and counts it; a dropped registration is done.
-  void publish(std::string payload, const std::string* registeredUuid);
-  // Hands the payload to the publishing connection; false when the link is
-  // down or too many commands wait for Redis.
-  bool send(const std::string& payload);
-  void publisherUp(redisAsyncContext* context);
-  void subscriberUp(redisAsyncContext* context);
+  void route(EnvelopeKind kind, const std::string& target, std::string payload, std::optional<std::string> registered);
+  // The stream the envelope goes to; none when no node holds its client.
+  std::optional<std::string> destination(EnvelopeKind kind, const std::string& target) const;
+  // Adds the envelope to its stream, keeps it while the link is down, or
+  // drops and counts it past the bounds; a dropped registration is done.
+  void send(Outgoing outgoing);
+  bool add(Outgoing& outgoing);
+  bool keep(Outgoing outgoing);
+  void drop(const Outgoing& outgoing);
+  void sendKept();
+  static void onAdded(void* owner, const redisReply* reply);
   void linkLost(const std::string& why);
   void updateState(const std::string& why);
+  void received(std::string_view payload);
+  void refused();
+  void missed(const std::string& stream, std::uint64_t count);
   void apply(Envelope envelope);
   void replaceRegistered(const Envelope& envelope);
   void applyToGroup(const Envelope& envelope);
+  void sendRoster();
+  void greet(const std::vector<std::string>& nodes);
+  void followNodes();
   void refreshCount();
-  static void onPublished(redisAsyncContext* context, void* reply, void* privdata);
-  static void onMessage(redisAsyncContext* context, void* reply, void* privdata);
 
   // Registrations of this node on their way through Redis, per UUID: while
   // one is, another node's registration of the same UUID came before it in
-  // the channel's one order, so the local client is the later and stays.
+  // the stream's one order, so the local client is the later and stays.
   void registrationSent(const std::string& uuid);
   void registrationDone(const std::string& uuid);
   bool registrationInFlight(const std::string& uuid);
@@ -76,7 +97,9 @@ class ClusterNode : public ClusterBus {
   const std::string node_;
   const std::string clusterName_;
   const std::string address_;
-  const std::string channel_;
+  const std::string allStream_;
+  const std::string ownStream_;
+  const std::string streamLength_;  // the MAXLEN of every XADD, as text
   RequestClients& clients_;
   ClientGroups& groups_;
   redis::RedisHandler& subscriptions_;
@@ -85,22 +108,33 @@ class ClusterNode : public ClusterBus {
   NodeGroups nodeGroups_;
   ClusterStrand strand_;
   RedisLink publisher_;
-  RedisLink subscriber_;
+  StreamReader reader_;
   boost::asio::steady_timer refreshTimer_;
 
   // On the strand only.
   enum class Reported { Nothing, Up, Down };
   Reported reported_ = Reported::Nothing;
-  bool subscribed_ = false;
   bool stopping_ = false;
   bool overflowLogged_ = false;
-  std::deque<std::size_t> pendingSizes_;  // the PUBLISH commands awaiting their reply, in order
-  std::size_t pendingBytes_ = 0;
+  bool refusalLogged_ = false;
+  bool readBefore_ = false;
+  std::deque<Outgoing> added_;  // the XADD commands awaiting their reply, in order
+  std::size_t addedBytes_ = 0;
+  std::deque<Outgoing> kept_;   // what waits for the link to come back, in order
+  std::size_t keptBytes_ = 0;
   std::uint64_t droppedWhileDown_ = 0;
+  ClientDirectory directory_;
+  std::vector<std::string> knownNodes_;  // the other live nodes as the last refresh saw them
+  unsigned refreshesUp_ = 0;             // count refreshes since the link came up
+  // Until then a message for a UUID the directory does not know goes to
+  // every node: the rosters asked for may still be on their way.
+  std::chrono::steady_clock::time_point directoryIncompleteUntil_ = std::chrono::steady_clock::time_point::max();
 
   // Read from any thread.
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> missed_{0};
+  std::atomic<std::uint64_t> refused_{0};
 
   std::mutex registrationsMutex_;
   std::unordered_map<std::string, unsigned> registrationsInFlight_;

@@ -3,10 +3,15 @@
 #include "platform/address.h"
 
 #include <boost/asio/error.hpp>
+#include <fmt/format.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -24,20 +29,28 @@ constexpr std::chrono::milliseconds kMaxBackoff{2000};
 // network must not keep the node waiting.
 constexpr std::chrono::seconds kConnectTimeout{3};
 
+// TCP keep-alive probes, once the connection has been idle a while: this
+// many, spaced so that the last falls within the reply deadline.
+constexpr int kKeepAliveProbes = 3;
+
 RedisLink* linkOf(const redisAsyncContext* context) { return static_cast<RedisLink*>(context->data); }
+
+void setOption(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
 }  // namespace
 
 RedisLink::RedisLink(const ClusterStrand& strand, std::string address, std::optional<std::string> password,
-                     Hooks hooks)
+                     std::chrono::milliseconds replyDeadline, Hooks hooks)
     : strand_(strand), address_(std::move(address)), password_(std::move(password)), hooks_(std::move(hooks)),
-      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), backoff_(kFirstBackoff) {}
+      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), backoff_(kFirstBackoff),
+      replyDeadline_(replyDeadline), deadlineTimer_(strand) {}
 
 RedisLink::~RedisLink() { Drop(); }
 
 void RedisLink::Drop() {
   stopping_ = true;
   usable_ = false;
+  deadlineTimer_.cancel();
   if (!context_) return;
   redisAsyncContext* context = std::exchange(context_, nullptr);
   redisAsyncFree(context);
@@ -50,6 +63,7 @@ void RedisLink::Stop() {
   resolver_.cancel();
   connectDeadline_.cancel();
   retryTimer_.cancel();
+  deadlineTimer_.cancel();
   if (!context_) return;
   if (usable_) {
     usable_ = false;
@@ -89,6 +103,18 @@ void RedisLink::connect() {
 void RedisLink::connectTo(const std::string& host, int port) {
   context_ = redisAsyncConnect(host.c_str(), port);
   attach();
+  if (context_) keepAlive();
+}
+
+void RedisLink::keepAlive() {
+  const int fd = context_->c.fd;
+  const int seconds = std::max<int>(1, static_cast<int>(replyDeadline_.count() / 1000 / (kKeepAliveProbes + 1)));
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, seconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, seconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+  // Unacknowledged bytes past the deadline end the connection too.
+  setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(replyDeadline_.count()));
 }
 
 void RedisLink::attach() {
@@ -154,11 +180,68 @@ void RedisLink::becomeUsable() {
   hooks_.up(context_);
 }
 
+bool RedisLink::Command(ReplyHandler handler, void* owner, std::span<const std::string_view> args,
+                        std::chrono::milliseconds allowance) {
+  redisAsyncContext* usable = context();
+  if (!usable) return false;
+  // hiredis copies the arguments into its output buffer at once.
+  constexpr std::size_t kMostArgs = 16;
+  std::array<const char*, kMostArgs> argv{};
+  std::array<std::size_t, kMostArgs> lengths{};
+  if (args.size() > kMostArgs) return false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    lengths[i] = args[i].size();
+  }
+  if (redisAsyncCommandArgv(usable, onReply, this, static_cast<int>(args.size()), argv.data(), lengths.data()) !=
+      REDIS_OK)
+    return false;
+  awaiting_.push_back({handler, owner, std::chrono::steady_clock::now() + replyDeadline_ + allowance});
+  watchDeadline();
+  return true;
+}
+
+void RedisLink::onReply(redisAsyncContext*, void* reply, void* privdata) {
+  auto* link = static_cast<RedisLink*>(privdata);
+  // Replies come in the order of the commands.
+  const Awaited awaited = link->awaiting_.front();
+  link->awaiting_.pop_front();
+  awaited.handler(awaited.owner, static_cast<const redisReply*>(reply));
+}
+
+// One wait at a time, for the oldest command: checking at its due time is
+// enough, since the later ones are due later or soon after.
+void RedisLink::watchDeadline() {
+  if (watching_ || awaiting_.empty()) return;
+  watching_ = true;
+  deadlineTimer_.expires_at(awaiting_.front().due);
+  deadlineTimer_.async_wait([this](const boost::system::error_code& error) {
+    watching_ = false;
+    if (error || stopping_ || awaiting_.empty()) return;
+    if (awaiting_.front().due <= std::chrono::steady_clock::now()) {
+      deadlinePassed();
+      return;
+    }
+    watchDeadline();
+  });
+}
+
+void RedisLink::deadlinePassed() {
+  const std::string why = fmt::format("no reply within {} ms", replyDeadline_.count());
+  usable_ = false;
+  abandoning_ = true;
+  // The replies in flight are answered with none, then hiredis reports the disconnect.
+  redisAsyncFree(std::exchange(context_, nullptr));
+  abandoning_ = false;
+  awaiting_.clear();
+  failed(why);
+}
+
 void RedisLink::onDisconnect(const redisAsyncContext* context, int status) {
   RedisLink* link = linkOf(context);
   link->context_ = nullptr;
   link->connectDeadline_.cancel();
-  if (link->stopping_) return;
+  if (link->stopping_ || link->abandoning_) return;
   std::string why = link->closeReason_;
   if (why.empty()) why = status == REDIS_OK ? "connection closed" : context->errstr;
   link->failed(why);

@@ -38,6 +38,8 @@ struct Settings {
   std::optional<std::string> ClusterRedis;  // host:port or a Unix socket path
   std::optional<std::string> ClusterName;
   std::optional<std::string> ClusterPassword;
+  std::optional<std::size_t> ClusterStreamLength;
+  std::optional<std::chrono::milliseconds> ClusterTimeout;
   std::optional<bool> Compression;  // permessage-deflate
   std::optional<std::size_t> CompressionWindowBits;
   std::optional<std::size_t> CompressionMinBytes;
@@ -67,6 +69,8 @@ struct Settings {
   bool fcgiKeepConn() const;
   std::size_t fcgiMaxConns() const;
   std::string clusterName() const;
+  std::size_t clusterStreamLength() const;
+  std::chrono::milliseconds clusterTimeout() const;
   bool compression() const;
   std::size_t compressionWindowBits() const;
   std::size_t compressionMinBytes() const;

@@ -47,6 +47,8 @@ redis::InfoSection clusterSection(const ClusterFigures& cluster) {
               {"cluster_link", cluster.linkUp ? "up" : "down"},
               {"cluster_nodes", std::to_string(cluster.nodes)},
               {"cluster_messages_dropped", number(cluster.dropped)},
+              {"cluster_messages_missed", number(cluster.missed)},
+              {"cluster_messages_refused", number(cluster.refused)},
           }};
 }
 

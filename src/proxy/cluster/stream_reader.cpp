@@ -1,0 +1,151 @@
+#include "proxy/cluster/stream_reader.h"
+
+#include "platform/log_text.h"
+#include "platform/logger.h"
+#include "proxy/cluster/stream_reply.h"
+
+#include <hiredis/hiredis.h>
+
+#include <string_view>
+#include <utility>
+
+namespace wsgate::proxy {
+
+namespace {
+
+// The look and the read in one step, so that what the stream trimmed is
+// known exactly against the entries read. KEYS are the streams, ARGV the
+// last id applied in each ("" before the first look) and the entries to
+// read at most per stream.
+constexpr std::string_view kReadScript = R"lua(
+local out = {}
+for i, key in ipairs(KEYS) do
+  if redis.call('EXISTS', key) == 0 then
+    out[i] = {0}
+  else
+    local info = redis.call('XINFO', 'STREAM', key)
+    local row = {1, 0, 0, '0-0', {}}
+    for j = 1, #info, 2 do
+      local name = info[j]
+      if name == 'entries-added' then row[2] = info[j + 1]
+      elseif name == 'length' then row[3] = info[j + 1]
+      elseif name == 'last-generated-id' then row[4] = info[j + 1] end
+    end
+    if ARGV[i] ~= '' then
+      row[5] = redis.call('XRANGE', key, '(' .. ARGV[i], '+', 'COUNT', ARGV[#KEYS + 1])
+    end
+    out[i] = row
+  end
+end
+return out
+)lua";
+// The entries read at most per stream and step: large enough to pass a
+// node's full load in few steps, small enough to keep one reply modest.
+constexpr std::string_view kReadCount = "1000";
+// How long one wait for a new entry lasts: it counts towards the reply
+// deadline, so that a stalled Redis is noticed soon after the deadline.
+constexpr std::string_view kWaitMs = "500";
+constexpr std::chrono::milliseconds kWait{500};
+// The pause after a read Redis refused, before the next.
+constexpr std::chrono::seconds kRefusedPause{1};
+
+StreamReader* readerOf(void* owner) { return static_cast<StreamReader*>(owner); }
+
+}  // namespace
+
+StreamReader::StreamReader(const ClusterStrand& strand, std::string clusterName, std::string address,
+                           std::optional<std::string> password, std::chrono::milliseconds replyDeadline,
+                           std::vector<std::string> streams, std::size_t maxEnvelopeBytes, Hooks hooks)
+    : clusterName_(std::move(clusterName)),
+      streams_(std::move(streams)),
+      maxEnvelopeBytes_(maxEnvelopeBytes),
+      hooks_(std::move(hooks)),
+      link_(strand, std::move(address), std::move(password), replyDeadline,
+            {[this](redisAsyncContext*) { read(); },
+             [this](const std::string& why) {
+               reading_ = false;
+               retryTimer_.cancel();
+               hooks_.down(why);
+             }}),
+      retryTimer_(strand),
+      cursors_(streams_.size()) {}
+
+void StreamReader::read() {
+  std::vector<std::string> lastIds;
+  lastIds.reserve(cursors_.size());
+  for (const StreamCursor& cursor : cursors_) lastIds.push_back(cursor.Placed() ? cursor.Last().Text() : "");
+  const std::string keyCount = std::to_string(streams_.size());
+  std::vector<std::string_view> args{"EVAL", kReadScript, keyCount};
+  args.insert(args.end(), streams_.begin(), streams_.end());
+  args.insert(args.end(), lastIds.begin(), lastIds.end());
+  args.push_back(kReadCount);
+  link_.Command(onRead, this, args);
+}
+
+void StreamReader::wait() {
+  std::vector<std::string> lastIds;
+  lastIds.reserve(cursors_.size());
+  for (const StreamCursor& cursor : cursors_) lastIds.push_back(cursor.Last().Text());
+  std::vector<std::string_view> args{"XREAD", "COUNT", "1", "BLOCK", kWaitMs, "STREAMS"};
+  args.insert(args.end(), streams_.begin(), streams_.end());
+  args.insert(args.end(), lastIds.begin(), lastIds.end());
+  link_.Command(onWaited, this, args, kWait);
+}
+
+void StreamReader::onRead(void* owner, const redisReply* reply) {
+  if (reply) readerOf(owner)->applyRead(*reply);
+}
+
+// Whatever the wait ends with, a new entry or none, the next read tells.
+void StreamReader::onWaited(void* owner, const redisReply* reply) {
+  if (reply) readerOf(owner)->read();
+}
+
+void StreamReader::applyRead(const redisReply& reply) {
+  const std::optional<std::vector<StreamRead>> reads = ParseStreamReads(reply, streams_.size(), maxEnvelopeBytes_);
+  if (!reads) {
+    refusedRead(&reply);
+    return;
+  }
+  refusalLogged_ = false;
+  if (!reading_) {
+    reading_ = true;
+    hooks_.reading();
+  }
+  bool again = false;
+  for (std::size_t i = 0; i < reads->size(); ++i) {
+    const StreamRead& read = (*reads)[i];
+    StreamCursor& cursor = cursors_[i];
+    const StreamCursor::Verdict verdict = cursor.Look(read.look);
+    if (verdict.missed > 0) hooks_.missed(streams_[i], verdict.missed);
+    again = again || verdict.restarted || !read.entries.empty();
+    if (!verdict.useEntries) continue;
+    for (const StreamEntry& entry : read.entries) {
+      cursor.Passed(entry.id);
+      if (entry.envelope) {
+        hooks_.entry(*entry.envelope);
+      } else {
+        hooks_.refused();
+      }
+    }
+  }
+  if (again) {
+    read();
+  } else {
+    wait();
+  }
+}
+
+void StreamReader::refusedRead(const redisReply* reply) {
+  if (!refusalLogged_) {
+    refusalLogged_ = true;
+    const std::string why = reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len) : "a reply of another shape";
+    WSGATE_LOG("cluster {}: redis refused the read of the streams: {}", clusterName_, platform::LogText(why));
+  }
+  retryTimer_.expires_after(kRefusedPause);
+  retryTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) read();
+  });
+}
+
+}  // namespace wsgate::proxy
