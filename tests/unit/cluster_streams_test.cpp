@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace wsgate::proxy {
 namespace {
@@ -28,9 +29,24 @@ std::string bulk(const std::string& text) { return "$" + std::to_string(text.siz
 
 std::string entry(const std::string& id, const std::string& fields) { return "*2\r\n" + bulk(id) + fields; }
 
-std::string stream(int added, int length, const std::string& last, const std::string& entries, int count) {
-  return "*5\r\n:1\r\n:" + std::to_string(added) + "\r\n:" + std::to_string(length) + "\r\n" + bulk(last) + "*" +
-         std::to_string(count) + "\r\n" + entries;
+std::string look(int added, int length, const std::string& last) {
+  return "*4\r\n:1\r\n:" + std::to_string(added) + "\r\n:" + std::to_string(length) + "\r\n" + bulk(last);
+}
+const std::string kNoStream = "*1\r\n:0\r\n";
+
+std::string entries(const std::vector<std::string>& each) {
+  std::string text = "*" + std::to_string(each.size()) + "\r\n";
+  for (const std::string& one : each) text += one;
+  return text;
+}
+
+// The EXEC of one read: the looks, then each stream's entries.
+std::string execOf(const std::vector<std::string>& looks, const std::vector<std::string>& ranges) {
+  return "*" + std::to_string(ranges.size() + 1) + "\r\n" + entries(looks) + [&] {
+    std::string text;
+    for (const std::string& range : ranges) text += range;
+    return text;
+  }();
 }
 
 TEST(ClusterStreamId, ParsesAndOrdersAsRedisDoes) {
@@ -83,9 +99,10 @@ TEST(ClusterStreamCursor, AStreamThatDoesNotExistYetIsReadFromItsStart) {
 
 TEST(ClusterStreamReply, TakesEachStreamsLookAndEntries) {
   const std::string envelope = "wsg1 set n1 1\nu\0\r\n"s;
-  const std::string resp = "*2\r\n" + stream(7, 2, "9-1", entry("9-0", "*2\r\n" + bulk("e") + bulk(envelope)) +
-                                                    entry("9-1", "*2\r\n" + bulk("x") + bulk("y")), 2) +
-                           "*1\r\n:0\r\n";
+  const std::string resp =
+      execOf({look(7, 2, "9-1"), kNoStream},
+             {entries({entry("9-0", "*2\r\n" + bulk("e") + bulk(envelope)), entry("9-1", "*2\r\n" + bulk("x") + bulk("y"))}),
+              entries({})});
   const auto reply = replyOf(resp);
   const auto reads = ParseStreamReads(*reply, 2, 100);
   ASSERT_TRUE(reads);
@@ -110,7 +127,7 @@ TEST(ClusterStreamReply, EntriesOfAnotherShapeAreRefusedOneByOne) {
       "$1\r\ne\r\n",                                             // not a field list
   };
   for (const std::string& fields : shapes) {
-    const auto reply = replyOf("*1\r\n" + stream(1, 1, "1-0", entry("1-0", fields), 1));
+    const auto reply = replyOf(execOf({look(1, 1, "1-0")}, {entries({entry("1-0", fields)})}));
     const auto reads = ParseStreamReads(*reply, 1, 100);
     ASSERT_TRUE(reads) << fields;
     ASSERT_EQ((*reads)[0].entries.size(), 1u);
@@ -119,14 +136,16 @@ TEST(ClusterStreamReply, EntriesOfAnotherShapeAreRefusedOneByOne) {
 }
 
 TEST(ClusterStreamReply, AReplyOfAnotherShapeIsRefusedWhole) {
+  const std::string none = entries({});
   const std::string replies[] = {
-      "-ERR no script\r\n",
-      "*1\r\n:0\r\n",                                    // one stream where two were asked
-      "*2\r\n*1\r\n:0\r\n*1\r\n:2\r\n",                  // neither 0 nor 1
-      "*2\r\n*1\r\n:0\r\n*3\r\n:1\r\n:1\r\n:1\r\n",      // a row too short
-      "*2\r\n*1\r\n:0\r\n" + stream(1, 1, "x", "", 0),   // not an id
-      "*2\r\n*1\r\n:0\r\n" + stream(-1, 1, "1-0", "", 0),
-      "*2\r\n*1\r\n:0\r\n" + stream(1, 1, "1-0", entry("bad", "*0\r\n"), 1),
+      "-EXECABORT Transaction discarded\r\n",
+      execOf({kNoStream}, {none}),                                    // one stream where two were asked
+      execOf({kNoStream, "*1\r\n:2\r\n"}, {none, none}),              // neither 0 nor 1
+      execOf({kNoStream, "*3\r\n:1\r\n:1\r\n:1\r\n"}, {none, none}),  // a look too short
+      execOf({kNoStream, look(1, 1, "x")}, {none, none}),             // not an id
+      execOf({kNoStream, look(-1, 1, "1-0")}, {none, none}),
+      execOf({kNoStream, look(1, 1, "1-0")}, {none, entries({entry("bad", "*0\r\n")})}),
+      execOf({kNoStream, look(1, 1, "1-0")}, {none, "-ERR wrong type\r\n"}),
   };
   for (const std::string& resp : replies) {
     const auto reply = replyOf(resp);

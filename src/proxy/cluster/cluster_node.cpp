@@ -24,11 +24,14 @@ namespace {
 
 // How often a node writes its client count (which lives a few seconds).
 constexpr std::chrono::seconds kCountRefresh{1};
-// The XADD commands that may wait for Redis at once, and their bytes, and
-// as much again kept while the link is down: past either bound, a slow or
-// absent Redis costs messages (counted), not the node's memory.
+// The XADD commands that may wait for their reply at once, and their bytes.
 constexpr std::size_t kMaxPendingCommands = 10000;
 constexpr std::size_t kMaxPendingBytes = 64u << 20;
+// What may wait behind them, or for the link to come back: a few seconds
+// of a busy node's messages. Past either bound, a slow or absent Redis
+// costs messages (counted), not the node's memory.
+constexpr std::size_t kMaxKeptMessages = 100000;
+constexpr std::size_t kMaxKeptBytes = 64u << 20;
 // The largest message sent on to the other nodes: one reply of a read
 // carries up to a thousand entries per stream, and must stay well within
 // what Redis and the node buffer for one connection.
@@ -144,21 +147,14 @@ std::optional<std::string> ClusterNode::destination(EnvelopeKind kind, const std
   return std::nullopt;
 }
 
+// In order: nothing goes to Redis before what waits already.
 void ClusterNode::send(Outgoing outgoing) {
-  if (!up_) {
-    if (!keep(std::move(outgoing))) ++droppedWhileDown_;
-    return;
-  }
-  if (added_.size() >= kMaxPendingCommands || addedBytes_ + outgoing.payload.size() > kMaxPendingBytes) {
-    if (!overflowLogged_) {
-      overflowLogged_ = true;
-      WSGATE_LOG("cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
-                 added_.size());
-    }
-    drop(outgoing);
-    return;
-  }
-  if (!add(outgoing)) drop(outgoing);
+  if (up_ && kept_.empty() && roomToAdd(outgoing) && add(outgoing)) return;
+  keep(std::move(outgoing));
+}
+
+bool ClusterNode::roomToAdd(const Outgoing& outgoing) const {
+  return added_.size() < kMaxPendingCommands && addedBytes_ + outgoing.payload.size() <= kMaxPendingBytes;
 }
 
 bool ClusterNode::add(Outgoing& outgoing) {
@@ -170,15 +166,20 @@ bool ClusterNode::add(Outgoing& outgoing) {
   return true;
 }
 
-// True when kept; false, the envelope dropped and counted, past the bounds.
-bool ClusterNode::keep(Outgoing outgoing) {
-  if (kept_.size() >= kMaxPendingCommands || keptBytes_ + outgoing.payload.size() > kMaxPendingBytes) {
-    drop(outgoing);
-    return false;
+void ClusterNode::keep(Outgoing outgoing) {
+  if (kept_.size() < kMaxKeptMessages && keptBytes_ + outgoing.payload.size() <= kMaxKeptBytes) {
+    keptBytes_ += outgoing.payload.size();
+    kept_.push_back(std::move(outgoing));
+    return;
   }
-  keptBytes_ += outgoing.payload.size();
-  kept_.push_back(std::move(outgoing));
-  return true;
+  if (!up_) {
+    ++droppedWhileDown_;
+  } else if (!overflowLogged_) {
+    overflowLogged_ = true;
+    WSGATE_LOG("cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
+               added_.size() + kept_.size());
+  }
+  drop(outgoing);
 }
 
 void ClusterNode::drop(const Outgoing& outgoing) {
@@ -187,25 +188,36 @@ void ClusterNode::drop(const Outgoing& outgoing) {
 }
 
 void ClusterNode::sendKept() {
-  std::deque<Outgoing> kept = std::exchange(kept_, {});
-  keptBytes_ = 0;
-  for (Outgoing& outgoing : kept) send(std::move(outgoing));
+  if (!unanswered_.empty()) {
+    // Before what was kept meanwhile, which came later.
+    for (Outgoing& later : kept_) unanswered_.push_back(std::move(later));
+    kept_ = std::exchange(unanswered_, {});
+    keptBytes_ = 0;
+    for (const Outgoing& outgoing : kept_) keptBytes_ += outgoing.payload.size();
+  }
+  while (up_ && !kept_.empty() && roomToAdd(kept_.front())) {
+    if (!add(kept_.front())) return;
+    keptBytes_ -= added_.back().payload.size();
+    kept_.pop_front();
+  }
+  if (kept_.size() < kMaxKeptMessages / 2) overflowLogged_ = false;
 }
 
 // Without a reply the connection ended: the entry may or may not be in the
-// stream, so it is kept for the next connection (at least once).
+// stream, so it goes again on the next connection (at least once).
 void ClusterNode::onAdded(void* owner, const redisReply* reply) {
   ClusterNode* node = nodeOf(owner);
   Outgoing outgoing = std::move(node->added_.front());
   node->added_.pop_front();
   node->addedBytes_ -= outgoing.payload.size();
-  if (node->added_.size() < kMaxPendingCommands / 2) node->overflowLogged_ = false;
   if (node->stopping_) return;
   if (!reply) {
-    if (!node->keep(std::move(outgoing))) ++node->droppedWhileDown_;
-  } else if (reply->type == REDIS_REPLY_ERROR) {
-    node->drop(outgoing);
+    // The others in flight follow, in order; they go again once the link is back.
+    node->unanswered_.push_back(std::move(outgoing));
+    return;
   }
+  if (reply->type == REDIS_REPLY_ERROR) node->drop(outgoing);
+  node->sendKept();
 }
 
 void ClusterNode::received(std::string_view payload) {

@@ -69,8 +69,9 @@ class ClusterNode : public ClusterBus {
   // Adds the envelope to its stream, keeps it while the link is down, or
   // drops and counts it past the bounds; a dropped registration is done.
   void send(Outgoing outgoing);
+  bool roomToAdd(const Outgoing& outgoing) const;
   bool add(Outgoing& outgoing);
-  bool keep(Outgoing outgoing);
+  void keep(Outgoing outgoing);
   void drop(const Outgoing& outgoing);
   void sendKept();
   static void onAdded(void* owner, const redisReply* reply);
@@ -120,8 +121,9 @@ class ClusterNode : public ClusterBus {
   bool readBefore_ = false;
   std::deque<Outgoing> added_;  // the XADD commands awaiting their reply, in order
   std::size_t addedBytes_ = 0;
-  std::deque<Outgoing> kept_;   // what waits for the link to come back, in order
+  std::deque<Outgoing> kept_;   // what waits for room among those, or for the link to come back, in order
   std::size_t keptBytes_ = 0;
+  std::deque<Outgoing> unanswered_;  // sent on a connection that ended before the reply, in order
   std::uint64_t droppedWhileDown_ = 0;
   ClientDirectory directory_;
   std::vector<std::string> knownNodes_;  // the other live nodes as the last refresh saw them

@@ -13,32 +13,31 @@ namespace wsgate::proxy {
 
 namespace {
 
-// The look and the read in one step, so that what the stream trimmed is
-// known exactly against the entries read. KEYS are the streams, ARGV the
-// last id applied in each ("" before the first look) and the entries to
-// read at most per stream.
-constexpr std::string_view kReadScript = R"lua(
+// How each stream looks: [0] for one that does not exist, else [1, entries
+// ever added, length, last id]. Run in one transaction with the reads of
+// the entries, so that what the stream trimmed is known exactly against
+// the entries read.
+constexpr std::string_view kLookScript = R"lua(
 local out = {}
 for i, key in ipairs(KEYS) do
   if redis.call('EXISTS', key) == 0 then
     out[i] = {0}
   else
     local info = redis.call('XINFO', 'STREAM', key)
-    local row = {1, 0, 0, '0-0', {}}
+    local row = {1, 0, 0, '0-0'}
     for j = 1, #info, 2 do
       local name = info[j]
       if name == 'entries-added' then row[2] = info[j + 1]
       elseif name == 'length' then row[3] = info[j + 1]
       elseif name == 'last-generated-id' then row[4] = info[j + 1] end
     end
-    if ARGV[i] ~= '' then
-      row[5] = redis.call('XRANGE', key, '(' .. ARGV[i], '+', 'COUNT', ARGV[#KEYS + 1])
-    end
     out[i] = row
   end
 end
 return out
 )lua";
+// The range of no entry: what a stream not placed yet reads with its first look.
+constexpr std::string_view kNoEntry = "+";
 // The entries read at most per stream and step: large enough to pass a
 // node's full load in few steps, small enough to keep one reply modest.
 constexpr std::string_view kReadCount = "1000";
@@ -71,15 +70,22 @@ StreamReader::StreamReader(const ClusterStrand& strand, std::string clusterName,
       cursors_(streams_.size()) {}
 
 void StreamReader::read() {
-  std::vector<std::string> lastIds;
-  lastIds.reserve(cursors_.size());
-  for (const StreamCursor& cursor : cursors_) lastIds.push_back(cursor.Placed() ? cursor.Last().Text() : "");
+  const auto queued = [](void*, const redisReply*) {};
+  const std::string_view multi[] = {"MULTI"};
+  link_.Command(queued, this, multi);
   const std::string keyCount = std::to_string(streams_.size());
-  std::vector<std::string_view> args{"EVAL", kReadScript, keyCount};
-  args.insert(args.end(), streams_.begin(), streams_.end());
-  args.insert(args.end(), lastIds.begin(), lastIds.end());
-  args.push_back(kReadCount);
-  link_.Command(onRead, this, args);
+  std::vector<std::string_view> look{"EVAL", kLookScript, keyCount};
+  look.insert(look.end(), streams_.begin(), streams_.end());
+  link_.Command(queued, this, look);
+  for (std::size_t i = 0; i < streams_.size(); ++i) {
+    const std::string after = "(" + cursors_[i].Last().Text();
+    const bool placed = cursors_[i].Placed();
+    const std::string_view range[] = {"XRANGE", streams_[i], placed ? std::string_view(after) : kNoEntry, "+",
+                                      "COUNT", kReadCount};
+    link_.Command(queued, this, range);
+  }
+  const std::string_view exec[] = {"EXEC"};
+  link_.Command(onRead, this, exec);
 }
 
 void StreamReader::wait() {

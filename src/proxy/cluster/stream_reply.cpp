@@ -33,24 +33,28 @@ std::optional<StreamEntry> entryOf(const redisReply* entry, std::size_t maxEnvel
   return StreamEntry{*id, envelopeOf(entry->element[1], maxEnvelopeBytes)};
 }
 
-// [0] for a stream that does not exist, else [1, added, length, last id, entries].
-std::optional<StreamRead> readOf(const redisReply* row, std::size_t maxEnvelopeBytes) {
+// [0] for a stream that does not exist, else [1, added, length, last id].
+std::optional<StreamLook> lookOf(const redisReply* row) {
   if (row->type != REDIS_REPLY_ARRAY || row->elements == 0) return std::nullopt;
   const auto exists = countOf(row->element[0]);
-  if (exists == 0u && row->elements == 1) return StreamRead{};
-  if (exists != 1u || row->elements != 5) return std::nullopt;
+  if (exists == 0u && row->elements == 1) return StreamLook{};
+  if (exists != 1u || row->elements != 4) return std::nullopt;
   const auto added = countOf(row->element[1]);
   const auto length = countOf(row->element[2]);
   const auto lastText = textOf(row->element[3]);
   const std::optional<StreamId> last = lastText ? ParseStreamId(*lastText) : std::nullopt;
-  const redisReply* entries = row->element[4];
-  if (!added || !length || !last || entries->type != REDIS_REPLY_ARRAY) return std::nullopt;
-  StreamRead read{{true, *added, *length, *last}, {}};
-  read.entries.reserve(entries->elements);
+  if (!added || !length || !last) return std::nullopt;
+  return StreamLook{true, *added, *length, *last};
+}
+
+std::optional<std::vector<StreamEntry>> entriesOf(const redisReply* entries, std::size_t maxEnvelopeBytes) {
+  if (entries->type != REDIS_REPLY_ARRAY) return std::nullopt;
+  std::vector<StreamEntry> read;
+  read.reserve(entries->elements);
   for (std::size_t i = 0; i < entries->elements; ++i) {
     std::optional<StreamEntry> entry = entryOf(entries->element[i], maxEnvelopeBytes);
     if (!entry) return std::nullopt;
-    read.entries.push_back(*entry);
+    read.push_back(*entry);
   }
   return read;
 }
@@ -59,13 +63,16 @@ std::optional<StreamRead> readOf(const redisReply* row, std::size_t maxEnvelopeB
 
 std::optional<std::vector<StreamRead>> ParseStreamReads(const redisReply& reply, std::size_t streams,
                                                         std::size_t maxEnvelopeBytes) {
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != streams) return std::nullopt;
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != streams + 1) return std::nullopt;
+  const redisReply* looks = reply.element[0];
+  if (looks->type != REDIS_REPLY_ARRAY || looks->elements != streams) return std::nullopt;
   std::vector<StreamRead> reads;
   reads.reserve(streams);
   for (std::size_t i = 0; i < streams; ++i) {
-    std::optional<StreamRead> read = readOf(reply.element[i], maxEnvelopeBytes);
-    if (!read) return std::nullopt;
-    reads.push_back(std::move(*read));
+    std::optional<StreamLook> look = lookOf(looks->element[i]);
+    std::optional<std::vector<StreamEntry>> entries = entriesOf(reply.element[i + 1], maxEnvelopeBytes);
+    if (!look || !entries) return std::nullopt;
+    reads.push_back({*look, std::move(*entries)});
   }
   return reads;
 }
