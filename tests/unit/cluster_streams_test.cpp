@@ -29,10 +29,13 @@ std::string bulk(const std::string& text) { return "$" + std::to_string(text.siz
 
 std::string entry(const std::string& id, const std::string& fields) { return "*2\r\n" + bulk(id) + fields; }
 
+// XINFO STREAM as Redis 7 answers it, in part.
 std::string look(int added, int length, const std::string& last) {
-  return "*4\r\n:1\r\n:" + std::to_string(added) + "\r\n:" + std::to_string(length) + "\r\n" + bulk(last);
+  return "*10\r\n" + bulk("length") + ":" + std::to_string(length) + "\r\n" + bulk("last-generated-id") + bulk(last) +
+         bulk("entries-added") + ":" + std::to_string(added) + "\r\n" + bulk("groups") + ":0\r\n" +
+         bulk("first-entry") + "*-1\r\n";
 }
-const std::string kNoStream = "*1\r\n:0\r\n";
+const std::string kNoStream = "-ERR no such key\r\n";
 
 std::string entries(const std::vector<std::string>& each) {
   std::string text = "*" + std::to_string(each.size()) + "\r\n";
@@ -42,11 +45,10 @@ std::string entries(const std::vector<std::string>& each) {
 
 // The EXEC of one read: the looks, then each stream's entries.
 std::string execOf(const std::vector<std::string>& looks, const std::vector<std::string>& ranges) {
-  return "*" + std::to_string(ranges.size() + 1) + "\r\n" + entries(looks) + [&] {
-    std::string text;
-    for (const std::string& range : ranges) text += range;
-    return text;
-  }();
+  std::string text = "*" + std::to_string(looks.size() + ranges.size()) + "\r\n";
+  for (const std::string& one : looks) text += one;
+  for (const std::string& range : ranges) text += range;
+  return text;
 }
 
 TEST(ClusterStreamId, ParsesAndOrdersAsRedisDoes) {
@@ -140,8 +142,9 @@ TEST(ClusterStreamReply, AReplyOfAnotherShapeIsRefusedWhole) {
   const std::string replies[] = {
       "-EXECABORT Transaction discarded\r\n",
       execOf({kNoStream}, {none}),                                    // one stream where two were asked
-      execOf({kNoStream, "*1\r\n:2\r\n"}, {none, none}),              // neither 0 nor 1
-      execOf({kNoStream, "*3\r\n:1\r\n:1\r\n:1\r\n"}, {none, none}),  // a look too short
+      execOf({kNoStream, "-WRONGTYPE Operation against a key\r\n"}, {none, none}),  // not a stream
+      execOf({kNoStream, "*2\r\n" + bulk("length") + ":1\r\n"}, {none, none}),     // fields missing
+      execOf({kNoStream, "*1\r\n" + bulk("length")}, {none, none}),                 // a name without a value
       execOf({kNoStream, look(1, 1, "x")}, {none, none}),             // not an id
       execOf({kNoStream, look(-1, 1, "1-0")}, {none, none}),
       execOf({kNoStream, look(1, 1, "1-0")}, {none, entries({entry("bad", "*0\r\n")})}),

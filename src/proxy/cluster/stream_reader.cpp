@@ -13,29 +13,6 @@ namespace wsgate::proxy {
 
 namespace {
 
-// How each stream looks: [0] for one that does not exist, else [1, entries
-// ever added, length, last id]. Run in one transaction with the reads of
-// the entries, so that what the stream trimmed is known exactly against
-// the entries read.
-constexpr std::string_view kLookScript = R"lua(
-local out = {}
-for i, key in ipairs(KEYS) do
-  if redis.call('EXISTS', key) == 0 then
-    out[i] = {0}
-  else
-    local info = redis.call('XINFO', 'STREAM', key)
-    local row = {1, 0, 0, '0-0'}
-    for j = 1, #info, 2 do
-      local name = info[j]
-      if name == 'entries-added' then row[2] = info[j + 1]
-      elseif name == 'length' then row[3] = info[j + 1]
-      elseif name == 'last-generated-id' then row[4] = info[j + 1] end
-    end
-    out[i] = row
-  end
-end
-return out
-)lua";
 // The range of no entry: what a stream not placed yet reads with its first look.
 constexpr std::string_view kNoEntry = "+";
 // The entries read at most per stream and step: large enough to pass a
@@ -73,10 +50,12 @@ void StreamReader::read() {
   const auto queued = [](void*, const redisReply*) {};
   const std::string_view multi[] = {"MULTI"};
   link_.Command(queued, this, multi);
-  const std::string keyCount = std::to_string(streams_.size());
-  std::vector<std::string_view> look{"EVAL", kLookScript, keyCount};
-  look.insert(look.end(), streams_.begin(), streams_.end());
-  link_.Command(queued, this, look);
+  // In one transaction with the ranges, so that what a stream trimmed is
+  // known exactly against the entries read.
+  for (const std::string& stream : streams_) {
+    const std::string_view look[] = {"XINFO", "STREAM", stream};
+    link_.Command(queued, this, look);
+  }
   for (std::size_t i = 0; i < streams_.size(); ++i) {
     const std::string after = "(" + cursors_[i].Last().Text();
     const bool placed = cursors_[i].Placed();

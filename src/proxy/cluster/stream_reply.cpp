@@ -6,6 +6,9 @@ namespace wsgate::proxy {
 
 namespace {
 
+// What XINFO STREAM answers for a key that does not exist.
+constexpr std::string_view kNoSuchKey = "ERR no such key";
+
 std::optional<std::string_view> textOf(const redisReply* reply) {
   if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS) return std::nullopt;
   return std::string_view(reply->str, reply->len);
@@ -33,16 +36,29 @@ std::optional<StreamEntry> entryOf(const redisReply* entry, std::size_t maxEnvel
   return StreamEntry{*id, envelopeOf(entry->element[1], maxEnvelopeBytes)};
 }
 
-// [0] for a stream that does not exist, else [1, added, length, last id].
-std::optional<StreamLook> lookOf(const redisReply* row) {
-  if (row->type != REDIS_REPLY_ARRAY || row->elements == 0) return std::nullopt;
-  const auto exists = countOf(row->element[0]);
-  if (exists == 0u && row->elements == 1) return StreamLook{};
-  if (exists != 1u || row->elements != 4) return std::nullopt;
-  const auto added = countOf(row->element[1]);
-  const auto length = countOf(row->element[2]);
-  const auto lastText = textOf(row->element[3]);
-  const std::optional<StreamId> last = lastText ? ParseStreamId(*lastText) : std::nullopt;
+// XINFO STREAM's fields as name, value pairs; the error of a key that does
+// not exist for a stream not made yet.
+std::optional<StreamLook> lookOf(const redisReply* info) {
+  if (info->type == REDIS_REPLY_ERROR) {
+    if (std::string_view(info->str, info->len) == kNoSuchKey) return StreamLook{};
+    return std::nullopt;
+  }
+  if (info->type != REDIS_REPLY_ARRAY || info->elements % 2 != 0) return std::nullopt;
+  std::optional<std::uint64_t> added;
+  std::optional<std::uint64_t> length;
+  std::optional<StreamId> last;
+  for (std::size_t i = 0; i < info->elements; i += 2) {
+    const std::optional<std::string_view> name = textOf(info->element[i]);
+    const redisReply* value = info->element[i + 1];
+    if (name == "entries-added") {
+      added = countOf(value);
+    } else if (name == "length") {
+      length = countOf(value);
+    } else if (name == "last-generated-id") {
+      const auto text = textOf(value);
+      last = text ? ParseStreamId(*text) : std::nullopt;
+    }
+  }
   if (!added || !length || !last) return std::nullopt;
   return StreamLook{true, *added, *length, *last};
 }
@@ -63,14 +79,12 @@ std::optional<std::vector<StreamEntry>> entriesOf(const redisReply* entries, std
 
 std::optional<std::vector<StreamRead>> ParseStreamReads(const redisReply& reply, std::size_t streams,
                                                         std::size_t maxEnvelopeBytes) {
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != streams + 1) return std::nullopt;
-  const redisReply* looks = reply.element[0];
-  if (looks->type != REDIS_REPLY_ARRAY || looks->elements != streams) return std::nullopt;
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 2 * streams) return std::nullopt;
   std::vector<StreamRead> reads;
   reads.reserve(streams);
   for (std::size_t i = 0; i < streams; ++i) {
-    std::optional<StreamLook> look = lookOf(looks->element[i]);
-    std::optional<std::vector<StreamEntry>> entries = entriesOf(reply.element[i + 1], maxEnvelopeBytes);
+    std::optional<StreamLook> look = lookOf(reply.element[i]);
+    std::optional<std::vector<StreamEntry>> entries = entriesOf(reply.element[streams + i], maxEnvelopeBytes);
     if (!look || !entries) return std::nullopt;
     reads.push_back({*look, std::move(*entries)});
   }

@@ -1,6 +1,6 @@
 #pragma once
-// What one read of the cluster's streams answers (the EXEC of a look at
-// every stream, then a range of entries per stream), taken apart: for each
+// What one read of the cluster's streams answers (the EXEC of XINFO STREAM
+// for every stream, then XRANGE past the position for every stream), taken apart: for each
 // stream, how Redis described it and the entries past this node's
 // position. An entry holds one envelope under the field "e"; any other
 // shape, or an envelope past the size bound, is an entry no node wrote.
