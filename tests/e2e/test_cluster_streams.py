@@ -262,6 +262,8 @@ def test_a_set_for_no_client_of_any_node_crosses_no_node(nodes, opened):
         return lengths() == start
 
     wait_until(crosses_nothing, WAIT, "SET nobody to cross no node")
+    # Still +OK, but counted, as on a node alone.
+    wait_until(lambda: int(ctl.info()["pushes_no_client"]) >= 1, WAIT, "the SET to be counted as for no client")
     # A message for the client that is there goes to its node's stream alone.
     start = lengths()
     assert ctl.execute_command("SET", "someone", "y") in (True, b"OK")

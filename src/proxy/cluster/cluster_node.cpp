@@ -36,8 +36,14 @@ constexpr std::size_t kMaxKeptBytes = 64u << 20;
 // carries up to a thousand entries per stream, and must stay well within
 // what Redis and the node buffer for one connection.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
+// How long a message for a UUID no node is known to hold waits for the
+// client's announcement, and how many may wait at once.
+constexpr std::chrono::milliseconds kUnroutedWait{100};
+constexpr std::size_t kMaxUnrouted = 10000;
 // The UUIDs of one roster envelope.
 constexpr std::size_t kRosterChunk = 10000;
+// The target of a node's last roster envelope: after it, its list is complete.
+constexpr std::string_view kRosterEnd = "end";
 // How long after asking for rosters the directory may still miss clients.
 constexpr std::chrono::seconds kRosterWait{3};
 // How long a node's stream outlives the node's last refresh: long enough
@@ -80,7 +86,8 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
                .entry = [this](std::string_view payload) { received(payload); },
                .missed = [this](const std::string& stream, std::uint64_t count) { missed(stream, count); },
                .refused = [this] { refused(); }}),
-      refreshTimer_(strand_) {}
+      refreshTimer_(strand_),
+      unroutedTimer_(strand_) {}
 
 ClusterNode::~ClusterNode() {
   // The callbacks of replies in flight reach this node: end the
@@ -103,6 +110,7 @@ void ClusterNode::Stop() {
   asio::post(strand_, [this] {
     stopping_ = true;
     refreshTimer_.cancel();
+    unroutedTimer_.cancel();
     if (redisAsyncContext* context = publisher_.context()) {
       counts_.Leave(context);
       nodeGroups_.Leave(context);
@@ -135,8 +143,57 @@ void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::strin
 void ClusterNode::route(EnvelopeKind kind, const std::string& target, std::string payload,
                         std::optional<std::string> registered) {
   std::optional<std::string> stream = destination(kind, target);
-  if (!stream) return;
+  if (!stream) {
+    holdUnrouted(target, std::move(payload));
+    return;
+  }
   send({std::move(*stream), std::move(payload), std::move(registered)});
+}
+
+// A client that has just connected on another node may not be announced
+// here yet: its messages wait a moment for the announcement, then count as
+// pushes to no client. Nothing crosses Redis for a UUID no node holds.
+void ClusterNode::holdUnrouted(const std::string& uuid, std::string payload) {
+  if (unroutedCount_ >= kMaxUnrouted) {
+    Count(stats_.pushesWithoutClient);
+    return;
+  }
+  Unrouted& held = unrouted_[uuid];
+  if (held.messages.empty()) held.since = std::chrono::steady_clock::now();
+  held.messages.push_back(std::move(payload));
+  ++unroutedCount_;
+  if (!unroutedSweeping_) sweepUnroutedLater();
+}
+
+void ClusterNode::sweepUnroutedLater() {
+  unroutedSweeping_ = true;
+  unroutedTimer_.expires_after(kUnroutedWait);
+  unroutedTimer_.async_wait([this](const boost::system::error_code& error) {
+    unroutedSweeping_ = false;
+    if (!error) sweepUnrouted();
+  });
+}
+
+void ClusterNode::sweepUnrouted() {
+  const auto expired = std::chrono::steady_clock::now() - kUnroutedWait;
+  std::erase_if(unrouted_, [&](const auto& entry) {
+    if (entry.second.since > expired) return false;
+    unroutedCount_ -= entry.second.messages.size();
+    Count(stats_.pushesWithoutClient, entry.second.messages.size());
+    return true;
+  });
+  if (!unrouted_.empty()) sweepUnroutedLater();
+}
+
+void ClusterNode::holderKnown(const std::string& uuid, const std::string& node) {
+  directory_.Hold(uuid, node);
+  if (unrouted_.empty()) return;
+  const auto it = unrouted_.find(uuid);
+  if (it == unrouted_.end()) return;
+  Unrouted held = std::move(it->second);
+  unrouted_.erase(it);
+  unroutedCount_ -= held.messages.size();
+  for (std::string& payload : held.messages) send({NodeStream(clusterName_, node), std::move(payload), std::nullopt});
 }
 
 std::optional<std::string> ClusterNode::destination(EnvelopeKind kind, const std::string& target) const {
@@ -307,7 +364,7 @@ void ClusterNode::apply(Envelope envelope) {
       return;
     }
     case EnvelopeKind::Registered:
-      directory_.Hold(envelope.target, envelope.node);
+      holderKnown(envelope.target, envelope.node);
       replaceRegistered(envelope);
       return;
     case EnvelopeKind::Departed:
@@ -318,7 +375,8 @@ void ClusterNode::apply(Envelope envelope) {
       return;
     case EnvelopeKind::Roster:
       if (std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message)) {
-        for (const std::string& uuid : *uuids) directory_.Hold(uuid, envelope.node);
+        for (const std::string& uuid : *uuids) holderKnown(uuid, envelope.node);
+        if (envelope.target == kRosterEnd) rosterArrived(envelope.node);
       } else {
         refused();
       }
@@ -370,17 +428,30 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
 // order they happened here.
 void ClusterNode::sendRoster() {
   const std::vector<std::string> uuids = clients_.UUIDs();
-  for (std::size_t from = 0; from < uuids.size(); from += kRosterChunk) {
+  std::size_t from = 0;
+  do {
+    const std::size_t to = std::min(uuids.size(), from + kRosterChunk);
     const std::vector<std::string> chunk(uuids.begin() + static_cast<std::ptrdiff_t>(from),
-                                         uuids.begin() + static_cast<std::ptrdiff_t>(std::min(uuids.size(), from + kRosterChunk)));
-    send({allStream_, EncodeEnvelope(EnvelopeKind::Roster, node_, "", EncodeWords(chunk)), std::nullopt});
-  }
+                                         uuids.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::string_view target = to == uuids.size() ? kRosterEnd : "";
+    send({allStream_, EncodeEnvelope(EnvelopeKind::Roster, node_, target, EncodeWords(chunk)), std::nullopt});
+    from = to;
+  } while (from < uuids.size());
 }
 
 void ClusterNode::greet(const std::vector<std::string>& nodes) {
-  for (const std::string& node : nodes)
+  for (const std::string& node : nodes) {
     send({NodeStream(clusterName_, node), EncodeEnvelope(EnvelopeKind::Hello, node_, node, ""), std::nullopt});
+    rostersAwaited_.insert(node);
+  }
   directoryIncompleteUntil_ = std::chrono::steady_clock::now() + kRosterWait;
+  rosterArrived("");
+}
+
+// Once every roster asked for is in, the directory knows every client.
+void ClusterNode::rosterArrived(const std::string& node) {
+  rostersAwaited_.erase(node);
+  if (rostersAwaited_.empty()) directoryIncompleteUntil_ = std::chrono::steady_clock::now();
 }
 
 // The directory follows the nodes alive: a node gone takes its clients
@@ -395,6 +466,9 @@ void ClusterNode::followNodes() {
     if (std::find(knownNodes_.begin(), knownNodes_.end(), node) == knownNodes_.end()) arrived.push_back(node);
   }
   knownNodes_ = live;
+  std::erase_if(rostersAwaited_, [&live](const std::string& node) {
+    return std::find(live.begin(), live.end(), node) == live.end();
+  });
   if (!arrived.empty() || refreshesUp_ == 2) greet(arrived);
 }
 

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 namespace wsgate::proxy {
@@ -64,7 +65,12 @@ class ClusterNode : public ClusterBus {
 
   // All below run on the strand.
   void route(EnvelopeKind kind, const std::string& target, std::string payload, std::optional<std::string> registered);
-  // The stream the envelope goes to; none when no node holds its client.
+  void holdUnrouted(const std::string& uuid, std::string payload);
+  void sweepUnroutedLater();
+  void sweepUnrouted();
+  // The directory learnt that `node` holds `uuid`: what waited for it goes there.
+  void holderKnown(const std::string& uuid, const std::string& node);
+  // The stream the envelope goes to; none when no node is known to hold its client.
   std::optional<std::string> destination(EnvelopeKind kind, const std::string& target) const;
   // Adds the envelope to its stream, keeps it while the link is down, or
   // drops and counts it past the bounds; a dropped registration is done.
@@ -85,6 +91,7 @@ class ClusterNode : public ClusterBus {
   void applyToGroup(const Envelope& envelope);
   void sendRoster();
   void greet(const std::vector<std::string>& nodes);
+  void rosterArrived(const std::string& node);
   void followNodes();
   void refreshCount();
 
@@ -111,6 +118,7 @@ class ClusterNode : public ClusterBus {
   RedisLink publisher_;
   StreamReader reader_;
   boost::asio::steady_timer refreshTimer_;
+  boost::asio::steady_timer unroutedTimer_;
 
   // On the strand only.
   enum class Reported { Nothing, Up, Down };
@@ -127,6 +135,14 @@ class ClusterNode : public ClusterBus {
   std::uint64_t droppedWhileDown_ = 0;
   ClientDirectory directory_;
   std::vector<std::string> knownNodes_;  // the other live nodes as the last refresh saw them
+  std::set<std::string> rostersAwaited_;
+  struct Unrouted {
+    std::chrono::steady_clock::time_point since;
+    std::vector<std::string> messages;  // envelopes, in the order taken
+  };
+  std::unordered_map<std::string, Unrouted> unrouted_;  // by UUID
+  std::size_t unroutedCount_ = 0;
+  bool unroutedSweeping_ = false;  // the nodes asked for their roster that have not sent it all
   unsigned refreshesUp_ = 0;             // count refreshes since the link came up
   // Until then a message for a UUID the directory does not know goes to
   // every node: the rosters asked for may still be on their way.

@@ -17,7 +17,7 @@ enum class EnvelopeKind {
   Registered,  // a client connected under the UUID `target` on the sending node
   Departed,    // the client `target` of the sending node left it, none taking its place there
   Hello,       // the node `target` is asked to send its roster
-  Roster,      // some of the sending node's client UUIDs, in the message (EncodeWords)
+  Roster,      // some of the sending node's client UUIDs, in the message (EncodeWords); "end" as the target of the last
   GroupAdd,     // put the clients of the ids in the message (EncodeWords) in the group `target`
   GroupRemove,  // take the clients of the ids in the message out of the group `target`
   GroupSet,     // push the message to the members of the group `target`

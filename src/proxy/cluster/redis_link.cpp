@@ -184,7 +184,8 @@ bool RedisLink::Command(ReplyHandler handler, void* owner, std::span<const std::
                         std::chrono::milliseconds allowance) {
   redisAsyncContext* usable = context();
   if (!usable) return false;
-  // hiredis copies the arguments into its output buffer at once.
+  // The most arguments a cluster command takes (a read names every stream
+  // twice); hiredis copies them into its output buffer at once.
   constexpr std::size_t kMostArgs = 16;
   std::array<const char*, kMostArgs> argv{};
   std::array<std::size_t, kMostArgs> lengths{};
