@@ -189,6 +189,34 @@ def start_wsgate(procs, fcgi_port=None, script=None, settings=None, name="wsgate
     return proc, admin_port, http_port
 
 
+# The log levels a benchmark's wsgate side runs at by default: the service's default (every line) and info.
+LOG_LEVELS = "default,info"
+LOG_LEVEL_NAMES = ("default", "debug", "info", "warn", "error")
+
+
+def log_levels(text):
+    """--log-levels: comma-separated names of LOG_LEVEL_NAMES, "default" meaning no log_level element."""
+    levels = tuple(part.strip() for part in text.split(","))
+    if not levels or any(level not in LOG_LEVEL_NAMES for level in levels):
+        raise argparse.ArgumentTypeError(f"log levels are {', '.join(LOG_LEVEL_NAMES)}, got {text!r}")
+    return levels
+
+
+def add_log_levels_option(parser):
+    parser.add_argument("--log-levels", type=log_levels, default=LOG_LEVELS,
+                        help="the wsgate side once at each log level, in the same run (default %(default)s)")
+
+
+def log_level_settings(level, settings=None):
+    """`settings` with log_level set to `level`, or as they are for the default."""
+    return dict(settings or {}, **({} if level == "default" else {"log_level": level}))
+
+
+def at_log_level(name, level):
+    """A figure's or side's name at `level`: the default's keeps its plain name."""
+    return name if level == "default" else f"{name} at log_level {level}"
+
+
 def info_fields(port, *sections, timeout=5):
     """The fields of an INFO reply (wsgate's or redis-server's) as {name: text}; reads the whole bulk."""
     request = f"*{1 + len(sections)}\r\n$4\r\nINFO\r\n" + "".join(f"${len(s)}\r\n{s}\r\n" for s in sections)

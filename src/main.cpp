@@ -19,7 +19,7 @@ int main(int argc, char* argv[]) {
   if (command.finished) return 0;
   const LoadedConfig loaded = ParseXmlConfig(command.config_file);
   if (!loaded.config) {
-    WSGATE_LOG("{}", loaded.error);
+    WSGATE_LOG(Error, "{}", loaded.error);
     return 1;
   }
   return Run(*loaded.config, command.config_file);

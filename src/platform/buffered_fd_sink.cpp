@@ -190,7 +190,7 @@ void BufferedFdSink::countDroppedLocked() {
 void BufferedFdSink::reportDroppedLocked(Batch& fresh) {
   if (droppedUnreported_ == 0) return;
   const std::string text = fmt::format("log writes fell behind, {} lines dropped", droppedUnreported_);
-  const spdlog::details::log_msg message(spdlog::source_loc{__FILE__, __LINE__, ""}, "", spdlog::level::info, text);
+  const spdlog::details::log_msg message(spdlog::source_loc{__FILE__, __LINE__, ""}, "", spdlog::level::warn, text);
   spdlog::memory_buf_t formatted;
   formatLine(message, formatted);
   std::memcpy(fresh.bytes.get(), formatted.data(), formatted.size());

@@ -10,9 +10,9 @@ void LogEscaped(std::string_view task, std::exception_ptr escaped) {
   try {
     std::rethrow_exception(escaped);
   } catch (const std::exception& error) {
-    WSGATE_LOG("{} ended by an exception: {}", task, LogText(error.what()));
+    WSGATE_LOG(Error, "{} ended by an exception: {}", task, LogText(error.what()));
   } catch (...) {
-    WSGATE_LOG("{} ended by an exception of unknown type", task);
+    WSGATE_LOG(Error, "{} ended by an exception of unknown type", task);
   }
 }
 

@@ -73,7 +73,7 @@ const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   const platform::Bytes* bytes = frame.Encoded(Proto);
   if (!conn || !bytes || !active_.load(std::memory_order_acquire)) return closedError_;
   if (!queue(*conn, *bytes)) return closedError_;
-  WSGATE_LOG("read {}", frame.LogText());
+  WSGATE_LOG_PEER(Debug, Name, "read {}", frame.LogText());
   return kDelivered;
 }
 
@@ -81,7 +81,8 @@ bool ChannelWriter::queue(Connection& conn, platform::Bytes frame) {
   const platform::Pushed pushed = conn.Publish(std::move(frame));
   if (pushed == platform::Pushed::OverBound) {
     // As redis-server does with a subscriber past its output-buffer limit.
-    WSGATE_LOG("client {} closed for being too slow: over {} bytes queued", Name, conn.QueueBoundBytes());
+    WSGATE_LOG_PEER(Warn, Name, "client {} closed for being too slow: over {} bytes queued", Name,
+                    conn.QueueBoundBytes());
     conn.CloseLater();
   }
   return pushed == platform::Pushed::Queued;
@@ -100,7 +101,9 @@ void ChannelWriter::ping() {
   writeMultiBytes(&frame, sink, Aggregate::Push);
   // Held to the bound like any frame: a subscriber that stopped reading
   // would otherwise gather the pings of all its channels without end.
-  if (queue(*conn, platform::MakeBytes(std::move(bytes)))) WSGATE_LOG("send ping message to subscribe client {}", Name);
+  if (queue(*conn, platform::MakeBytes(std::move(bytes)))) WSGATE_LOG_PEER(Debug, Name,
+                                                                           "send ping message to subscribe client {}",
+                                                                           Name);
 }
 
 void ChannelWriter::End() {
@@ -111,9 +114,9 @@ void ChannelWriter::End() {
 void ChannelWriter::EndWithConnection(const boost::system::error_code& writeFailure) {
   End();
   if (writeFailure) {
-    WSGATE_LOG("write replay to {} failed {}", Name, writeFailure.message());
+    WSGATE_LOG_PEER(Warn, Name, "write replay to {} failed {}", Name, writeFailure.message());
   } else {
-    WSGATE_LOG("client {} closed", Name);
+    WSGATE_LOG_PEER(Info, Name, "client {} closed", Name);
   }
 }
 

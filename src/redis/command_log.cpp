@@ -40,20 +40,20 @@ std::size_t FirstSecretArgument(CommandFlags flags, const Arguments& args) {
 }
 
 void logRequest(const Request& request, CommandFlags flags) {
-  if (!platform::Logger().should_log(spdlog::level::info)) return;
+  if (!platform::LogEnabled(platform::LogLevel::Debug)) return;
   fmt::memory_buffer args;
   appendArguments(args, flags, request.Args, "");
-  WSGATE_LOG("{} command {} args [{}]", request.Host, platform::LogText(request.Name),
-             std::string_view(args.data(), args.size()));
+  WSGATE_LOG_PEER(Debug, request.Host, "{} command {} args [{}]", request.Host, platform::LogText(request.Name),
+                  std::string_view(args.data(), args.size()));
 }
 
 void logCommand(const Request& request, CommandFlags flags) {
-  if (!platform::Logger().should_log(spdlog::level::info)) return;
+  if (!platform::LogEnabled(platform::LogLevel::Debug)) return;
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "{} \"{}\"", request.Host, platform::LogText(request.Name));
   if (!request.Args.empty()) line.push_back(' ');
   appendArguments(line, flags, request.Args, "\"");
-  WSGATE_LOG("{}", std::string_view(line.data(), line.size()));
+  WSGATE_LOG_PEER(Debug, request.Host, "{}", std::string_view(line.data(), line.size()));
 }
 
 }  // namespace wsgate::redis

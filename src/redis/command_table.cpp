@@ -54,7 +54,7 @@ boost::asio::awaitable<Outcome> runCommand(const Command& command, Request& requ
   while (request.Args.size() < command.arity) request.Args.push_back(emptyArgument());
   Call call = command.handler(request.Args, client);
   if (const ErrorReply* const* refused = std::get_if<const ErrorReply*>(&call)) {
-    WSGATE_LOG("error at checker and response {}", (*refused)->Error());
+    WSGATE_LOG(Debug, "error at checker and response {}", (*refused)->Error());
     co_return sharedReply(**refused);
   }
   if (Outcome* answered = std::get_if<Outcome>(&call)) co_return std::move(*answered);

@@ -96,9 +96,11 @@ namespace {
 
 // The request loop proper; the caller does the clean-up.
 asio::awaitable<Error> serve(const Server& server, Connection& conn, Client& client) {
-  const RequestLimits authenticated{.maxRequestBytes = server.MaxRequestBytes()};
-  const RequestLimits stranger = LimitsBeforeAuth(server.MaxRequestBytes());
-  RequestParser parser(server.MaxRequestBytes());
+  // Read once: a reload's bound reaches the connections after it.
+  const std::size_t maxRequestBytes = server.MaxRequestBytes();
+  const RequestLimits authenticated{.maxRequestBytes = maxRequestBytes};
+  const RequestLimits stranger = LimitsBeforeAuth(maxRequestBytes);
+  RequestParser parser(maxRequestBytes);
   Request request;
   for (;;) {
     parser.SetLimits(server.PasswordRequired() && !client.Authenticated ? stranger : authenticated);
@@ -160,7 +162,7 @@ asio::awaitable<Error> handleConn(const Server& server, std::shared_ptr<Connecti
     // A throwing command ends its own connection, never the process.
     result = failure.what();
   }
-  WSGATE_LOG("client closed {}", clientAddr);
+  WSGATE_LOG_PEER(Info, clientAddr, "client closed {}", clientAddr);
   if (client.UseSubscribe && client.Table) client.Subscribed.LeaveTable(*client.Table);
   client.Subscribed.End(conn->WriteFailure());
   conn->Close();

@@ -28,10 +28,11 @@ bool isHttpRequestLine(const Request& request) {
 bool LooksLikeHttp(const Request& request) { return request.Name == kHostHeader || isHttpRequestLine(request); }
 
 void logCrossProtocolAttack(const Request& request) {
-  WSGATE_LOG("Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to Redis. "
-             "This is likely due to an attacker attempting to use Cross Protocol Scripting to compromise your Redis "
-             "instance. Connection from {} aborted.",
-             request.Host);
+  WSGATE_LOG_PEER(Warn, request.Host,
+                  "Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to Redis. "
+                  "This is likely due to an attacker attempting to use Cross Protocol Scripting to compromise your "
+                  "Redis instance. Connection from {} aborted.",
+                  request.Host);
 }
 
 }  // namespace wsgate::redis

@@ -38,7 +38,7 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   // Every client message passes here, from every io thread: the line is
   // formatted after the table lock is let go, so that they queue only for the lookup.
   const auto [writers, channelCount] = channels_.Writers(channelName);
-  WSGATE_LOG("publish message to {}[{}:{}]", platform::LogText(channelName), channelCount, writers.size());
+  WSGATE_LOG(Debug, "publish message to {}[{}:{}]", platform::LogText(channelName), channelCount, writers.size());
   if (writers.empty()) return 0;
   const platform::Bytes message = makeMessage();
   if (message->empty()) return 0;
@@ -46,7 +46,8 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName,
   MessageFrame frame(channelName, message, std::move(companion));
   for (const auto& writer : writers) {
     if (const Error& error = writer->PublishMessage(frame)) {
-      WSGATE_LOG("publish {} to {} failed {}", platform::LogText(channelName), writer->Name, *error);
+      WSGATE_LOG_PEER(Warn, writer->Name, "publish {} to {} failed {}", platform::LogText(channelName), writer->Name,
+                      *error);
     } else {
       ++taken;
     }

@@ -57,8 +57,8 @@ std::optional<Outcome> PasswordGate::authenticate(std::string_view user, std::st
   // A wrong password leaves a connection that had given the right one as it was.
   failedAuths_.fetch_add(1, std::memory_order_relaxed);
   ++client.FailedAuths;
-  WSGATE_LOG("{} gave a wrong password, {} of {} before the connection is closed", client.Host, client.FailedAuths,
-             kMaxFailedAuths);
+  WSGATE_LOG_PEER(Warn, client.Host, "{} gave a wrong password, {} of {} before the connection is closed", client.Host,
+                  client.FailedAuths, kMaxFailedAuths);
   Outcome refused = sharedReply(ErrWrongPass);
   refused.endsConnection = client.FailedAuths >= kMaxFailedAuths;
   return refused;

@@ -45,7 +45,7 @@ asio::awaitable<void> connectionTask(std::shared_ptr<const Server> server, std::
   cm->Track(conn);
   Error error = co_await handleConn(*server, conn, clientAddr);
   cm->Forget(*conn);
-  if (error) WSGATE_LOG("handle connection {} failed {}", clientAddr, *error);
+  if (error) WSGATE_LOG_PEER(Warn, clientAddr, "handle connection {} failed {}", clientAddr, *error);
   cm->Done();
 }
 
@@ -56,7 +56,16 @@ Server::Server(asio::any_io_executor executor, std::string addr, CommandTable me
       addr_(std::move(addr)),
       tcp_(platform::SplitHostPort(addr_).has_value()),
       dispatcher_(std::move(methods), settings_.password),
-      listener_(std::make_shared<platform::StreamListener>(std::move(executor), settings_.connectionExecutors)) {}
+      listener_(std::make_shared<platform::StreamListener>(std::move(executor), settings_.connectionExecutors)),
+      maxRequestBytes_(settings_.maxRequestBytes),
+      subscriberQueueBytes_(settings_.subscriberQueueBytes),
+      maxConnections_(settings_.maxConnections) {}
+
+void Server::SetLimits(std::size_t maxRequestBytes, std::size_t subscriberQueueBytes, std::size_t maxConnections) {
+  maxRequestBytes_.store(maxRequestBytes, std::memory_order_relaxed);
+  subscriberQueueBytes_.store(subscriberQueueBytes, std::memory_order_relaxed);
+  maxConnections_.store(maxConnections, std::memory_order_relaxed);
+}
 
 asio::awaitable<Error> Server::Start() { co_return co_await serve(shared_from_this()); }
 
@@ -86,8 +95,8 @@ asio::awaitable<void> Server::acceptLoop() {
                           [this](const platform::AcceptFailure& failure) {
                             // Logged once per run of failures; the pauses between them grow.
                             if (!failure.firstInRow) return;
-                            WSGATE_LOG("redis server accept at {} failed {}, retrying with pauses of {} to {}", addr_,
-                                       failure.error.message(), platform::AcceptBackoff::kFirstPause,
+                            WSGATE_LOG(Warn, "redis server accept at {} failed {}, retrying with pauses of {} to {}",
+                                       addr_, failure.error.message(), platform::AcceptBackoff::kFirstPause,
                                        platform::AcceptBackoff::kMaxPause);
                           });
 }
@@ -102,7 +111,7 @@ void Server::accepted(Connection::Socket socket) {
     socket.set_option(tcp::no_delay(true), peerError);
   }
   // Accepts run one at a time on the listener's strand and only they add: the count cannot pass the bound.
-  if (static_cast<std::size_t>(std::max<std::int64_t>(cm_->Counter(), 0)) >= settings_.maxConnections) {
+  if (static_cast<std::size_t>(std::max<std::int64_t>(cm_->Counter(), 0)) >= maxConnections_.load(std::memory_order_relaxed)) {
     refuse(std::move(socket));
     return;
   }
@@ -131,7 +140,7 @@ asio::awaitable<Error> Server::Stop(unsigned timeout) {
   // Idle connections end at once; those running a command end after its reply.
   cm_->StopAll();
   bool allEnded = co_await cm_->Wait(std::chrono::seconds(timeout));
-  WSGATE_LOG("redis server stop at {}", addr_);
+  WSGATE_LOG(Info, "redis server stop at {}", addr_);
   co_return allEnded ? Error{} : Error{ErrStopServerTimeout};
 }
 

@@ -71,10 +71,14 @@ class Server : public std::enable_shared_from_this<Server> {
   Error CheckCommands() const { return dispatcher_.Check(); }
 
   const std::string& Address() const { return addr_; }
-  std::size_t MaxRequestBytes() const { return settings_.maxRequestBytes; }
+  // Read by each connection once as it starts.
+  std::size_t MaxRequestBytes() const { return maxRequestBytes_.load(std::memory_order_relaxed); }
   // Whether a connection gives the password before its other commands.
   bool PasswordRequired() const { return settings_.password.has_value(); }
-  std::size_t SubscriberQueueBytes() const { return settings_.subscriberQueueBytes; }
+  std::size_t SubscriberQueueBytes() const { return subscriberQueueBytes_.load(std::memory_order_relaxed); }
+  // New bounds, from any thread, for the connections accepted after it;
+  // the open ones keep theirs.
+  void SetLimits(std::size_t maxRequestBytes, std::size_t subscriberQueueBytes, std::size_t maxConnections);
   // The control connections open now.
   std::int64_t ConnectionCount() const { return cm_->Counter(); }
   // Since the start: connections accepted, and requests dispatched.
@@ -104,6 +108,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const Dispatcher dispatcher_;
   const std::shared_ptr<platform::Listener<boost::asio::generic::stream_protocol>> listener_;
   std::shared_ptr<ConnectionManager> cm_ = std::make_shared<ConnectionManager>();
+  std::atomic<std::size_t> maxRequestBytes_;
+  std::atomic<std::size_t> subscriberQueueBytes_;
+  std::atomic<std::size_t> maxConnections_;
   std::atomic<std::uint64_t> connectionsReceived_{0};
   std::atomic<std::uint64_t> connectionsRejected_{0};
 };

@@ -14,14 +14,16 @@ STOP_WAIT = 10.0
 class RedisServer:
     """A redis-server on a free port, or only on a Unix socket, with its own
     directory and nothing saved, and a password when one is given; `kill`
-    and `start` keep the address, so clients find it again."""
+    and `start` keep the address, so clients find it again. `args` are
+    further redis-server options, as `--replicaof HOST PORT`."""
 
-    def __init__(self, workdir, unix_socket=False, password=None):
+    def __init__(self, workdir, unix_socket=False, password=None, args=()):
         self.workdir = workdir
         self.port = free_port()
         self.socket_path = os.path.join(workdir, "redis.sock") if unix_socket else None
         self.address = self.socket_path or "127.0.0.1:%d" % self.port
         self.password = password
+        self.args = list(args)
         self.proc = None
         self.start()
 
@@ -31,7 +33,7 @@ class RedisServer:
         secret = ["--requirepass", self.password] if self.password else []
         log = open(os.path.join(self.workdir, "redis.log"), "ab")
         self.proc = subprocess.Popen(
-            [REDIS_SERVER, *listen, "--save", "", "--appendonly", "no", "--dir", self.workdir, *secret],
+            [REDIS_SERVER, *listen, "--save", "", "--appendonly", "no", "--dir", self.workdir, *secret, *self.args],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         ready = ((lambda: accepts_unix(self.socket_path)) if self.socket_path

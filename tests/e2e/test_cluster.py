@@ -41,31 +41,29 @@ class Nodes:
     """The wsgate nodes of one test; each must exit with status 0 at the
     end, but for those the test killed."""
 
-    def __init__(self, binary, tmp_path, broker):
+    def __init__(self, binary, tmp_path, broker, settings=None):
+        """`settings` are the cluster's: by default `broker`'s address, NAME and PASSWORD."""
         self.binary = binary
         self.tmp_path = tmp_path
         self.broker = broker
+        self.settings = settings or {"cluster_redis": broker.address, "cluster_name": NAME,
+                                     "cluster_password": PASSWORD}
         self.gates = []
         self.killed = set()
 
-    def start(self, count, joined=True, **extra):
-        """`extra` are settings beside the cluster's own, and metrics_server
-        given as True for a free port, kept as the node's `ops_port`."""
+    def start(self, count, joined=True, settings=None, **config):
+        """`settings` adds to the cluster's, metrics_server given as True
+        for a free port, kept as the node's `ops_port`; `config` goes to Wsgate."""
         started = []
         for _ in range(count):
             workdir = self.tmp_path / ("node%d" % len(self.gates))
             workdir.mkdir()
-            settings = {
-                "cluster_redis": self.broker.address,
-                "cluster_name": NAME,
-                "cluster_password": PASSWORD,
-                **extra,
-            }
+            node_settings = {**self.settings, **(settings or {})}
             ops_port = None
-            if settings.get("metrics_server") is True:
+            if node_settings.get("metrics_server") is True:
                 ops_port = free_port()
-                settings["metrics_server"] = "127.0.0.1:%d" % ops_port
-            gate = Wsgate(self.binary, str(workdir), settings=settings)
+                node_settings["metrics_server"] = "127.0.0.1:%d" % ops_port
+            gate = Wsgate(self.binary, str(workdir), settings=node_settings, **config)
             gate.ops_port = ops_port
             self.gates.append(gate)
             started.append(gate)
@@ -342,7 +340,7 @@ def test_node_started_before_redis_joins_later(nodes, opened):
 @pytest.mark.concurrency
 def test_stalled_redis_is_noticed_and_costs_no_message_uncounted(nodes, opened):
     timeout_s = 1.0
-    gates = nodes.start(2, cluster_timeout="1s", metrics_server=True)
+    gates = nodes.start(2, settings={"cluster_timeout": "1s", "metrics_server": True})
     local = connect(gates[0], opened, "local")
     remote = connect(gates[1], opened, "remote")
     number_is(gates[0], opened, 2)

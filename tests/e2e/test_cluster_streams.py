@@ -204,7 +204,7 @@ def test_messages_sent_while_the_connections_are_killed_arrive(nodes, opened, ki
 
 
 def test_what_the_bound_trimmed_from_a_stopped_node_is_counted_once(nodes, opened):
-    gates = nodes.start(2, cluster_stream_length="100")
+    gates = nodes.start(2, settings={"cluster_stream_length": "100"})
     receiver = collector(gates[1], opened, "sleeper")
     number_is(gates[0], opened, 1)
     ready(gates[0], receiver, "sleeper")

@@ -146,6 +146,10 @@ def test_log_prefix_is_local_time(workdir):
     ("setting.xml", "<config><fcgi_timeout>soon</fcgi_timeout></config>",
      'fcgi_timeout: invalid value "soon"; expected a positive number of seconds, or with a unit: '
      '500ms, 30s, 2m'),
+    ("level.xml", "<config><log_level>INFO</log_level></config>",
+     'log_level: invalid value "INFO"; expected one of debug, info, warn, error'),
+    ("format.xml", "<config><log_format>xml</log_format></config>",
+     'log_format: invalid value "xml"; expected one of text, json'),
 ])
 def test_configuration_error_is_one_log_line_and_status_one(tmp_path, name, content, error):
     if content is not None:

@@ -139,11 +139,17 @@ def test_set_to_a_large_group_reaches_each_member_once_in_order(start_wsgate, re
         peers = loop.run(each(WsPeer.connect("127.0.0.1", gate.http_port, f"uuid=p{i}") for i in range(CROWD)), 60)
         wait_until(lambda: control.execute_command("NUMBER") == CROWD, WAIT, "the clients to register")
         assert command(control, "GROUP", "ADD", "crowd", *CROWD_MEMBERS) == len(CROWD_MEMBERS)
+        before = control.info("stats")
         assert command(control, "GROUP", "SET", "crowd", "one") == len(CROWD_MEMBERS)
         assert command(control, "GROUP", "SET", "crowd", "two") == len(CROWD_MEMBERS)
         got = loop.run(each(messages_within(peer, 1.0) for peer in peers), 60)
         for i, messages in enumerate(got):
             assert messages == ([b"one", b"two"] if i % 3 else []), f"p{i}"
+        # Every thread's pushes reach the counts, each push once.
+        after = control.info("stats")
+        assert after["pushes"] - before["pushes"] == 2 * len(CROWD_MEMBERS)
+        assert after["bytes_pushed"] - before["bytes_pushed"] == 6 * len(CROWD_MEMBERS)
+        assert after["pushes_failed"] == before["pushes_failed"]
     finally:
         loop.close()
 

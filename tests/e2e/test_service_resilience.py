@@ -28,7 +28,7 @@ pytestmark = pytest.mark.concurrency
 
 
 @pytest.mark.parametrize("signum, line", [
-    (signal.SIGHUP, "catch hangup signal, ignored"),
+    (signal.SIGHUP, "catch hangup signal"),
     (signal.SIGUSR1, "catch user signal 1, ignored"),
     (signal.SIGUSR2, "catch user signal 2, ignored"),
 ])

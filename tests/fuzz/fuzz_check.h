@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ namespace wsgate::fuzz {
 
 inline void Require(bool condition, const char* what) {
   if (!condition) Fail(what);
+}
+
+// Local time with an offset that has seconds, and summer time, without depending on the zone files.
+inline void UseOddTimeZone() {
+  setenv("TZ", "FUZ+3:30:15FUS,M3.2.0,M11.1.0", 1);
+  tzset();
+}
+
+// Whether `text` is one or more ASCII digits.
+inline bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The code point of the well-formed UTF-8 sequence at text[at] and its

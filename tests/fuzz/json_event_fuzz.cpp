@@ -19,11 +19,8 @@
 namespace {
 
 using namespace wsgate;
+using fuzz::IsDigits;
 using fuzz::Require;
-
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1..9 digits without a
 // trailing zero, then "Z" or "+HH:MM" / "-HH:MM".
@@ -77,9 +74,7 @@ void CheckEvent(const platform::Bytes& data, const Members& expected) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // An offset with seconds and summer time, without depending on the zone files.
-  setenv("TZ", "FUZ+3:30:15FUS,M3.2.0,M11.1.0", 1);
-  tzset();
+  fuzz::UseOddTimeZone();
   return 0;
 }
 

@@ -120,20 +120,20 @@ asio::awaitable<void> stopOnSignals(asio::io_context& io, std::shared_ptr<redis:
                                     std::shared_ptr<asio::signal_set> signals, unsigned stopSeconds) {
   co_await signals->async_wait(asio::use_awaitable);
   redis::Error stopped = co_await server->Stop(stopSeconds);
-  WSGATE_LOG("stop result {}", stopped ? *stopped : std::string("ok"));
+  WSGATE_LOG(Info, "stop result {}", stopped ? *stopped : std::string("ok"));
   co_await signals->async_wait(asio::use_awaitable);
   io.stop();
 }
 
 asio::awaitable<void> serve(asio::io_context& io, std::shared_ptr<redis::Server> server, int& status) {
-  WSGATE_LOG("redis protocol server run at {}", server->Address());
+  WSGATE_LOG(Info, "redis protocol server run at {}", server->Address());
   if (redis::Error failed = co_await server->Start()) {
-    WSGATE_LOG("{}", *failed);
+    WSGATE_LOG(Error, "{}", *failed);
     status = 1;
     io.stop();
     co_return;
   }
-  WSGATE_LOG("accept loop ended");
+  WSGATE_LOG(Info, "accept loop ended");
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   std::pair<std::shared_ptr<redis::Server>, redis::Error> made =
       redis::NewServer(io.get_executor(), address, handler, std::move(settings));
   if (made.second) {
-    WSGATE_LOG("{}", *made.second);
+    WSGATE_LOG(Error, "{}", *made.second);
     return 1;
   }
   int status = 0;

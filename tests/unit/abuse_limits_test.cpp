@@ -100,6 +100,38 @@ TEST(ConnectionLimits, TheTotalAndEachAddressAreBoundAndPlacesComeBack) {
   EXPECT_EQ(limits.Admit("10.0.0.1").refusal, Refusal::TooManyFromAddress);
 }
 
+TEST(ConnectionLimits, NewBoundsHoldForTheNextHandshakeAndEveryPlaceComesBack) {
+  ConnectionLimits limits(2, std::nullopt);
+  std::vector<std::unique_ptr<ConnectionLimits::Ticket>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(limits.Admit("10.0.0.1").ticket);
+  EXPECT_EQ(limits.Admit("10.0.0.2").refusal, Refusal::TooManyClients);
+  // A lowered bound counts the places already held; a raised one admits more.
+  proxy::Settings lowered;
+  lowered.MaxClients = 1;
+  limits.SetBounds(lowered);
+  EXPECT_EQ(limits.Admit("10.0.0.2").refusal, Refusal::TooManyClients);
+  proxy::Settings perAddress;
+  perAddress.MaxClients = 10;
+  perAddress.MaxClientsPerIp = 1;
+  limits.SetBounds(perAddress);
+  // The places held before the bound per address count in the total only.
+  auto fromOne = limits.Admit("10.0.0.1");
+  EXPECT_EQ(fromOne.refusal, Refusal::None);
+  EXPECT_EQ(limits.Admit("10.0.0.1").refusal, Refusal::TooManyFromAddress);
+  held.push_back(std::move(fromOne.ticket));
+  // Without bounds nothing is held; the tickets still out give their places back.
+  limits.SetBounds(proxy::Settings{});
+  EXPECT_EQ(limits.Admit("10.0.0.1").ticket, nullptr);
+  held.clear();
+  limits.SetBounds(perAddress);
+  for (const char* address : {"10.0.0.1", "10.0.0.2"}) {
+    auto admission = limits.Admit(address);
+    EXPECT_EQ(admission.refusal, Refusal::None) << address;
+    held.push_back(std::move(admission.ticket));
+  }
+  EXPECT_EQ(limits.Admit("10.0.0.2").refusal, Refusal::TooManyFromAddress);
+}
+
 TEST(ConnectionLimits, ARefusedHandshakeTakesNoPlace) {
   ConnectionLimits limits(std::nullopt, 1);
   auto kept = limits.Admit("192.0.2.7");

@@ -3,6 +3,7 @@
 #include "proxy/config/xml_decode.h"
 #include "proxy/utils/file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,18 @@ TEST_F(ConfigFiles, UnreadableFileGivesTheOpenError) {
   const std::string path = Write("<c/>");
   fs::permissions(path, fs::perms::none);
   EXPECT_EQ(ParseXmlConfig(path).error, "open " + path + ": Permission denied");
+}
+
+TEST_F(ConfigFiles, AFileOverTheBoundIsRefusedUnread) {
+  // Holes past a valid document: only the size is looked at.
+  const std::string path = Write("<c/>");
+  fs::resize_file(path, kMaxConfigFileBytes + 1);
+  EXPECT_EQ(ParseXmlConfig(path).error, fmt::format("configure xml file {} is {} bytes, more than the {} taken", path,
+                                                    kMaxConfigFileBytes + 1, kMaxConfigFileBytes));
+  // At the bound it is read: what follows the root's end is not looked at.
+  fs::resize_file(path, kMaxConfigFileBytes);
+  const LoadedConfig atTheBound = ParseXmlConfig(path);
+  EXPECT_TRUE(atTheBound.config) << atTheBound.error;
 }
 
 TEST_F(ConfigFiles, GetFileSize) {

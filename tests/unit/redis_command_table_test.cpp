@@ -219,7 +219,7 @@ TEST(CommandTable, RunConvertsFillsRefusesAndLogs) {
 TEST(CommandTable, HandlerRunsOnlyAfterTheCommandIsLogged) {
   const redis::Command command{"order", 0, 0, [](const Arguments&, Client&) -> Call {
                                  return []() -> asio::awaitable<redis::Outcome> {
-                                   WSGATE_LOG("body");
+                                   WSGATE_LOG(Debug, "body");
                                    co_return redis::okReply();
                                  }();
                                }};

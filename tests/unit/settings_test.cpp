@@ -35,10 +35,13 @@ std::string help(std::string_view name) {
   if (name == "fcgi_keep_conn" || name == "welcome_message" || name == "compression" || name == "close_reasons")
     return "on or off";
   if (name == "compression_window_bits") return "a number from 8 to 15";
+  if (name == "log_level") return "one of debug, info, warn, error";
+  if (name == "log_format") return "one of text, json";
   if (name == "client_token_audience") return "printable ASCII without quotes or backslashes";
   if (name == "client_token_issuer") return "the issuer tokens must name";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
   if (name == "cluster_stream_length") return "a positive number, at most 100000000";
+  if (name == "stop_spread_seconds") return "a number from 0 to 3600";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
 
@@ -143,6 +146,33 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"client_token_issuer", "", nullptr},
       {"close_reasons", "on", "&{CloseReasons:true}"},
       {"close_reasons", "yes", nullptr},
+      {"stop_spread_seconds", "0", "&{StopSpreadSeconds:0}"},
+      {"stop_spread_seconds", "5", "&{StopSpreadSeconds:5}"},
+      {"stop_spread_seconds", "3600", "&{StopSpreadSeconds:3600}"},
+      {"stop_spread_seconds", "3601", nullptr},
+      {"stop_spread_seconds", "-5", nullptr},
+      {"stop_spread_seconds", "18446744073709551616", nullptr},
+      {"stop_spread_seconds", "99999999999999999999999", nullptr},
+      {"stop_spread_seconds", "five", nullptr},
+      {"stop_spread_seconds", "5s", nullptr},
+      {"stop_spread_seconds", "5.5", nullptr},
+      {"stop_spread_seconds", " 5", nullptr},
+      {"stop_spread_seconds", "0x10", nullptr},
+      {"stop_spread_seconds", "", nullptr},
+      {"log_level", "debug", "&{LogLevel:debug}"},
+      {"log_level", "info", "&{LogLevel:info}"},
+      {"log_level", "warn", "&{LogLevel:warn}"},
+      {"log_level", "error", "&{LogLevel:error}"},
+      {"log_level", "INFO", nullptr},
+      {"log_level", "warning", nullptr},
+      {"log_level", " info", nullptr},
+      {"log_level", "", nullptr},
+      {"log_level", "info\n", nullptr},
+      {"log_format", "text", "&{LogFormat:text}"},
+      {"log_format", "json", "&{LogFormat:json}"},
+      {"log_format", "JSON", nullptr},
+      {"log_format", "jsonl", nullptr},
+      {"log_format", "", nullptr},
   };
   for (const ValueCase& c : cases) {
     Settings settings;
@@ -201,6 +231,12 @@ TEST(Settings, EachDefaultHoldsUntilItsElementIsSet) {
        "10", "12", "12"},
       {"compression_min_bytes", [](const Settings& s) { return fmt::format("{}", s.compressionMinBytes()); }, "256",
        "1k", "1024"},
+      {"stop_spread_seconds", [](const Settings& s) { return fmt::format("{}", s.stopSpreadSeconds()); }, "0", "30",
+       "30"},
+      {"log_level", [](const Settings& s) { return std::string(platform::NameOf(s.logLevel())); }, "debug", "error",
+       "error"},
+      {"log_format", [](const Settings& s) { return fmt::format("{}", static_cast<int>(s.logFormat())); }, "0",
+       "json", "1"},
   };
   for (const DefaultCase& c : cases) {
     Settings settings;
@@ -234,6 +270,12 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"client_token_audience", "wsgate"}, {"client_token_issuer", "https://app.example"},
     {"close_reasons", "on"},
     {"cluster_stream_length", "5000"},  {"cluster_timeout", "3s"},
+    {"stop_spread_seconds", "5"},
+    {"log_level", "warn"},               {"log_format", "json"},
+    {"cluster_sentinels", "10.0.0.1:26379, sentinel.example:26380"},
+    {"cluster_master_name", "shop-master"},
+    {"cluster_sentinel_password", "watchword"},
+    {"cluster_secret", "the nodes' own key, long enough to be safe"},
 };
 
 TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
@@ -247,15 +289,21 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
             "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** ClusterStreamLength:5000 "
-            "ClusterTimeout:3000ms Compression:true "
+            "ClusterTimeout:3000ms ClusterSentinels:[10.0.0.1:26379 sentinel.example:26380] "
+            "ClusterMasterName:shop-master ClusterSentinelPassword:*** ClusterSecret:*** Compression:true "
             "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16 ClientMessageRate:20 "
             "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true "
             "ClientTokenSecret:*** ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem "
-            "ClientTokenAudience:wsgate ClientTokenIssuer:https://app.example CloseReasons:true}");
+            "ClientTokenAudience:wsgate ClientTokenIssuer:https://app.example CloseReasons:true "
+            "StopSpreadSeconds:5 LogLevel:warn LogFormat:json}");
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
   EXPECT_EQ(line.find("thirty-two"), std::string::npos);
   EXPECT_EQ(line.find("sesame"), std::string::npos);
-  EXPECT_FALSE(CheckSettingPairs(settings));
+  EXPECT_EQ(line.find("watchword"), std::string::npos);
+  EXPECT_EQ(line.find("own key"), std::string::npos);
+  // Every setting at once names the cluster's Redis twice.
+  EXPECT_EQ(CheckSettingPairs(settings).value_or(""),
+            "cluster_sentinels is set with cluster_redis: the master is named or asked of the sentinels, not both");
 }
 
 TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
@@ -268,6 +316,10 @@ TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
     EXPECT_EQ(row.goesWith.empty(), row.goesWithWhy.empty()) << row.element;
     if (!row.goesWith.empty()) {
       EXPECT_TRUE(IsSettingElement(row.goesWith)) << row.element;
+    }
+    EXPECT_EQ(row.excludes.empty(), row.excludesWhy.empty()) << row.element;
+    if (!row.excludes.empty()) {
+      EXPECT_TRUE(IsSettingElement(row.excludes)) << row.element;
     }
   });
   EXPECT_EQ(elements.size(), std::size(kEverySetting));
@@ -286,12 +338,13 @@ TEST(Settings, EveryRowIsItsOwnElementAndMarksTheSet) {
 }
 
 TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
-  // Listeners, TLS files, the FastCGI pool, the cluster link and the token keys are made once at start-up.
-  const std::set<std::string_view> fixed = {"metrics_server",        "tls_cert_file",         "tls_key_file",
-                                            "fcgi_keep_conn",        "fcgi_max_conns",        "cluster_redis",
-                                            "cluster_name",          "cluster_password",      "cluster_stream_length",
-                                            "cluster_timeout",       "client_token_secret",
-                                            "client_token_public_key", "client_token_audience", "client_token_issuer"};
+  // Listeners, the FastCGI pool, the cluster link and the control port's
+  // password are made once at start-up.
+  const std::set<std::string_view> fixed = {"metrics_server",     "admin_password",      "fcgi_keep_conn",
+                                            "fcgi_max_conns",     "cluster_redis",       "cluster_name",
+                                            "cluster_password",   "cluster_stream_length", "cluster_timeout",
+                                            "cluster_sentinels",  "cluster_master_name",
+                                            "cluster_sentinel_password", "cluster_secret"};
   ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }
 
@@ -327,6 +380,48 @@ TEST(Settings, TlsFilesGoTogether) {
     const auto error = CheckSettingPairs(settings);
     EXPECT_EQ(error.value_or(""), c.error ? c.error : "");
     EXPECT_EQ(settings.tls(), c.cert && c.key);
+  }
+}
+
+TEST(Settings, TheClusterFindsItsRedisOneWayAndTheSentinelsByName) {
+  struct ClusterCase {
+    std::vector<std::pair<const char*, const char*>> set;
+    const char* error;  // of the value or of the pairs; nullptr when all is fine
+  };
+  const ClusterCase cases[] = {
+      {{{"cluster_redis", "127.0.0.1:6379"}}, nullptr},
+      {{{"cluster_sentinels", "127.0.0.1:26379"}, {"cluster_master_name", "mymaster"}}, nullptr},
+      {{{"cluster_sentinels", "a:1,b:2"}, {"cluster_master_name", "m"}, {"cluster_sentinel_password", "pw"}},
+       nullptr},
+      {{{"cluster_redis", "127.0.0.1:6379"}, {"cluster_sentinels", "127.0.0.1:26379"},
+        {"cluster_master_name", "mymaster"}},
+       "cluster_sentinels is set with cluster_redis: the master is named or asked of the sentinels, not both"},
+      {{{"cluster_sentinels", "127.0.0.1:26379"}},
+       "cluster_sentinels is set without cluster_master_name: the sentinels are asked for the master by its name"},
+      {{{"cluster_master_name", "mymaster"}},
+       "cluster_master_name is set without cluster_sentinels: it is the name the sentinels are asked for"},
+      {{{"cluster_redis", "127.0.0.1:6379"}, {"cluster_sentinel_password", "pw"}},
+       "cluster_sentinel_password is set without cluster_sentinels: it is the sentinels' password"},
+      {{{"cluster_sentinels", "127.0.0.1"}}, "cluster_sentinels: \"127.0.0.1\" is not host:port"},
+      {{{"cluster_sentinels", "a:1,,b:2"}}, "cluster_sentinels: \"\" is not host:port"},
+      {{{"cluster_sentinels", ":26379"}}, "cluster_sentinels: \":26379\" is not host:port"},
+      {{{"cluster_sentinels", "/run/sentinel.sock"}}, "cluster_sentinels: \"/run/sentinel.sock\" is not host:port"},
+      {{{"cluster_sentinels", "a:99999"}}, "cluster_sentinels: \"a:99999\" is not host:port"},
+      {{{"cluster_master_name", "my master"}},
+       "cluster_master_name: invalid value \"my master\"; expected a master's name as the sentinels know it, "
+       "without blanks"},
+      {{{"cluster_master_name", ""}},
+       "cluster_master_name: invalid value \"\"; expected a master's name as the sentinels know it, without blanks"},
+      {{{"cluster_secret", "short"}}, "cluster_secret: the secret is shorter than 32 bytes"},
+  };
+  for (const ClusterCase& c : cases) {
+    Settings settings;
+    std::string error;
+    for (const auto& [name, value] : c.set) {
+      if (auto refused = SetSetting(settings, name, value); refused && error.empty()) error = *refused;
+    }
+    if (error.empty()) error = CheckSettingPairs(settings).value_or("");
+    EXPECT_EQ(error, c.error ? c.error : "") << c.set.front().first;
   }
 }
 

@@ -135,17 +135,12 @@ std::optional<std::string> Server::Listen() {
 
 tcp::endpoint Server::LocalEndpoint() const { return listener_->LocalEndpoint(); }
 
-asio::awaitable<std::optional<std::string>> Server::ListenAndServe() {
-  if (auto error = Listen()) co_return error;
-  co_return co_await Serve();
-}
-
 asio::awaitable<std::optional<std::string>> Server::Serve() {
   auto self = shared_from_this();
   const bool listened = co_await listener_->Run(
       [this](tcp::socket socket) {
         setSocketOptions(socket, settings_.keepAlivePeriod);
-        auto session = std::make_shared<Session>(std::move(socket), settings_.tls);
+        auto session = std::make_shared<Session>(std::move(socket), settings_.tls ? settings_.tls->Current() : nullptr);
         {
           std::lock_guard lock(sessionsMutex_);
           sessions_.emplace(session.get(), session);

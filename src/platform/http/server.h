@@ -5,6 +5,7 @@
 // idle connections but leaves taken-over connections alone. With a TLS
 // context every connection speaks TLS (https) and is handed over in it.
 #include "platform/executor_source.h"
+#include "platform/shared_snapshot.h"
 #include "platform/tls/stream_fwd.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,8 +49,11 @@ struct ServerSettings {
   // on the server's executor.
   ExecutorSource connectionExecutors;
   // When set, each connection begins with a TLS handshake, bounded by
-  // readTimeout; a failed one is logged and ends the connection.
-  std::shared_ptr<tls::Context> tls;
+  // readTimeout; a failed one is logged and ends the connection. Each
+  // connection takes the context current at its accept: one put in its
+  // place (a renewed certificate) reaches the connections after it, and
+  // an open one keeps its own, which OpenSSL counts a reference to.
+  std::shared_ptr<const SharedSnapshot<tls::Context>> tls;
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -108,7 +112,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // Accepts and serves connections until Shutdown. Returns no error after a
   // shutdown, or the error text when the server was not listening.
   boost::asio::awaitable<std::optional<std::string>> Serve();
-  boost::asio::awaitable<std::optional<std::string>> ListenAndServe();
 
   // Closes the listener and the idle connections, from any thread; a request
   // in progress finishes and its connection then closes. Returns

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,10 +48,11 @@ Connection::Connection(MakeKey, Stream stream, std::string localAddress, std::st
       localAddress_(std::move(localAddress)),
       remoteAddress_(std::move(remoteAddress)),
       decoder_(settings.maxMessageBytes, settings.deflate.has_value()),
+      deadlineTimer_(stream_.get_executor(), &Connection::deadlineDue),
       outbound_(stream_, settings.outboundQueueBytes),
       deflate_(settings.deflate) {
   boost::system::error_code ec;
-  if (!stream_.Tls()) stream_.Socket().non_blocking(true, ec);
+  if (!stream_.Tls()) stream_.Plain().non_blocking(true, ec);
 }
 
 std::shared_ptr<Connection> Connection::Make(Stream stream, std::string localAddress, std::string remoteAddress,
@@ -58,6 +60,7 @@ std::shared_ptr<Connection> Connection::Make(Stream stream, std::string localAdd
   auto conn = std::make_shared<Connection>(MakeKey(), std::move(stream), std::move(localAddress),
                                            std::move(remoteAddress), settings);
   conn->outbound_.SetOwner(conn);
+  conn->deadlineTimer_.SetOwner(conn);
   conn->outbound_.SetFailureHandler([raw = conn.get()](const boost::system::error_code& ec) {
     // A close of our own ends the write too; that is no failure to report.
     if (raw->writeFailed_ && (ec != asio::error::operation_aborted || raw->IsOpen()))
@@ -155,7 +158,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
           break;
         case FrameEvent::Kind::Pong:
           if (pongHandler_) {
-            if (auto error = pongHandler_(event.payload)) co_return fail({ReadEnd::IoError, 0, std::move(*error)});
+            if (auto error = pongHandler_(pongOwner_, event.payload)) co_return fail({ReadEnd::IoError, 0, std::move(*error)});
           }
           break;
         case FrameEvent::Kind::Close: {
@@ -182,7 +185,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
       }
       readable_ = false;
       const asio::mutable_buffer chunk = threadReadBuffer();
-      const std::size_t size = stream_.Socket().read_some(chunk, ec);
+      const std::size_t size = stream_.Plain().read_some(chunk, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       got = std::string_view(static_cast<const char*>(chunk.data()), size);
     }
@@ -195,7 +198,7 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
 bool Connection::deadlinePassed() const { return readDeadline_ && Clock::now() >= *readDeadline_; }
 
 void Connection::startBoundedWait() {
-  if (readDeadline_) armDeadlineTimer();
+  if (readDeadline_) deadlineTimer_.Set(*readDeadline_);
   readWaiting_ = true;
 }
 
@@ -209,8 +212,8 @@ asio::awaitable<boost::system::error_code> Connection::waitReadable() {
   for (;;) {
     if (deadlinePassed()) co_return asio::error::timed_out;
     startBoundedWait();
-    auto [ec] = co_await stream_.Socket().async_wait(
-        asio::ip::tcp::socket::wait_read,
+    auto [ec] = co_await stream_.Plain().async_wait(
+        PlainSocket::wait_read,
         asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
     if (waitAgain(ec)) continue;
     co_return ec;
@@ -237,12 +240,11 @@ asio::awaitable<boost::system::error_code> Connection::readTls(std::string_view&
   }
 }
 
-void Connection::armDeadlineTimer() {
-  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
-  deadlineTimer_->expires_at(*readDeadline_);
-  deadlineTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock(); self && self->readWaiting_) self->readCancel_.emit(asio::cancellation_type::terminal);
+void Connection::deadlineDue(std::shared_ptr<void> owner) {
+  auto self = std::static_pointer_cast<Connection>(std::move(owner));
+  const auto strand = self->stream_.get_executor();
+  asio::dispatch(strand, [self = std::move(self)] {
+    if (self->readWaiting_) self->readCancel_.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -272,10 +274,10 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
       std::string_view ignored;
       while (!ec) ec = co_await readTls(ignored);
     } else {
-      stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      stream_.Plain().shutdown(PlainSocket::shutdown_send, ec);
       while (!ec) {
         if ((ec = co_await waitReadable())) break;
-        stream_.Socket().read_some(threadReadBuffer(), ec);
+        stream_.Plain().read_some(threadReadBuffer(), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
       }
     }
@@ -286,9 +288,9 @@ asio::awaitable<void> Connection::CloseGracefully(Clock::duration linger) {
 void Connection::Close() {
   outbound_.Close();
   boost::system::error_code ignored;
-  stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream_.Socket().close(ignored);
-  if (deadlineTimer_) deadlineTimer_->cancel();
+  stream_.Shutdown(PlainSocket::shutdown_both, ignored);
+  stream_.Close(ignored);
+  deadlineTimer_.Clear();
 }
 
 }  // namespace wsgate::platform::websocket

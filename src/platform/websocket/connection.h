@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/outbound_queue.h"
 #include "platform/own_size_allocator.h"
+#include "platform/sweep.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/message_deflate.h"
 #include "platform/websocket/permessage_deflate.h"
@@ -21,11 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +61,9 @@ struct ReadResult {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
-  // Called for each pong with its payload; an error fails the pending read.
-  using PongHandler = std::function<std::optional<std::string>(std::string_view payload)>;
+  // Called for each pong with its payload and the owner given with it; an
+  // error fails the pending read.
+  using PongHandler = std::optional<std::string> (*)(void* owner, std::string_view payload);
   using WriteFailureHandler = void (*)(std::string error);
 
   static std::shared_ptr<Connection> Make(Stream stream, std::string localAddress,
@@ -113,7 +113,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends reading: a pending read, or the next one, fails at once with
   // Cancelled (its text that of a time-out). Fails as SetReadDeadline does.
   std::optional<std::string> CancelRead();
-  void SetPongHandler(PongHandler handler) { pongHandler_ = std::move(handler); }
+  // `owner` must outlast every read.
+  void SetPongHandler(PongHandler handler, void* owner) {
+    pongHandler_ = handler;
+    pongOwner_ = owner;
+  }
 
   // Closes the socket; pending operations end. On the strand.
   void Close();
@@ -122,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer and close its side, so the peer sees a clean close; then closes.
   // Each of the two steps gets at most `linger`.
   boost::asio::awaitable<void> CloseGracefully(Clock::duration linger);
-  bool IsOpen() { return stream_.Socket().is_open(); }
+  bool IsOpen() { return stream_.IsOpen(); }
 
  private:
   boost::asio::awaitable<boost::system::error_code> waitReadable();
@@ -131,12 +135,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Under TLS: reads what arrives into tlsReadBuffer_; `got` stays valid until the next read.
   boost::asio::awaitable<boost::system::error_code> readTls(std::string_view& got);
   // Around each wait the read deadline bounds: whether the deadline has
-  // passed; the start of the wait (arms the timer); after it, whether it was
-  // cancelled for a deadline that moved and must be made again.
+  // passed; the start of the wait (sets the sweep's timer); after it, whether
+  // it was cancelled for a deadline that moved and must be made again.
   bool deadlinePassed() const;
   void startBoundedWait();
   bool waitAgain(const boost::system::error_code& ec);
-  void armDeadlineTimer();
+  // From the sweep: the read deadline has passed.
+  static void deadlineDue(std::shared_ptr<void> owner);
   // The automatic answer to a ping or close frame; how the read ends when
   // a pong cannot be queued.
   std::optional<ReadFailure> answer(Opcode opcode, std::string payload);
@@ -151,16 +156,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   FrameDecoder decoder_;
   std::vector<FrameEvent> events_;  // decoded but not yet handed out
-  std::size_t nextEvent_ = 0;
+  std::uint32_t nextEvent_ = 0;
   // Messages of one burst handed out in a row before the reader yields.
   static constexpr unsigned kEventsPerTurn = 16;
   unsigned eventsThisTurn_ = 0;
   std::unique_ptr<const ReadFailure> readFailure_;  // set once reading is over
   WriteFailureHandler writeFailed_ = nullptr;
-  PongHandler pongHandler_;
+  PongHandler pongHandler_ = nullptr;
+  void* pongOwner_ = nullptr;
 
   std::optional<Clock::time_point> readDeadline_;
-  std::unique_ptr<boost::asio::steady_timer> deadlineTimer_;  // made on the first deadline only
+  platform::SweepTimer deadlineTimer_;  // in the sweep only while a read waits under a deadline
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;
   bool readable_ = false;  // WaitReadable saw the socket readable: the next read reads at once
@@ -182,8 +188,8 @@ void Connection::WaitReadable(Handler handler) {
     return;
   }
   startBoundedWait();
-  stream_.Socket().async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
+  stream_.Plain().async_wait(
+      PlainSocket::wait_read,
       WithOwnSizeAllocation(
           [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
             if (waitAgain(ec)) return WaitReadable(std::move(handler));

@@ -42,42 +42,48 @@ void unmask(std::string& payload, std::size_t from, const std::array<unsigned ch
 }  // namespace
 
 void FrameDecoder::Feed(std::string_view input, std::vector<FrameEvent>& out) {
+  if (!progress_) progress_ = std::make_unique<Progress>();
+  feed(input, out);
+  if (finished_ || progress_->BetweenFrames()) progress_.reset();
+}
+
+void FrameDecoder::feed(std::string_view input, std::vector<FrameEvent>& out) {
   while (!finished_ && !input.empty()) {
-    if (inFrame_) {
+    if (progress_->inFrame) {
       input.remove_prefix(takePayload(input, out));
       continue;
     }
-    if (pending_.empty()) {
+    if (progress_->pending.empty()) {
       const std::size_t used = decodeHeader(input, out);
       if (used == 0) {
-        if (!finished_) pending_.assign(input);
+        if (!finished_) progress_->pending.assign(input);
         return;
       }
       input.remove_prefix(used);
     } else {
       // A header is at most kMaxHeaderSize bytes: only so many are gathered.
-      const std::size_t before = pending_.size();
+      const std::size_t before = progress_->pending.size();
       const std::size_t take = std::min(input.size(), kMaxHeaderSize - before);
-      pending_.append(input.substr(0, take));
-      const std::size_t used = decodeHeader(pending_, out);
+      progress_->pending.append(input.substr(0, take));
+      const std::size_t used = decodeHeader(progress_->pending, out);
       if (used == 0) {
         input.remove_prefix(take);
         continue;
       }
       input.remove_prefix(used - before);
-      std::string().swap(pending_);
+      std::string().swap(progress_->pending);
     }
-    if (inFrame_ && frame_.length == 0) endFrame(out);
+    if (progress_->inFrame && progress_->frame.length == 0) endFrame(out);
   }
-  if (finished_) std::string().swap(pending_);
+  if (finished_) std::string().swap(progress_->pending);
 }
 
 void FrameDecoder::endStream(std::uint16_t closeCode, std::string reason, std::vector<FrameEvent>& out) {
   out.push_back({FrameEvent::Kind::ProtocolError, Opcode::Close, std::move(reason), closeCode});
   finished_ = true;
-  inFrame_ = false;
-  std::string().swap(message_);
-  std::string().swap(control_);
+  progress_->inFrame = false;
+  std::string().swap(progress_->message);
+  std::string().swap(progress_->control);
 }
 
 std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameEvent>& out) {
@@ -112,11 +118,11 @@ std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameE
       return 0;
     }
   } else if (opcode == Opcode::Continuation) {
-    if (!inMessage_) {
+    if (!progress_->inMessage) {
       protocolError("continuation after final message frame", out);
       return 0;
     }
-  } else if (inMessage_) {
+  } else if (progress_->inMessage) {
     protocolError("message start before final message frame", out);
     return 0;
   }
@@ -141,8 +147,8 @@ std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameE
     return 0;
   }
   if (!isControl(opcode)) {
-    // message_ never holds more than the bound, so the subtraction cannot wrap.
-    const std::size_t taken = opcode == Opcode::Continuation ? message_.size() : 0;
+    // progress_->message never holds more than the bound, so the subtraction cannot wrap.
+    const std::size_t taken = opcode == Opcode::Continuation ? progress_->message.size() : 0;
     if (length > maxMessageBytes_ - taken) {
       endStream(kCloseMessageTooBig, std::string(kReadLimitExceeded), out);
       return 0;
@@ -150,41 +156,41 @@ std::size_t FrameDecoder::decodeHeader(std::string_view data, std::vector<FrameE
   }
   if (data.size() < headerSize + 4) return 0;
   const unsigned char* key = bytes + headerSize;
-  frame_ = Frame{fin, opcode, length, {key[0], key[1], key[2], key[3]}, 0};
-  inFrame_ = true;
+  progress_->frame = Frame{fin, opcode, length, {key[0], key[1], key[2], key[3]}, 0};
+  progress_->inFrame = true;
   if (opcode == Opcode::Text || opcode == Opcode::Binary) {
-    inMessage_ = true;
-    messageType_ = opcode;
-    messageDeflated_ = deflatedStart;
+    progress_->inMessage = true;
+    progress_->messageType = opcode;
+    progress_->messageDeflated = deflatedStart;
   }
   return headerSize + 4;
 }
 
 std::size_t FrameDecoder::takePayload(std::string_view data, std::vector<FrameEvent>& out) {
   const std::size_t take =
-      static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), frame_.length - frame_.received));
+      static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), progress_->frame.length - progress_->frame.received));
   // Grown as the bytes arrive, never to the length declared: a peer that
   // declares much and sends little costs only what it sent.
-  std::string& target = isControl(frame_.opcode) ? control_ : message_;
+  std::string& target = isControl(progress_->frame.opcode) ? progress_->control : progress_->message;
   const std::size_t from = target.size();
   target.append(data.data(), take);
-  unmask(target, from, frame_.key, frame_.received);
-  frame_.received += take;
-  if (frame_.received == frame_.length) endFrame(out);
+  unmask(target, from, progress_->frame.key, progress_->frame.received);
+  progress_->frame.received += take;
+  if (progress_->frame.received == progress_->frame.length) endFrame(out);
   return take;
 }
 
 void FrameDecoder::endFrame(std::vector<FrameEvent>& out) {
-  inFrame_ = false;
-  switch (frame_.opcode) {
+  progress_->inFrame = false;
+  switch (progress_->frame.opcode) {
     case Opcode::Ping:
-      out.push_back({FrameEvent::Kind::Ping, Opcode::Ping, std::move(control_)});
+      out.push_back({FrameEvent::Kind::Ping, Opcode::Ping, std::move(progress_->control)});
       break;
     case Opcode::Pong:
-      out.push_back({FrameEvent::Kind::Pong, Opcode::Pong, std::move(control_)});
+      out.push_back({FrameEvent::Kind::Pong, Opcode::Pong, std::move(progress_->control)});
       break;
     case Opcode::Close: {
-      const std::string& payload = control_;
+      const std::string& payload = progress_->control;
       if (payload.size() == 1) {
         protocolError("invalid close frame", out);
         break;
@@ -212,23 +218,23 @@ void FrameDecoder::endFrame(std::vector<FrameEvent>& out) {
     case Opcode::Text:
     case Opcode::Binary:
     case Opcode::Continuation:
-      if (frame_.fin) endMessage(out);
+      if (progress_->frame.fin) endMessage(out);
       break;
   }
-  control_.clear();
+  progress_->control.clear();
 }
 
 void FrameDecoder::endMessage(std::vector<FrameEvent>& out) {
-  inMessage_ = false;
-  if (messageDeflated_) {
+  progress_->inMessage = false;
+  if (progress_->messageDeflated) {
     std::string inflated;
-    const Inflated outcome = InflateMessage(message_, maxMessageBytes_, inflated);
+    const Inflated outcome = InflateMessage(progress_->message, maxMessageBytes_, inflated);
     if (outcome == Inflated::TooBig) return endStream(kCloseMessageTooBig, std::string(kReadLimitExceeded), out);
     if (outcome == Inflated::Corrupt) return protocolError("invalid compressed data", out);
-    message_.swap(inflated);
+    progress_->message.swap(inflated);
   }
-  out.push_back({FrameEvent::Kind::Message, messageType_, std::move(message_)});
-  std::string().swap(message_);
+  out.push_back({FrameEvent::Kind::Message, progress_->messageType, std::move(progress_->message)});
+  std::string().swap(progress_->message);
 }
 
 FrameHeader EncodeFrameHeader(Opcode opcode, std::uint64_t payloadLength, bool deflated) {

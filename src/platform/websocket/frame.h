@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,8 @@ class FrameDecoder {
     std::uint64_t received = 0;  // payload bytes taken so far
   };
 
+  // Feed, with progress_ made.
+  void feed(std::string_view input, std::vector<FrameEvent>& out);
   // Decodes a frame header from the front of `data`: its size, or 0 when it
   // is not complete yet (or the stream ended on an error).
   std::size_t decodeHeader(std::string_view data, std::vector<FrameEvent>& out);
@@ -77,17 +80,26 @@ class FrameDecoder {
     endStream(kCloseProtocolError, std::move(reason), out);
   }
 
+  // What a frame or message under way leaves between two inputs.
+  struct Progress {
+    bool messageDeflated = false;  // the message under way came with RSV1
+    std::string pending;  // an unfinished frame header
+    bool inFrame = false;  // frame's header is decoded, its payload under way
+    Frame frame;
+    std::string control;  // the payload of a control frame under way
+    std::string message;  // the unmasked payload of the message under way
+    bool inMessage = false;
+    Opcode messageType = Opcode::Text;
+
+    bool BetweenFrames() const { return pending.empty() && !inFrame && !inMessage; }
+  };
+
   const std::size_t maxMessageBytes_;
   const bool inflate_;
-  bool messageDeflated_ = false;  // the message under way came with RSV1
-  std::string pending_;  // an unfinished frame header
-  bool inFrame_ = false;  // frame_'s header is decoded, its payload under way
-  Frame frame_;
-  std::string control_;  // the payload of a control frame under way
-  std::string message_;  // the unmasked payload of the message under way
-  bool inMessage_ = false;
-  Opcode messageType_ = Opcode::Text;
   bool finished_ = false;
+  // Made while a frame or message is under way only: an idle connection's
+  // decoder keeps a pointer, not the strings of a frame.
+  std::unique_ptr<Progress> progress_;
 };
 
 // A frame header as this server writes it: final, unmasked, RSV1 set only

@@ -9,7 +9,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -17,28 +19,40 @@
 
 namespace wsgate::platform::websocket {
 
+// A connection's strand on its io thread's context. A socket of this fixed
+// type keeps 24 bytes of executor where an any_io_executor takes 56, and so
+// does every operation pending on it.
+using ConnectionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using PlainSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionStrand>;
+
 class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;
 
+  // `socket` runs on a strand of an io_context, or on an io_context (then
+  // on a strand made here); it moves to a socket of the fixed type.
   explicit Stream(boost::asio::ip::tcp::socket socket);
   explicit Stream(std::unique_ptr<tls::Stream> tls);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) = delete;
   ~Stream();
 
-  executor_type get_executor() { return Socket().get_executor(); }
-  // The TCP socket, under TLS or not.
-  boost::asio::ip::tcp::socket& Socket();
+  executor_type get_executor();
+  // The plain path's socket; closed and unused under TLS.
+  PlainSocket& Plain() { return socket_; }
   // Null on the plain path.
   tls::Stream* Tls() { return tls_.get(); }
+  // The TCP socket's, under TLS or not.
+  bool IsOpen();
+  void Shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec);
+  void Close(boost::system::error_code& ec);
 
   // For async_write; defined in stream_io.h.
   template <class Buffers, class Token>
   decltype(auto) async_write_some(const Buffers& buffers, Token&& token);
 
  private:
-  boost::asio::ip::tcp::socket socket_;  // closed and unused under TLS
+  PlainSocket socket_;  // closed and unused under TLS
   std::unique_ptr<tls::Stream> tls_;
 };
 

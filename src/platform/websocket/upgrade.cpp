@@ -129,7 +129,7 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
   Stream stream = connection.tls ? Stream(std::move(connection.tls)) : Stream(std::move(connection.socket));
   boost::system::error_code ignored;
   if (!connection.buffered.empty()) {
-    stream.Socket().close(ignored);
+    stream.Close(ignored);
     co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
   }
   const std::string response = fmt::format(
@@ -140,7 +140,7 @@ asio::awaitable<UpgradeResult> Upgrade(http::Exchange& exchange, const OriginChe
   if (ec) {
     std::string error = fmt::format("write tcp {}->{}: {}", exchange.LocalAddress(), exchange.RemoteAddress(),
                                     ec.message());
-    stream.Socket().close(ignored);
+    stream.Close(ignored);
     co_return UpgradeResult{nullptr, std::move(error)};
   }
   co_return UpgradeResult{Connection::Make(std::move(stream), exchange.LocalAddress(),

@@ -38,7 +38,7 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
                                                                 platform::Bytes body, asio::cancellation_slot cancel,
                                                                 platform::fcgi::CgiHeaders* headers) {
   const auto start = std::chrono::steady_clock::now();
-  auto call = CallApplication(client.context(), client.connection()->executor(), {client.RemoteAddress(), client.UUID},
+  auto call = CallApplication(client.context(), client.config(), client.connection()->executor(), {client.RemoteAddress(), client.UUID},
                               env, std::move(body), cancel, headers);
   std::optional<platform::Bytes> answer = co_await std::move(call);
   // The pongs that came meanwhile wait unread: the wait is not the client's.
@@ -47,13 +47,13 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(Client& client, 
 }
 
 asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientContext& context,
+                                                                const ProxyConfig& config,
                                                                 asio::any_io_executor executor, CallerName caller,
                                                                 const CgiEnvironment& env, platform::Bytes body,
                                                                 asio::cancellation_slot cancel,
                                                                 platform::fcgi::CgiHeaders* headers) {
   GatewayStats& stats = context.stats;
   Count(stats.fcgiRequests);
-  const ProxyConfig& config = context.config;
   platform::fcgi::ErrorOutput errorOutput;
   auto exchange = exchangeTask(context.fcgiConnections, config.FcgiServerAddress, env, std::move(body),
                                config.Extra.fcgiTimeout(), errorOutput, headers);
@@ -62,8 +62,8 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientCont
       executor, std::move(exchange), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
   stats.fcgiLatency.Observe(std::chrono::steady_clock::now() - exchangeStart);
   if (errorOutput.bytes > 0)
-    WSGATE_LOG("client {}[{}] fcgi stderr [{}][{}]", caller.address, platform::LogText(caller.id),
-               platform::LogText(errorOutput.text), errorOutput.bytes);
+    WSGATE_LOG_CLIENT(Warn, caller.address, caller.id, "client {}[{}] fcgi stderr [{}][{}]", caller.address,
+                      platform::LogText(caller.id), platform::LogText(errorOutput.text), errorOutput.bytes);
   auto& answer = *result;
   if (answer.ok()) {
     Count(stats.fcgiAnswers);
@@ -74,7 +74,7 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientCont
     // No request reached the application: the line is the error alone.
     case platform::fcgi::ErrorKind::Connect:
       Count(stats.fcgiConnectFailures);
-      WSGATE_LOG("{}", error.text);
+      WSGATE_LOG_CLIENT(Warn, caller.address, caller.id, "{}", error.text);
       break;
     case platform::fcgi::ErrorKind::Params:
     case platform::fcgi::ErrorKind::Write:
@@ -82,8 +82,8 @@ asio::awaitable<std::optional<platform::Bytes>> CallApplication(const ClientCont
     case platform::fcgi::ErrorKind::TimedOut:
     case platform::fcgi::ErrorKind::Answer:
       Count(stats.fcgiExchangeFailures);
-      WSGATE_LOG("client {}[{}] read fcgi response failed {}", caller.address, platform::LogText(caller.id),
-                 platform::LogText(error.text));
+      WSGATE_LOG_CLIENT(Warn, caller.address, caller.id, "client {}[{}] read fcgi response failed {}", caller.address,
+                        platform::LogText(caller.id), platform::LogText(error.text));
       break;
   }
   co_return std::nullopt;

@@ -26,8 +26,9 @@ struct CallerName {
 // Runs the request as a task of its own on `executor`, so that `cancel` can
 // end it; counts it and, when it fails, logs why. The answer's header block
 // goes to `headers` when given. The answer, or nothing after a failure.
+// `config` is the caller's snapshot and must outlive the call.
 boost::asio::awaitable<std::optional<platform::Bytes>> CallApplication(
-    const ClientContext& context, boost::asio::any_io_executor executor, CallerName caller, const CgiEnvironment& env,
+    const ClientContext& context, const ProxyConfig& config, boost::asio::any_io_executor executor, CallerName caller, const CgiEnvironment& env,
     platform::Bytes body, boost::asio::cancellation_slot cancel, platform::fcgi::CgiHeaders* headers = nullptr);
 
 // The same for `client`, on its strand.

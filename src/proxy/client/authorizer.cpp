@@ -32,10 +32,10 @@ AuthorizeVerdict refused(unsigned status, std::string body, std::string why) {
 
 }  // namespace
 
-boost::asio::awaitable<AuthorizeVerdict> Authorize(const ClientContext& context, boost::asio::any_io_executor executor,
+boost::asio::awaitable<AuthorizeVerdict> Authorize(const ClientContext& context, const ProxyConfig& config,
+                                                   boost::asio::any_io_executor executor,
                                                    const HandshakeFacts* facts, const std::string& peer,
                                                    const std::string& rawQuery, std::string requestedId) {
-  const ProxyConfig& config = context.config;
   const HostPort address = ClientHostPort(facts, peer);
   const CgiEnvironment noHeaders;
   CgiEnvironment env = BuildCgiEnvironment(config, FinalQuery(rawQuery, config.QueryString), address.host,
@@ -43,7 +43,7 @@ boost::asio::awaitable<AuthorizeVerdict> Authorize(const ClientContext& context,
   SetEventVariables(env, "authorize", {});
   platform::fcgi::CgiHeaders headers;
   boost::asio::cancellation_signal noCancel;
-  auto call = CallApplication(context, std::move(executor), {ClientAddress(facts, peer), requestedId}, env,
+  auto call = CallApplication(context, config, std::move(executor), {ClientAddress(facts, peer), requestedId}, env,
                               platform::MakeBytes({}), noCancel.slot(), &headers);
   const std::optional<platform::Bytes> answer = co_await std::move(call);
   if (!answer) co_return refused(503, {}, "the application did not answer");

@@ -35,8 +35,10 @@ struct AuthorizeVerdict {
 
 // Asks the application about the handshake of the client `facts` and `peer`
 // describe, whose raw query is `rawQuery` and whose id, without one from the
-// application, is `requestedId`. Runs on `executor`, the handshake's strand.
-boost::asio::awaitable<AuthorizeVerdict> Authorize(const ClientContext& context, boost::asio::any_io_executor executor,
+// application, is `requestedId`. Runs on `executor`, the handshake's strand;
+// `config` is the handshake's snapshot and must outlive the call.
+boost::asio::awaitable<AuthorizeVerdict> Authorize(const ClientContext& context, const ProxyConfig& config,
+                                                   boost::asio::any_io_executor executor,
                                                    const HandshakeFacts* facts, const std::string& peer,
                                                    const std::string& rawQuery, std::string requestedId);
 

@@ -31,6 +31,9 @@ namespace {
 
 // Status 1001 and its reason: the service is stopping.
 const platform::Bytes kGoingAwayPayload = platform::MakeBytes(std::string("\x03\xe9going away", 12));
+// Status 1012 and its reason: the service restarts and closes its clients
+// one after another; they may connect again at once.
+const platform::Bytes kServiceRestartPayload = platform::MakeBytes(std::string("\x03\xf4service restart", 17));
 // Status 1008 (policy violation) and its reason: the client let its queue pass the bound.
 const platform::Bytes kSlowClientPayload = platform::MakeBytes(std::string("\x03\xf0slow client", 13));
 // Status 1008 and its reason: the client's events waited for the subscribers past the bound.
@@ -68,14 +71,15 @@ Client::Client(NewKey, std::string uuid, std::shared_ptr<platform::websocket::Co
       request_(std::move(request)),
       context_(context),
       settings_(settings),
-      pings_(conn_->executor(), settings.pingPeriod) {
-  const Settings& limits = context.config.Extra;
-  if (limits.ClientMessageRate) messageRate_.emplace(*limits.ClientMessageRate, limits.clientMessageBurst());
+      pingTimer_(conn_->executor(), &Client::pingDue) {
+  const Settings& limits = config().Extra;
+  if (limits.ClientMessageRate)
+    messageRate_ = std::make_unique<platform::TokenBucket>(*limits.ClientMessageRate, limits.clientMessageBurst());
 }
 
 ClientIdentity Client::Identity() const {
   HostPort peer = ClientHostPort(request_.Facts.get(), conn_->RemoteAddress());
-  return ClientIdentity{.vars = FinalQuery(request_.RawQuery, context_.config.QueryString),
+  return ClientIdentity{.vars = FinalQuery(request_.RawQuery, config().QueryString),
                         .ip = std::move(peer.host),
                         .port = std::move(peer.port)};
 }
@@ -89,13 +93,13 @@ void Client::Serve(RequestClients& registry) {
 asio::awaitable<bool> Client::startInbound() {
   inboundStarted_ = true;
   ClientIdentity identity = Identity();
-  WSGATE_LOG("client {}[{}] final query[{}]", RemoteAddress(), platform::LogText(UUID),
-             platform::LogText(identity.vars));
+  WSGATE_LOG_CLIENT(Info, RemoteAddress(), UUID, "client {}[{}] final query[{}]", RemoteAddress(),
+                    platform::LogText(UUID), platform::LogText(identity.vars));
   PublishPresenceEvent(context_, UUID, identity, "connect", std::nullopt);
   HandshakeFacts* facts = request_.Facts.get();
   // The CGI environment keeps the headers; the facts let them go.
   const CgiEnvironment headers = facts ? std::exchange(facts->headers, {}) : CgiEnvironment{};
-  const ProxyConfig& config = context_.config;
+  const ProxyConfig& config = this->config();
   if (!config.ScriptFileName.empty()) {
     cgiEnv_ = std::make_unique<CgiEnvironment>(
         BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID, headers));
@@ -131,12 +135,13 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
         self->endSlowClient();
       }
       self->setEndReason(ReadEndReason(read.failure->end));
-      WSGATE_LOG("client {}[{}] read err message failed {}", self->RemoteAddress(), platform::LogText(self->UUID),
-                 platform::LogText(read.failure->text));
+      WSGATE_LOG_CLIENT(Info, self->RemoteAddress(), self->UUID, "client {}[{}] read err message failed {}",
+                        self->RemoteAddress(), platform::LogText(self->UUID), platform::LogText(read.failure->text));
       break;
     }
     if (read.type != MessageType::Text) {
-      WSGATE_LOG("client {}[{}] read err message type", self->RemoteAddress(), platform::LogText(self->UUID));
+      WSGATE_LOG_CLIENT(Warn, self->RemoteAddress(), self->UUID, "client {}[{}] read err message type",
+                        self->RemoteAddress(), platform::LogText(self->UUID));
       self->setEndReason(DisconnectReason::ProtocolError);
       self->closeKind_ = CloseKind::BinaryMessage;
       break;
@@ -150,7 +155,8 @@ asio::awaitable<void> Client::pumpInbound(std::shared_ptr<Client> self) {
 
 bool Client::withinRate() {
   if (!messageRate_ || messageRate_->Take()) return true;
-  WSGATE_LOG("client {}[{}] rate limit exceeded", RemoteAddress(), platform::LogText(UUID));
+  WSGATE_LOG_CLIENT(Warn, RemoteAddress(), UUID, "client {}[{}] rate limit exceeded", RemoteAddress(),
+                    platform::LogText(UUID));
   Count(context_.stats.rateLimitCloses);
   setEndReason(DisconnectReason::RateLimit);
   if (!closing_) closeKind_ = CloseKind::RateLimited;
@@ -178,17 +184,18 @@ asio::awaitable<void> Client::teardown() {
   PublishPresenceEvent(context_, UUID, Identity(), "disconnect", endReason());
   closing_ = true;
   inboundEnded_.Set();
-  pings_.Stop();
+  pingTimer_.Clear();
   // Unless the read already answered the peer's close frame.
   conn_->SendClose(closePayload(closeKind_));
-  WSGATE_LOG("client {}[{}] disconnected", RemoteAddress(), platform::LogText(UUID));
+  WSGATE_LOG_CLIENT(Info, RemoteAddress(), UUID, "client {}[{}] disconnected", RemoteAddress(),
+                    platform::LogText(UUID));
   co_await conn_->CloseGracefully(settings_.closeFrameWait);
   co_await callDisconnect();
   connectionClosed_.Set();
 }
 
 asio::awaitable<void> Client::callDisconnect() {
-  const ProxyConfig& config = context_.config;
+  const ProxyConfig& config = this->config();
   if (config.ScriptFileName.empty() || !config.Extra.fcgiEvents().Disconnect) co_return;
   const ClientIdentity identity = Identity();
   CgiEnvironment env = BuildCgiEnvironment(config, identity.vars, identity.ip, identity.port, UUID);
@@ -211,6 +218,8 @@ platform::Bytes Client::closePayload(CloseKind kind) const {
   switch (kind) {
     case CloseKind::GoingAway:
       return kGoingAwayPayload;
+    case CloseKind::ServiceRestart:
+      return kServiceRestartPayload;
     case CloseKind::SlowClient:
       return kSlowClientPayload;
     case CloseKind::EventBacklog:
@@ -221,7 +230,7 @@ platform::Bytes Client::closePayload(CloseKind kind) const {
     case CloseKind::Normal:
       break;
   }
-  if (!context_.config.Extra.closeReasons()) return nullptr;
+  if (!config().Extra.closeReasons()) return nullptr;
   if (kind == CloseKind::BinaryMessage) return kBinaryPayload;
   switch (endReason()) {
     case DisconnectReason::ClosedByServer: return kClosedByServerPayload;
@@ -238,7 +247,8 @@ void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
   // not taken; no later push may come before it.
   if (kind == CloseKind::SlowClient) conn_->SendClose(closePayload(kind));
   if (auto error = conn_->CancelRead())
-    WSGATE_LOG("client {}[{}] SetReadDeadline failed {}", RemoteAddress(), platform::LogText(UUID), *error);
+    WSGATE_LOG_CLIENT(Warn, RemoteAddress(), UUID, "client {}[{}] SetReadDeadline failed {}", RemoteAddress(),
+                      platform::LogText(UUID), *error);
   // A FastCGI exchange in flight holds the inbound pump; past the deadline it
   // is cancelled rather than waited for.
   exchangeCancelTimer_ = std::make_unique<asio::steady_timer>(conn_->executor(), exchangeDeadline);
@@ -258,10 +268,11 @@ asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self, Disconnect
   co_await self->inboundEnded_.Wait(self->conn_->executor());
 }
 
-asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline) {
+asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline,
+                                         CloseKind kind) {
   self->setEndReason(DisconnectReason::GoingAway);
   self->stopDeadline_ = deadline;
-  self->beginClose(deadline, CloseKind::GoingAway);
+  self->beginClose(deadline, kind);
   co_await self->connectionClosed_.Wait(self->conn_->executor());
 }
 
@@ -270,8 +281,13 @@ asio::awaitable<void> Client::Close(DisconnectReason reason) {
   co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<void> Client::GoAway(Clock::time_point deadline) {
-  auto task = goAwayTask(shared_from_this(), deadline);
+asio::awaitable<void> Client::CloseHeld(std::shared_ptr<Client> client, DisconnectReason reason) {
+  co_await client->Close(reason);
+}
+
+asio::awaitable<void> Client::GoAway(Clock::time_point deadline, StopFrame frame) {
+  const CloseKind kind = frame == StopFrame::ServiceRestart ? CloseKind::ServiceRestart : CloseKind::GoingAway;
+  auto task = goAwayTask(shared_from_this(), deadline, kind);
   co_await asio::co_spawn(conn_->executor(), std::move(task), asio::use_awaitable);
 }
 

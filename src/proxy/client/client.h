@@ -12,7 +12,7 @@
 // The pumps and the end run on the connection's strand; PushMessage, Close
 // and GoAway may be called from any thread.
 #include "platform/bytes.h"
-#include "platform/ticker.h"
+#include "platform/sweep.h"
 #include "platform/token_bucket.h"
 #include "platform/websocket/connection.h"
 #include "proxy/client/client_context.h"
@@ -62,6 +62,10 @@ struct ClientRequest {
   // The client's place under max_clients and max_clients_per_ip, held for as
   // long as the client lasts; null without either.
   std::unique_ptr<ConnectionLimits::Ticket> Place;
+  // The configuration the handshake was admitted under: the client keeps
+  // it, so a reload reaches the clients that connect after it. The
+  // registry gives the current one to a request that comes without.
+  std::shared_ptr<const ProxyConfig> Config;
 };
 
 class RequestClients;
@@ -87,12 +91,17 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const ClientRequest& request() const { return request_; }
   const ClientContext& context() const { return context_; }
+  // The configuration the client was admitted under.
+  const ProxyConfig& config() const { return *request_.Config; }
   // Host and port of the peer, an IPv6 host in square brackets; the client's
   // behind a trusted proxy.
   const std::string& RemoteAddress() const { return ClientAddress(request_.Facts.get(), conn_->RemoteAddress()); }
   const std::shared_ptr<platform::websocket::Connection>& connection() const { return conn_; }
   // What the client's events and calls say of it.
   ClientIdentity Identity() const;
+  // The io thread its connection runs on, as a key that tells threads apart
+  // (ClientsByThread); the same for the client's whole life.
+  const void* IoThread() const;
 
   // Queues the message for the client and returns at once; never waits.
   // Fails with "push message to client %s[%s] failed" once the connection
@@ -104,9 +113,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::string> PushMessage(const platform::websocket::OutgoingMessage& message);
 
   // Starts the outbound side on the connection's strand: the keep-alive
-  // pings, queued like any frame, and the pong handler. Between ticks it
-  // waits as a plain completion handler, so an idle connection keeps no
-  // coroutine frame for it.
+  // pings, queued like any frame, and the pong handler. Between pings the
+  // client waits in its io thread's sweep, with no timer or pending
+  // operation of its own.
   void PipeSendMessage();
 
   // Runs the client from its registration to the end of its connection:
@@ -122,10 +131,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // registry; a later Close changes nothing and returns at the same point.
   // `reason` is the one its disconnect tells, unless it ended for another first.
   boost::asio::awaitable<void> Close(DisconnectReason reason = DisconnectReason::ClosedByServer);
+  // Close for a caller that does not own the client: holds it until the
+  // close is done, since the registry may let go of it first.
+  static boost::asio::awaitable<void> CloseHeld(std::shared_ptr<Client> client,
+                                                DisconnectReason reason = DisconnectReason::ClosedByServer);
+  // What the close frame of a stop says: 1001 "going away" when the service
+  // stops, 1012 "service restart" when it closes its clients one after
+  // another for a restart, so that they come back elsewhere, not all at once.
+  enum class StopFrame { GoingAway, ServiceRestart };
   // Ends the client for a stop of the service: as Close, but an exchange in
-  // flight may run until `deadline`, and the close frame says 1001 "going
-  // away". Returns once the connection is closed.
-  boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline);
+  // flight may run until `deadline`, and the close frame says `frame`.
+  // Returns once the connection is closed.
+  boost::asio::awaitable<void> GoAway(std::chrono::steady_clock::time_point deadline,
+                                      StopFrame frame = StopFrame::GoingAway);
   // The inbound pump's FastCGI exchange listens here for Close's cancel.
   boost::asio::cancellation_slot ExchangeCancelSlot() { return exchangeCancel_.slot(); }
   // On the strand: the inbound pump waited `waited` for the application,
@@ -137,7 +155,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // How the connection ends, as its close frame says.
-  enum class CloseKind { Normal, GoingAway, SlowClient, EventBacklog, RateLimited, BinaryMessage };
+  enum class CloseKind : std::uint8_t { Normal, GoingAway, ServiceRestart, SlowClient, EventBacklog, RateLimited, BinaryMessage };
 
   // The life, in order (client.cpp).
   // Before the first message: the final query, the connect event, the CGI
@@ -174,10 +192,14 @@ class Client : public std::enable_shared_from_this<Client> {
   platform::Bytes closePayload(CloseKind kind) const;
   static boost::asio::awaitable<void> closeTask(std::shared_ptr<Client> self, DisconnectReason reason);
   static boost::asio::awaitable<void> goAwayTask(std::shared_ptr<Client> self,
-                                                 std::chrono::steady_clock::time_point deadline);
+                                                 std::chrono::steady_clock::time_point deadline, CloseKind kind);
 
   // The outbound side (client_outbound.cpp).
   void startSendPump();
+  // From the sweep: the next ping is due.
+  static void pingDue(std::shared_ptr<void> owner);
+  // The connection's pong handler: moves the pong deadline on.
+  static std::optional<std::string> gotPong(void* owner, std::string_view payload);
   void sendPing();
   // From the pusher's thread: the client let its queue pass the bound.
   void closeSlowClient();
@@ -192,22 +214,25 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientRequest request_;
   const ClientContext& context_;
   const ClientSettings& settings_;
-  platform::Ticker pings_;
+  // Every pingPeriod from the start of the outbound side; a ping missed
+  // while the strand was busy is not made up.
+  platform::SweepTimer pingTimer_;
+  std::chrono::steady_clock::time_point nextPing_{};
   // The read deadline a pong must beat; armed by the first ping.
   std::optional<std::chrono::steady_clock::time_point> pongDeadline_;
   EventBacklog eventBacklog_;
   RequestClients* registry_ = nullptr;  // set by Serve
-  bool inboundStarted_ = false;
   std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only
-  std::optional<platform::TokenBucket> messageRate_;  // with client_message_rate only; on the strand
+  std::unique_ptr<platform::TokenBucket> messageRate_;  // with client_message_rate only; on the strand
+  bool inboundStarted_ = false;
   // The state of the end, on the strand only.
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;
+  std::optional<DisconnectReason> endReason_;
   StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
   StrandEvent connectionClosed_;   // the socket is closed: the teardown is done
   boost::asio::cancellation_signal exchangeCancel_;
   std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
-  std::optional<DisconnectReason> endReason_;
   std::optional<std::chrono::steady_clock::time_point> stopDeadline_;  // set by GoAway
 };
 

@@ -25,7 +25,9 @@ class EventPublisher {
 };
 
 struct ClientContext {
-  const ProxyConfig& config;
+  // The configuration now; a client reads the one it was admitted under
+  // (ClientRequest::Config) for its whole life.
+  const LiveConfig& config;
   EventPublisher& events;
   GatewayStats& stats;
   // The kept FastCGI connections; null when each message opens its own.

@@ -48,9 +48,10 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
   pubSubMessage_.Message = nullptr;
   // A client that sends faster than the subscribers read ends, not the subscribers.
   const std::size_t backlog = client_.eventBacklog().Bytes();
-  if (const std::size_t bound = client_.context().config.Extra.clientEventBytes(); backlog > bound) {
-    WSGATE_LOG("client {}[{}] closed: over {} event bytes wait for subscribers", client_.RemoteAddress(),
-               platform::LogText(client_.UUID), bound);
+  if (const std::size_t bound = client_.config().Extra.clientEventBytes(); backlog > bound) {
+    WSGATE_LOG_CLIENT(Warn, client_.RemoteAddress(), client_.UUID,
+                      "client {}[{}] closed: over {} event bytes wait for subscribers", client_.RemoteAddress(),
+                      platform::LogText(client_.UUID), bound);
     co_return PipelineOutcome::EventBacklog;
   }
   if (!env_) co_return PipelineOutcome::Done;
@@ -58,7 +59,7 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
 }
 
 boost::asio::awaitable<PipelineOutcome> MessagePipeline::Connect(ConnectGroups& groups) {
-  if (!env_ || !client_.context().config.Extra.fcgiEvents().Connect) co_return PipelineOutcome::Done;
+  if (!env_ || !client_.config().Extra.fcgiEvents().Connect) co_return PipelineOutcome::Done;
   CgiEnvironment env = *env_;
   SetEventVariables(env, "connect", {});
   platform::fcgi::CgiHeaders headers;
@@ -69,8 +70,9 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Connect(ConnectGroups& 
 }
 
 boost::asio::awaitable<PipelineOutcome> MessagePipeline::forward(const platform::Bytes& message) {
-  WSGATE_LOG("client {}[{}] request body [{}][{}]", client_.RemoteAddress(), platform::LogText(client_.UUID),
-             platform::LogText(*message), message->size());
+  WSGATE_LOG_CLIENT(Debug, client_.RemoteAddress(), client_.UUID, "client {}[{}] request body [{}][{}]",
+                    client_.RemoteAddress(), platform::LogText(client_.UUID), platform::LogText(*message),
+                    message->size());
   SetMessageVariables(*env_, message->size());
   co_return co_await callAndPush(*env_, message, true);
 }
@@ -83,8 +85,8 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::callAndPush(const CgiEn
   if (!answer) co_return PipelineOutcome::ApplicationFailed;
   if (!pushEmpty && (*answer)->empty()) co_return PipelineOutcome::Done;
   if (auto failed = client_.PushMessage(std::move(*answer))) {
-    WSGATE_LOG("client {}[{}] response failed {}", client_.RemoteAddress(), platform::LogText(client_.UUID),
-               platform::LogText(*failed));
+    WSGATE_LOG_CLIENT(Warn, client_.RemoteAddress(), client_.UUID, "client {}[{}] response failed {}",
+                      client_.RemoteAddress(), platform::LogText(client_.UUID), platform::LogText(*failed));
     co_return PipelineOutcome::AnswerRefused;
   }
   co_return PipelineOutcome::Done;

@@ -11,7 +11,8 @@ namespace {
 
 void publishClientEvent(const ClientContext& context, const std::string& uuid, const ClientIdentity& identity,
                         std::string_view type, std::string_view group, std::string_view reason) {
-  const std::optional<std::string>& channel = context.config.Extra.EventsChannel;
+  // The channel now, for a reload's channel applies at once to every client.
+  const std::optional<std::string> channel = context.config.Current()->Extra.EventsChannel;
   if (!channel) return;
   context.events.PublishEvent(*channel, [&] {
     ClientEvent event{.Type = std::string(type),

@@ -5,19 +5,20 @@
 #include "platform/log_text.h"
 #include "platform/logger.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace asio = boost::asio;
 RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
                                                        std::shared_ptr<platform::websocket::Connection> conn,
                                                        ClientRequest request) {
+  if (!request.Config) request.Config = context_.config.Current();
   auto client = Client::NewClient(uuid, std::move(conn), std::move(request), context_, settings_);
   std::shared_ptr<Client> previous;
   {
@@ -68,26 +70,13 @@ std::int64_t pushToEach(std::span<const std::shared_ptr<Client>> clients,
   std::int64_t queued = 0;
   for (const auto& client : clients) {
     if (auto error = client->PushMessage(message)) {
-      WSGATE_LOG("{} message to {} failed {}", kind, platform::LogText(client->UUID), platform::LogText(*error));
+      WSGATE_LOG_CLIENT(Warn, client->RemoteAddress(), client->UUID, "{} message to {} failed {}", kind,
+                        platform::LogText(client->UUID), platform::LogText(*error));
     } else {
       ++queued;
     }
   }
   return queued;
-}
-
-// The clients of each io thread: a push wakes its client's strand, and a
-// wake-up from the strand's own thread costs no cross-thread signal.
-std::vector<std::vector<std::shared_ptr<Client>>> byThread(std::vector<std::shared_ptr<Client>> clients) {
-  std::vector<std::vector<std::shared_ptr<Client>>> groups;
-  std::unordered_map<const asio::execution_context*, std::size_t> groupOf;
-  for (auto& client : clients) {
-    const asio::execution_context* context = &asio::query(client->connection()->executor(), asio::execution::context);
-    auto [it, added] = groupOf.try_emplace(context, groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(std::move(client));
-  }
-  return groups;
 }
 
 }  // namespace
@@ -101,15 +90,24 @@ std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
 }
 
 asio::awaitable<void> RequestClients::BroadcastMessage(platform::Bytes bytes) {
-  co_await PushToEach(snapshot(), std::move(bytes), "broadcast");
+  ClientsByThread clients;
+  for (auto& client : snapshot()) {
+    const void* thread = client->IoThread();
+    clients.Add(thread, std::move(client));
+  }
+  co_await PushToEach(std::move(clients), std::move(bytes), "broadcast");
 }
 
-asio::awaitable<std::int64_t> RequestClients::PushToEach(std::vector<std::shared_ptr<Client>> clients,
-                                                          platform::Bytes bytes, std::string_view kind) {
+asio::awaitable<std::int64_t> RequestClients::PushToEach(ClientsByThread clients, platform::Bytes bytes,
+                                                          std::string_view kind) {
   // One for every client and thread: deflated once for each window agreed.
   auto message = std::make_shared<const platform::websocket::OutgoingMessage>(std::move(bytes));
-  if (clients.size() <= kBroadcastSpread) co_return pushToEach(clients, *message, kind);
-  auto groups = std::make_shared<std::vector<std::vector<std::shared_ptr<Client>>>>(byThread(std::move(clients)));
+  if (clients.size() <= kBroadcastSpread) {
+    std::int64_t queued = 0;
+    for (const auto& bucket : clients.buckets()) queued += pushToEach(bucket, *message, kind);
+    co_return queued;
+  }
+  auto groups = std::make_shared<std::vector<ClientsByThread::Bucket>>(std::move(clients.buckets()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto groupsLeft = std::make_shared<platform::AsyncCountdown>(executor, groups->size());
   auto queued = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -147,14 +145,27 @@ std::shared_ptr<Client> RequestClients::GetClient(const std::string& uuid) {
 
 namespace {
 
-// Runs `end` on every client at once, each on its own strand, and returns
-// when all have returned: one slow client must not hold up the others.
-asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients,
-                              std::function<asio::awaitable<void>(std::shared_ptr<Client>)> end) {
+using Clock = std::chrono::steady_clock;
+using ClientEnd = std::function<asio::awaitable<void>(std::shared_ptr<Client>)>;
+
+// Runs `end` on every client, each on its own strand, the i-th of n at i/n
+// of `spread` from now, and returns when all have returned: one slow client
+// must not hold up the others. Those whose time came while this task waited
+// start together, so a busy thread ends them in a batch rather than late.
+asio::awaitable<void> endSpread(std::vector<std::shared_ptr<Client>> clients, Clock::duration spread,
+                                ClientEnd end) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto ended = std::make_shared<platform::AsyncCountdown>(executor, clients.size());
-  for (auto& client : clients) {
-    auto task = end(std::move(client));
+  asio::steady_timer timer(executor);
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                 spread * (static_cast<double>(i) / static_cast<double>(clients.size())));
+    if (due > Clock::now()) {
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto task = end(std::move(clients[i]));
     asio::co_spawn(executor, std::move(task), [ended](std::exception_ptr escaped) {
       platform::LogEscaped("end of a client", escaped);
       ended->Arrive();
@@ -163,10 +174,17 @@ asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients,
   co_await ended->Wait();
 }
 
+// As endSpread, all at once.
+asio::awaitable<void> endEach(std::vector<std::shared_ptr<Client>> clients, ClientEnd end) {
+  auto task = endSpread(std::move(clients), Clock::duration::zero(), std::move(end));
+  co_await std::move(task);
+}
+
 asio::awaitable<void> closeClient(std::shared_ptr<Client> client) { co_await client->Close(); }
 
-asio::awaitable<void> goAwayClient(std::shared_ptr<Client> client, std::chrono::steady_clock::time_point deadline) {
-  co_await client->GoAway(deadline);
+asio::awaitable<void> goAwayClient(std::shared_ptr<Client> client, Clock::time_point deadline,
+                                   Client::StopFrame frame) {
+  co_await client->GoAway(deadline, frame);
 }
 
 }  // namespace
@@ -184,9 +202,16 @@ boost::asio::awaitable<void> RequestClients::CloseEach(std::vector<std::shared_p
   co_await std::move(task);
 }
 
-boost::asio::awaitable<void> RequestClients::GoAwayAll(std::chrono::steady_clock::time_point deadline) {
-  auto task = endEach(snapshot(), [deadline](std::shared_ptr<Client> client) {
-    return goAwayClient(std::move(client), deadline);
+boost::asio::awaitable<void> RequestClients::GoAwayAll(Clock::time_point deadline, Client::StopFrame frame) {
+  auto task = endEach(snapshot(), [deadline, frame](std::shared_ptr<Client> client) {
+    return goAwayClient(std::move(client), deadline, frame);
+  });
+  co_await std::move(task);
+}
+
+boost::asio::awaitable<void> RequestClients::RestartAll(Clock::duration spread, Clock::time_point deadline) {
+  auto task = endSpread(snapshot(), spread, [deadline](std::shared_ptr<Client> client) {
+    return goAwayClient(std::move(client), deadline, Client::StopFrame::ServiceRestart);
   });
   co_await std::move(task);
 }

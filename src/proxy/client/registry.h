@@ -3,6 +3,7 @@
 #include "platform/bytes.h"
 #include "proxy/client/client.h"
 #include "proxy/client/client_context.h"
+#include "proxy/client/clients_by_thread.h"
 #include "proxy/client/connect_groups.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,7 @@ class RequestClients {
  public:
   // `context` and `settings` reach every client made here; tests shorten the periods.
   explicit RequestClients(ClientContext context, ClientSettings settings = {})
-      : context_(context), settings_(settings), limits_(context.config.Extra.MaxClients, context.config.Extra.MaxClientsPerIp) {}
+      : context_(context), settings_(settings), limits_(context.config.Current()->Extra) {}
 
   const ClientContext& context() const { return context_; }
   // Where a handshake takes its place before it is answered.
@@ -73,11 +74,11 @@ class RequestClients {
   // threads; returns when all pushes are done. Each failure is logged, none
   // is returned.
   boost::asio::awaitable<void> BroadcastMessage(platform::Bytes message);
-  // Pushes one shared message to each of `clients`, many at once on the io
-  // threads; returns, once all pushes are done, how many were queued. Each
-  // failure is logged as "<kind> message to <uuid> failed <error>".
-  static boost::asio::awaitable<std::int64_t> PushToEach(std::vector<std::shared_ptr<Client>> clients,
-                                                         platform::Bytes message, std::string_view kind);
+  // Pushes one shared message to each of `clients`, many at once, each
+  // thread's on that thread; returns, once all pushes are done, how many
+  // were queued. Each failure is logged as "<kind> message to <uuid> failed <error>".
+  static boost::asio::awaitable<std::int64_t> PushToEach(ClientsByThread clients, platform::Bytes message,
+                                                         std::string_view kind);
   // The clients registered now.
   std::int64_t Number();
   // The UUIDs registered now.
@@ -91,8 +92,15 @@ class RequestClients {
   static boost::asio::awaitable<void> CloseEach(std::vector<std::shared_ptr<Client>> clients);
   // Ends every client registered now for a stop of the service, all at
   // once: an exchange in flight may finish until `deadline`, then each peer
-  // gets the going-away close frame. Returns once their connections are closed.
-  boost::asio::awaitable<void> GoAwayAll(std::chrono::steady_clock::time_point deadline);
+  // gets the close frame `frame`. Returns once their connections are closed.
+  boost::asio::awaitable<void> GoAwayAll(std::chrono::steady_clock::time_point deadline,
+                                         Client::StopFrame frame = Client::StopFrame::GoingAway);
+  // Ends every client registered now for a restart of the service, one after
+  // another, evenly over `spread` (the i-th of n at i/n of it), each as
+  // GoAwayAll does with 1012 "service restart": the clients come back to
+  // other nodes a few at a time. Returns once their connections are closed.
+  boost::asio::awaitable<void> RestartAll(std::chrono::steady_clock::duration spread,
+                                          std::chrono::steady_clock::time_point deadline);
 
  private:
   const ClientContext context_;

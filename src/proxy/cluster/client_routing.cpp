@@ -5,13 +5,6 @@
 
 namespace wsgate::proxy {
 
-namespace {
-
-// Holds the client until its close is done: the registry may let go of it first.
-boost::asio::awaitable<void> closeHeld(std::shared_ptr<Client> client) { co_await client->Close(); }
-
-}  // namespace
-
 PendingAct RouteSet(RequestClients& clients, ClusterBus* others, const std::string& target,
                     platform::Bytes message) {
   if (target == kAllClients) {
@@ -31,7 +24,7 @@ PendingAct RouteDel(RequestClients& clients, ClusterBus* others, const std::stri
     if (others) others->Forward(EnvelopeKind::Del, target, {});
     return clients.RemoveAll();
   }
-  if (std::shared_ptr<Client> client = clients.GetClient(target)) return closeHeld(std::move(client));
+  if (std::shared_ptr<Client> client = clients.GetClient(target)) return Client::CloseHeld(std::move(client));
   if (others) others->Forward(EnvelopeKind::Del, target, {});
   return std::nullopt;
 }

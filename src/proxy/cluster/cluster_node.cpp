@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
@@ -53,11 +55,26 @@ constexpr std::string_view kOwnStreamLifeMs = "600000";
 
 ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata); }
 
-std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
+// A flood of forged messages costs one line a minute.
+constexpr std::chrono::minutes kRefusedLogPeriod{1};
 
 std::string removeDashes(std::string text) {
   std::erase(text, '-');
   return text;
+}
+
+std::string redisDescription(const Settings& settings) {
+  if (settings.ClusterRedis) return *settings.ClusterRedis;
+  return fmt::format("master {} from sentinels {}", *settings.ClusterMasterName,
+                     fmt::join(*settings.ClusterSentinels, ","));
+}
+
+std::unique_ptr<SentinelLocator> sentinelLocator(const Settings& settings, const ClusterStrand& strand,
+                                                 SentinelLocator::Switched switched) {
+  if (!settings.ClusterSentinels) return nullptr;
+  return std::make_unique<SentinelLocator>(strand, settings.clusterName(), *settings.ClusterSentinels,
+                                           *settings.ClusterMasterName, settings.ClusterSentinelPassword,
+                                           settings.clusterTimeout(), std::move(switched));
 }
 
 }  // namespace
@@ -66,10 +83,11 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
                          ClientGroups& groups, redis::RedisHandler& subscriptions, GatewayStats& stats)
     : node_(removeDashes(platform::NewUuidV4())),
       clusterName_(settings.clusterName()),
-      address_(*settings.ClusterRedis),
+      address_(redisDescription(settings)),
       allStream_(AllNodesStream(clusterName_)),
       ownStream_(NodeStream(clusterName_, node_)),
       streamLength_(std::to_string(settings.clusterStreamLength())),
+      seal_(settings.ClusterSecret),
       clients_(clients),
       groups_(groups),
       subscriptions_(subscriptions),
@@ -77,17 +95,19 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
       counts_(clusterName_, node_),
       nodeGroups_(clusterName_, node_),
       strand_(asio::make_strand(std::move(executor))),
-      publisher_(strand_, address_, settings.ClusterPassword, settings.clusterTimeout(),
+      locator_(sentinelLocator(settings, strand_, [this](const std::string& address) { masterSwitched(address); })),
+      publisher_(strand_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
                  {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
-      reader_(strand_, clusterName_, address_, settings.ClusterPassword, settings.clusterTimeout(),
+      reader_(strand_, clusterName_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
               {ownStream_, allStream_}, kMaxForwardedBytes + 1024,
               {.reading = [this] { updateState(""); },
                .down = [this](const std::string& why) { linkLost(why); },
                .entry = [this](std::string_view payload) { received(payload); },
                .missed = [this](const std::string& stream, std::uint64_t count) { missed(stream, count); },
-               .refused = [this] { refused(); }}),
+               .refused = [this] { ignore(); }}),
       refreshTimer_(strand_),
-      unroutedTimer_(strand_) {}
+      unroutedTimer_(strand_),
+      refusedLog_(kRefusedLogPeriod) {}
 
 ClusterNode::~ClusterNode() {
   // The callbacks of replies in flight reach this node: end the
@@ -99,7 +119,7 @@ ClusterNode::~ClusterNode() {
 
 void ClusterNode::Start() {
   asio::post(strand_, [this] {
-    WSGATE_LOG("cluster {}: node {} connects to redis {}", clusterName_, node_, address_);
+    WSGATE_LOG(Info, "cluster {}: node {} connects to redis {}", clusterName_, node_, address_);
     publisher_.Start();
     reader_.Start();
     refreshCount();
@@ -118,17 +138,28 @@ void ClusterNode::Stop() {
     updateState("");
     publisher_.Stop();
     reader_.Stop();
+    if (locator_) locator_->Stop();
   });
+}
+
+RedisLink::AddressSource ClusterNode::addressSource() const {
+  return locator_ ? locator_->Source() : RedisLink::FixedAddress(address_);
+}
+
+void ClusterNode::masterSwitched(const std::string& address) {
+  const std::string why = "the master moved to " + address;
+  publisher_.Reconnect(why);
+  reader_.Reconnect(why);
 }
 
 void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::string_view message) {
   if (target.size() + message.size() > kMaxForwardedBytes) {
     Count(dropped_);
-    WSGATE_LOG("cluster {}: a message of {} bytes stays on this node: more than {} bytes", clusterName_,
+    WSGATE_LOG(Warn, "cluster {}: a message of {} bytes stays on this node: more than {} bytes", clusterName_,
                target.size() + message.size(), kMaxForwardedBytes);
     return;
   }
-  std::string payload = EncodeEnvelope(kind, node_, target, message);
+  std::string payload = sealedEnvelope(kind, target, message);
   std::optional<std::string> registered;
   if (kind == EnvelopeKind::Registered) {
     registered.emplace(target);
@@ -138,6 +169,10 @@ void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::strin
                        registered = std::move(registered)]() mutable {
     route(kind, target, std::move(payload), std::move(registered));
   });
+}
+
+std::string ClusterNode::sealedEnvelope(EnvelopeKind kind, std::string_view target, std::string_view message) const {
+  return seal_.Seal(EncodeEnvelope(kind, node_, target, message));
 }
 
 void ClusterNode::route(EnvelopeKind kind, const std::string& target, std::string payload,
@@ -233,7 +268,7 @@ void ClusterNode::keep(Outgoing outgoing) {
     ++droppedWhileDown_;
   } else if (!overflowLogged_) {
     overflowLogged_ = true;
-    WSGATE_LOG("cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
+    WSGATE_LOG(Warn, "cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
                added_.size() + kept_.size());
   }
   drop(outgoing);
@@ -279,9 +314,14 @@ void ClusterNode::onAdded(void* owner, const redisReply* reply) {
 
 void ClusterNode::received(std::string_view payload) {
   if (stopping_) return;
-  std::optional<Envelope> envelope = DecodeEnvelope(payload);
+  const std::optional<std::string_view> opened = seal_.Open(payload);
+  if (!opened) {
+    refuse();
+    return;
+  }
+  std::optional<Envelope> envelope = DecodeEnvelope(*opened);
   if (!envelope) {
-    refused();
+    ignore();
     return;
   }
   if (envelope->node != node_) {
@@ -291,16 +331,23 @@ void ClusterNode::received(std::string_view payload) {
   }
 }
 
-void ClusterNode::refused() {
+void ClusterNode::refuse() {
   Count(refused_);
-  if (refusalLogged_) return;
-  refusalLogged_ = true;
-  WSGATE_LOG("cluster {}: ignored a message that is not a node's", clusterName_);
+  if (refusedLog_.Allow())
+    WSGATE_LOG(Warn, "cluster {}: refused a message without this cluster's seal ({} refused so far)", clusterName_,
+               Read(refused_));
+}
+
+void ClusterNode::ignore() {
+  Count(ignored_);
+  if (ignoredLogged_) return;
+  ignoredLogged_ = true;
+  WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", clusterName_);
 }
 
 void ClusterNode::missed(const std::string& stream, std::uint64_t count) {
   Count(missed_, count);
-  WSGATE_LOG("cluster {}: {} messages in {} were trimmed before this node read them", clusterName_, count,
+  WSGATE_LOG(Warn, "cluster {}: {} messages in {} were trimmed before this node read them", clusterName_, count,
              platform::LogText(stream));
   // Announcements may be among them: ask every node again who it holds.
   if (stream == allStream_) greet(knownNodes_);
@@ -323,11 +370,11 @@ void ClusterNode::updateState(const std::string& why) {
   if (nowUp) {
     if (reported_ == Reported::Up) return;
     reported_ = Reported::Up;
-    refusalLogged_ = false;
+    ignoredLogged_ = false;
     refreshesUp_ = 0;
-    WSGATE_LOG("cluster {}: node {} joined through redis {}", clusterName_, node_, address_);
+    WSGATE_LOG(Info, "cluster {}: node {} joined through redis {}", clusterName_, node_, address_);
     if (droppedWhileDown_ > 0) {
-      WSGATE_LOG("cluster {}: {} messages for other nodes were dropped while redis was unreachable", clusterName_,
+      WSGATE_LOG(Warn, "cluster {}: {} messages for other nodes were dropped while redis was unreachable", clusterName_,
                  droppedWhileDown_);
       droppedWhileDown_ = 0;
     }
@@ -336,7 +383,7 @@ void ClusterNode::updateState(const std::string& why) {
     return;
   }
   if (why.empty() || reported_ == Reported::Down) return;
-  WSGATE_LOG("cluster {}: redis {} {} ({}); serving local clients only", clusterName_, address_,
+  WSGATE_LOG(Warn, "cluster {}: redis {} {} ({}); serving local clients only", clusterName_, address_,
              reported_ == Reported::Up ? "lost" : "unreachable", platform::LogText(why));
   reported_ = Reported::Down;
 }
@@ -378,7 +425,7 @@ void ClusterNode::apply(Envelope envelope) {
         for (const std::string& uuid : *uuids) holderKnown(uuid, envelope.node);
         if (envelope.target == kRosterEnd) rosterArrived(envelope.node);
       } else {
-        refused();
+        ignore();
       }
       return;
     case EnvelopeKind::GroupAdd:
@@ -404,7 +451,7 @@ void ClusterNode::applyToGroup(const Envelope& envelope) {
   }
   std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message);
   if (!uuids) {
-    refused();
+    ignore();
     return;
   }
   if (envelope.kind == EnvelopeKind::GroupAdd) {
@@ -418,9 +465,10 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
   if (registrationInFlight(envelope.target)) return;
   std::shared_ptr<Client> client = clients_.GetClient(envelope.target);
   if (!client) return;
-  WSGATE_LOG("cluster {}: client {} registered on node {}, closing it here", clusterName_,
+  WSGATE_LOG(Info, "cluster {}: client {} registered on node {}, closing it here", clusterName_,
              platform::LogText(envelope.target), envelope.node);
-  asio::co_spawn(strand_, client->Close(), platform::LogIfEscaped{"cluster close of a client"});
+  asio::co_spawn(strand_, Client::CloseHeld(std::move(client), DisconnectReason::Replaced),
+                 platform::LogIfEscaped{"cluster close of a client"});
 }
 
 // Rosters go in the stream for all, in order with this node's
@@ -434,14 +482,14 @@ void ClusterNode::sendRoster() {
     const std::vector<std::string> chunk(uuids.begin() + static_cast<std::ptrdiff_t>(from),
                                          uuids.begin() + static_cast<std::ptrdiff_t>(to));
     const std::string_view target = to == uuids.size() ? kRosterEnd : "";
-    send({allStream_, EncodeEnvelope(EnvelopeKind::Roster, node_, target, EncodeWords(chunk)), std::nullopt});
+    send({allStream_, sealedEnvelope(EnvelopeKind::Roster, target, EncodeWords(chunk)), std::nullopt});
     from = to;
   } while (from < uuids.size());
 }
 
 void ClusterNode::greet(const std::vector<std::string>& nodes) {
   for (const std::string& node : nodes) {
-    send({NodeStream(clusterName_, node), EncodeEnvelope(EnvelopeKind::Hello, node_, node, ""), std::nullopt});
+    send({NodeStream(clusterName_, node), sealedEnvelope(EnvelopeKind::Hello, node, ""), std::nullopt});
     rostersAwaited_.insert(node);
   }
   directoryIncompleteUntil_ = std::chrono::steady_clock::now() + kRosterWait;
@@ -491,7 +539,15 @@ std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_
 
 ClusterFigures ClusterNode::Figures() const {
   const bool up = up_.load();
-  return {clusterName_, node_, up, up ? counts_.Nodes() : 1, dropped_.load(), missed_.load(), refused_.load()};
+  return {.name = clusterName_,
+          .node = node_,
+          .linkUp = up,
+          .nodes = up ? counts_.Nodes() : 1,
+          .dropped = dropped_.load(),
+          .missed = Read(missed_),
+          .ignored = Read(ignored_),
+          .refused = Read(refused_),
+          .sentinelRefused = locator_ ? locator_->RefusedAnswers() : 0};
 }
 
 std::vector<GroupMembership> ClusterNode::OtherMemberships() const {

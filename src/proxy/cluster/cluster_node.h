@@ -6,17 +6,23 @@
 // all. Another connection reads this node's stream and the stream for all
 // from where it last stood and applies what the others did. Keys per node
 // with a short expiry carry each node's client count and group memberships.
+// The Redis server is named, or found through Redis Sentinel and followed
+// across failovers; with the cluster's secret every message is sealed, and
+// one read without a valid seal is refused.
 //
 // While Redis cannot be reached the node serves its own clients alone,
 // logging the loss once and the return once; what it has for the others
 // waits, within a bound, and goes once Redis is back. Nothing waits for Redis.
+#include "platform/log_throttle.h"
 #include "proxy/figures/gateway_stats.h"
 #include "proxy/client/registry.h"
 #include "proxy/cluster/client_directory.h"
 #include "proxy/cluster/cluster_bus.h"
+#include "proxy/cluster/envelope_seal.h"
 #include "proxy/cluster/node_counts.h"
 #include "proxy/cluster/node_groups.h"
 #include "proxy/cluster/redis_link.h"
+#include "proxy/cluster/sentinel_locator.h"
 #include "proxy/cluster/stream_reader.h"
 #include "proxy/config/settings.h"
 #include "proxy/groups/client_groups.h"
@@ -27,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -35,7 +42,7 @@ namespace wsgate::proxy {
 
 class ClusterNode : public ClusterBus {
  public:
-  // `settings` has ClusterRedis. Acts on `clients`, their `groups` and on the
+  // `settings` has cluster(). Acts on `clients`, their `groups` and on the
   // subscribers of `subscriptions`, which must outlive the node.
   ClusterNode(const Settings& settings, boost::asio::any_io_executor executor, RequestClients& clients,
               ClientGroups& groups, redis::RedisHandler& subscriptions, GatewayStats& stats);
@@ -63,6 +70,9 @@ class ClusterNode : public ClusterBus {
     std::optional<std::string> registered;
   };
 
+  // This node's envelope, sealed when the cluster has a secret; any thread.
+  std::string sealedEnvelope(EnvelopeKind kind, std::string_view target, std::string_view message) const;
+
   // All below run on the strand.
   void route(EnvelopeKind kind, const std::string& target, std::string payload, std::optional<std::string> registered);
   void holdUnrouted(const std::string& uuid, std::string payload);
@@ -84,8 +94,13 @@ class ClusterNode : public ClusterBus {
   void linkLost(const std::string& why);
   void updateState(const std::string& why);
   void received(std::string_view payload);
-  void refused();
+  // A message that does not open with the cluster's seal: counted, logged at most once a minute.
+  void refuse();
+  // A message or entry that opens but is no node's: counted, logged once per time the link is up.
+  void ignore();
   void missed(const std::string& stream, std::uint64_t count);
+  RedisLink::AddressSource addressSource() const;
+  void masterSwitched(const std::string& address);
   void apply(Envelope envelope);
   void replaceRegistered(const Envelope& envelope);
   void applyToGroup(const Envelope& envelope);
@@ -104,10 +119,11 @@ class ClusterNode : public ClusterBus {
 
   const std::string node_;
   const std::string clusterName_;
-  const std::string address_;
+  const std::string address_;  // where Redis is, as the log lines say
   const std::string allStream_;
   const std::string ownStream_;
   const std::string streamLength_;  // the MAXLEN of every XADD, as text
+  const EnvelopeSeal seal_;
   RequestClients& clients_;
   ClientGroups& groups_;
   redis::RedisHandler& subscriptions_;
@@ -115,6 +131,7 @@ class ClusterNode : public ClusterBus {
   NodeCounts counts_;
   NodeGroups nodeGroups_;
   ClusterStrand strand_;
+  std::unique_ptr<SentinelLocator> locator_;  // with cluster_sentinels; outlives the links that ask it
   RedisLink publisher_;
   StreamReader reader_;
   boost::asio::steady_timer refreshTimer_;
@@ -125,7 +142,7 @@ class ClusterNode : public ClusterBus {
   Reported reported_ = Reported::Nothing;
   bool stopping_ = false;
   bool overflowLogged_ = false;
-  bool refusalLogged_ = false;
+  bool ignoredLogged_ = false;
   bool readBefore_ = false;
   std::deque<Outgoing> added_;  // the XADD commands awaiting their reply, in order
   std::size_t addedBytes_ = 0;
@@ -151,8 +168,10 @@ class ClusterNode : public ClusterBus {
   // Read from any thread.
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> missed_{0};
-  std::atomic<std::uint64_t> refused_{0};
+  Counter missed_{0};
+  Counter ignored_{0};
+  Counter refused_{0};
+  platform::LogThrottle refusedLog_;
 
   std::mutex registrationsMutex_;
   std::unordered_map<std::string, unsigned> registrationsInFlight_;

@@ -38,7 +38,7 @@ std::int64_t RouteGroupRemove(ClientGroups& groups, ClusterBus* others, const st
 boost::asio::awaitable<std::int64_t> RouteGroupSet(ClientGroups& groups, ClusterBus* others, const std::string& group,
                                                    platform::Bytes message) {
   if (others) others->Forward(EnvelopeKind::GroupSet, group, *message);
-  return RequestClients::PushToEach(groups.table().Members(group), std::move(message), "group");
+  return RequestClients::PushToEach(groups.table().MembersByThread(group), std::move(message), "group");
 }
 
 PendingAct RouteGroupDel(ClientGroups& groups, ClusterBus* others, const std::string& group) {

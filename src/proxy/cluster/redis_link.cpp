@@ -39,11 +39,15 @@ void setOption(int fd, int level, int name, int value) { setsockopt(fd, level, n
 
 }  // namespace
 
-RedisLink::RedisLink(const ClusterStrand& strand, std::string address, std::optional<std::string> password,
+RedisLink::AddressSource RedisLink::FixedAddress(std::string address) {
+  return [address = std::move(address)](const AddressFound& found) { found(address, ""); };
+}
+
+RedisLink::RedisLink(const ClusterStrand& strand, AddressSource source, std::optional<std::string> password,
                      std::chrono::milliseconds replyDeadline, Hooks hooks)
-    : strand_(strand), address_(std::move(address)), password_(std::move(password)), hooks_(std::move(hooks)),
-      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), backoff_(kFirstBackoff),
-      replyDeadline_(replyDeadline), deadlineTimer_(strand) {}
+    : strand_(strand), source_(std::move(source)), password_(std::move(password)), hooks_(std::move(hooks)),
+      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), replyDeadline_(replyDeadline),
+      deadlineTimer_(strand), backoff_(kFirstBackoff) {}
 
 RedisLink::~RedisLink() { Drop(); }
 
@@ -53,6 +57,26 @@ void RedisLink::Drop() {
   deadlineTimer_.cancel();
   if (!context_) return;
   redisAsyncContext* context = std::exchange(context_, nullptr);
+  redisAsyncFree(context);
+}
+
+void RedisLink::Reconnect(const std::string& why) {
+  if (stopping_) return;
+  resolver_.cancel();
+  connectDeadline_.cancel();
+  retryTimer_.cancel();
+  usable_ = false;
+  discardContext();
+  backoff_ = kFirstBackoff;
+  hooks_.down(why);
+  connect();
+}
+
+void RedisLink::discardContext() {
+  redisAsyncContext* context = std::exchange(context_, nullptr);
+  if (!context) return;
+  // What hiredis calls back while it frees the context is no longer this link's.
+  context->data = nullptr;
   redisAsyncFree(context);
 }
 
@@ -75,12 +99,28 @@ void RedisLink::Stop() {
 
 void RedisLink::connect() {
   if (stopping_) return;
+  source_([this, attempt = ++attempt_](std::optional<std::string> address, const std::string& why) {
+    if (stopping_ || attempt != attempt_) return;
+    if (!address) {
+      failed(why);
+      return;
+    }
+    address_ = std::move(*address);
+    connectToAddress();
+  });
+}
+
+void RedisLink::connectToAddress() {
   if (address_.starts_with('/')) {
     context_ = redisAsyncConnectUnix(address_.c_str());
     attach();
     return;
   }
-  const auto hostPort = platform::SplitHostPort(address_);  // checked when the setting was read
+  const auto hostPort = platform::SplitHostPort(address_);  // checked by the source
+  if (!hostPort) {
+    failed("not host:port");
+    return;
+  }
   int port = 0;
   std::from_chars(hostPort->port.data(), hostPort->port.data() + hostPort->port.size(), port);
   if (platform::LiteralEndpoint(*hostPort)) {
@@ -89,9 +129,9 @@ void RedisLink::connect() {
   }
   // hiredis would look the name up itself, blocking the thread.
   resolver_.async_resolve(hostPort->host, hostPort->port,
-                          [this, port](const boost::system::error_code& error,
-                                       const asio::ip::tcp::resolver::results_type& results) {
-                            if (error == asio::error::operation_aborted || stopping_) return;
+                          [this, port, attempt = attempt_](const boost::system::error_code& error,
+                                                           const asio::ip::tcp::resolver::results_type& results) {
+                            if (error == asio::error::operation_aborted || stopping_ || attempt != attempt_) return;
                             if (error || results.empty()) {
                               failed(error ? error.message() : "no address");
                               return;
@@ -134,17 +174,17 @@ void RedisLink::attach() {
   redisAsyncSetDisconnectCallback(context_, onDisconnect);
   AttachToStrand(context_, strand_);
   connectDeadline_.expires_after(kConnectTimeout);
-  connectDeadline_.async_wait([this](const boost::system::error_code& error) {
-    if (error || stopping_ || !context_ || usable_) return;
-    // Never connected, so hiredis calls no disconnect callback.
-    redisAsyncFree(context_);
-    context_ = nullptr;
+  connectDeadline_.async_wait([this, attempt = attempt_](const boost::system::error_code& error) {
+    if (error || stopping_ || attempt != attempt_ || !context_ || usable_) return;
+    // Connected but not authenticated yet, hiredis calls the disconnect callback too.
+    discardContext();
     failed("connect timed out");
   });
 }
 
 void RedisLink::onConnect(const redisAsyncContext* context, int status) {
   RedisLink* link = linkOf(context);
+  if (!link) return;
   if (status != REDIS_OK) {
     // hiredis frees the context after this callback.
     link->context_ = nullptr;
@@ -163,7 +203,7 @@ void RedisLink::onConnect(const redisAsyncContext* context, int status) {
 void RedisLink::onAuth(redisAsyncContext* context, void* reply, void*) {
   RedisLink* link = linkOf(context);
   const auto* answer = static_cast<const redisReply*>(reply);
-  if (!answer || link->stopping_) return;  // the context is being freed
+  if (!link || !answer || link->stopping_) return;  // the context is being freed
   if (answer->type == REDIS_REPLY_ERROR) {
     link->closeReason_ = std::string("AUTH refused: ") + std::string(answer->str, answer->len);
     redisAsyncDisconnect(context);
@@ -230,19 +270,18 @@ void RedisLink::watchDeadline() {
 void RedisLink::deadlinePassed() {
   const std::string why = fmt::format("no reply within {} ms", replyDeadline_.count());
   usable_ = false;
-  abandoning_ = true;
-  // The replies in flight are answered with none, then hiredis reports the disconnect.
-  redisAsyncFree(std::exchange(context_, nullptr));
-  abandoning_ = false;
+  // The replies in flight are answered with none; the loss is reported here.
+  discardContext();
   awaiting_.clear();
   failed(why);
 }
 
 void RedisLink::onDisconnect(const redisAsyncContext* context, int status) {
   RedisLink* link = linkOf(context);
+  if (!link) return;
   link->context_ = nullptr;
   link->connectDeadline_.cancel();
-  if (link->stopping_ || link->abandoning_) return;
+  if (link->stopping_) return;
   std::string why = link->closeReason_;
   if (why.empty()) why = status == REDIS_OK ? "connection closed" : context->errstr;
   link->failed(why);
@@ -258,8 +297,8 @@ void RedisLink::failed(const std::string& why) {
 void RedisLink::retryLater() {
   retryTimer_.expires_after(backoff_);
   backoff_ = std::min(backoff_ * 2, kMaxBackoff);
-  retryTimer_.async_wait([this](const boost::system::error_code& error) {
-    if (!error) connect();
+  retryTimer_.async_wait([this, attempt = attempt_](const boost::system::error_code& error) {
+    if (!error && attempt == attempt_) connect();
   });
 }
 

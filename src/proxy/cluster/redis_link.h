@@ -1,11 +1,12 @@
 #pragma once
-// One connection to the cluster's Redis server that comes back by itself: it
-// connects (a host name is looked up without blocking), authenticates when a
-// password is set, tells its owner once it is usable, and after a failure
-// or a loss connects again after a pause that doubles up to a bound. A
-// command sent through it must be answered within the reply deadline (TCP
-// keep-alive probes within it too), or the connection counts as lost: a
-// stalled Redis is noticed, not waited for.
+// One connection to a Redis server that comes back by itself: it asks its
+// source where to connect, connects (a host name is looked up without
+// blocking), authenticates when a password is set, tells its owner once it
+// is usable, and after a failure or a loss connects again, asking afresh,
+// after a pause that doubles up to a bound. A command sent through it must
+// be answered within the reply deadline (TCP keep-alive probes within it
+// too), or the connection counts as lost: a stalled Redis is noticed, not
+// waited for.
 // Everything but construction runs on the strand.
 #include "proxy/cluster/hiredis_asio.h"
 
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -33,8 +35,14 @@ class RedisLink {
   };
   // Told of the reply to one command; null when the connection ended first.
   using ReplyHandler = void (*)(void* owner, const redisReply* reply);
+  // The answer of a source, once, on the strand: an address as cluster_redis
+  // takes it, or none and why.
+  using AddressFound = std::function<void(std::optional<std::string> address, const std::string& why)>;
+  // Where to connect, asked before each connect.
+  using AddressSource = std::function<void(AddressFound found)>;
+  static AddressSource FixedAddress(std::string address);
 
-  RedisLink(const ClusterStrand& strand, std::string address, std::optional<std::string> password,
+  RedisLink(const ClusterStrand& strand, AddressSource source, std::optional<std::string> password,
             std::chrono::milliseconds replyDeadline, Hooks hooks);
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
@@ -46,6 +54,11 @@ class RedisLink {
   // Ends the connection now: the callbacks of the replies in flight run
   // with no reply. No reconnect follows.
   void Drop();
+  // Ends the connection now, as Drop, tells `down` why, and connects again
+  // at once, asking the source afresh: the server has moved.
+  void Reconnect(const std::string& why);
+  // The address of the latest connect; empty before the first.
+  const std::string& address() const { return address_; }
   // The context while the link is usable, else null.
   redisAsyncContext* context() const { return usable_ ? context_ : nullptr; }
   // Sends a command whose reply is due within the reply deadline plus
@@ -63,10 +76,13 @@ class RedisLink {
     std::chrono::steady_clock::time_point due;
   };
 
-  // Where to connect: the configured address, looked up without blocking.
+  // Asks the source where to connect, then connects there, a name looked up without blocking.
   void connect();
+  void connectToAddress();
   void connectTo(const std::string& host, int port);
   void attach();
+  // Frees the context, if any, without its callbacks reaching this link.
+  void discardContext();
   void becomeUsable();
   void failed(const std::string& why);
   void retryLater();
@@ -79,7 +95,8 @@ class RedisLink {
   void deadlinePassed();
 
   ClusterStrand strand_;
-  const std::string address_;
+  const AddressSource source_;
+  std::string address_;
   const std::optional<std::string> password_;
   Hooks hooks_;
   boost::asio::ip::tcp::resolver resolver_;
@@ -88,12 +105,14 @@ class RedisLink {
   const std::chrono::milliseconds replyDeadline_;
   boost::asio::steady_timer deadlineTimer_;
   bool watching_ = false;
-  bool abandoning_ = false;  // this side frees the connection and reports the loss itself
   std::deque<Awaited> awaiting_;
   std::chrono::milliseconds backoff_;
   redisAsyncContext* context_ = nullptr;
   bool usable_ = false;
   bool stopping_ = false;
+  // Counts the connects: a source's answer, a timer or a deadline of an
+  // earlier one is stale once Reconnect has started another.
+  std::uint64_t attempt_ = 0;
   std::string closeReason_;  // why this side ends the connection, when it does
 };
 

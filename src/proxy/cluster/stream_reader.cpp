@@ -29,14 +29,14 @@ StreamReader* readerOf(void* owner) { return static_cast<StreamReader*>(owner); 
 
 }  // namespace
 
-StreamReader::StreamReader(const ClusterStrand& strand, std::string clusterName, std::string address,
+StreamReader::StreamReader(const ClusterStrand& strand, std::string clusterName, RedisLink::AddressSource source,
                            std::optional<std::string> password, std::chrono::milliseconds replyDeadline,
                            std::vector<std::string> streams, std::size_t maxEnvelopeBytes, Hooks hooks)
     : clusterName_(std::move(clusterName)),
       streams_(std::move(streams)),
       maxEnvelopeBytes_(maxEnvelopeBytes),
       hooks_(std::move(hooks)),
-      link_(strand, std::move(address), std::move(password), replyDeadline,
+      link_(strand, std::move(source), std::move(password), replyDeadline,
             {[this](redisAsyncContext*) { read(); },
              [this](const std::string& why) {
                reading_ = false;
@@ -124,8 +124,9 @@ void StreamReader::applyRead(const redisReply& reply) {
 void StreamReader::refusedRead(const redisReply* reply) {
   if (!refusalLogged_) {
     refusalLogged_ = true;
-    const std::string why = reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len) : "a reply of another shape";
-    WSGATE_LOG("cluster {}: redis refused the read of the streams: {}", clusterName_, platform::LogText(why));
+    const std::string why =
+        reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len) : "a reply of another shape";
+    WSGATE_LOG(Warn, "cluster {}: redis refused the read of the streams: {}", clusterName_, platform::LogText(why));
   }
   retryTimer_.expires_after(kRefusedPause);
   retryTimer_.async_wait([this](const boost::system::error_code& error) {

@@ -32,13 +32,15 @@ class StreamReader {
     std::function<void()> refused;                      // an entry no node wrote
   };
   // `streams` are read in order; an envelope past `maxEnvelopeBytes` is refused.
-  StreamReader(const ClusterStrand& strand, std::string clusterName, std::string address,
+  StreamReader(const ClusterStrand& strand, std::string clusterName, RedisLink::AddressSource source,
                std::optional<std::string> password, std::chrono::milliseconds replyDeadline,
                std::vector<std::string> streams, std::size_t maxEnvelopeBytes, Hooks hooks);
 
   void Start() { link_.Start(); }
   void Stop() { link_.Stop(); }
   void Drop() { link_.Drop(); }
+  // Connects again at once, asking the source afresh; reading resumes where it stood.
+  void Reconnect(const std::string& why) { link_.Reconnect(why); }
   bool Reading() const { return reading_; }
 
  private:

@@ -1,5 +1,7 @@
 #pragma once
-// The XML configuration, read once at start-up and read-only afterwards.
+// The XML configuration: a record is read-only once read; a reload makes a
+// new record and swaps it in whole (LiveConfig).
+#include "platform/shared_snapshot.h"
 #include "proxy/config/settings.h"
 
 #include <string>
@@ -31,5 +33,8 @@ struct ProxyConfig {
 // The record as the start-up log line shows it: "&{" then every field as
 // Name:value, separated by blanks, lists in brackets, then "}".
 std::string ToString(const ProxyConfig& config);
+
+// The configuration a running service applies now: a reload replaces it.
+using LiveConfig = platform::SharedSnapshot<const ProxyConfig>;
 
 }  // namespace wsgate::proxy

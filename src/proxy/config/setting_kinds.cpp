@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -20,12 +21,12 @@ struct Suffix {
   std::uint64_t factor;
 };
 
-// A positive whole number followed by one of `suffixes` (the first entry,
-// usually empty, is the unit of a bare number). Refuses overflow.
+// A whole number followed by one of `suffixes` (the first entry, usually
+// empty, is the unit of a bare number). Refuses overflow.
 std::optional<std::uint64_t> parseScaled(std::string_view value, std::span<const Suffix> suffixes) {
   std::uint64_t number = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (ec != std::errc() || end == value.data() || number == 0) return std::nullopt;
+  if (ec != std::errc() || end == value.data()) return std::nullopt;
   const std::string_view unit(end, value.data() + value.size() - end);
   for (const Suffix& suffix : suffixes) {
     if (unit != suffix.text) continue;
@@ -70,9 +71,16 @@ bool IsRedisAddress(std::string_view text) {
   return hostPort && !hostPort->host.empty() && IsListenAddress(text);
 }
 
+bool IsSentinelMasterName(std::string_view text) {
+  // As cluster_name: the name is part of what the sentinels send.
+  constexpr std::size_t kMaxBytes = 200;
+  return !text.empty() && text.size() <= kMaxBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 SettingError Duration::Parse(std::string_view element, std::string_view text, Value& out) const {
   const auto millis = parseScaled(text, kDurationUnits);
-  if (!millis || *millis > static_cast<std::uint64_t>(max.count()))
+  if (!millis || *millis == 0 || *millis > static_cast<std::uint64_t>(max.count()))
     return invalid(element, text, "a positive number of seconds, or with a unit: 500ms, 30s, 2m");
   out = std::chrono::milliseconds(*millis);
   return std::nullopt;
@@ -82,7 +90,7 @@ std::string Duration::Show(const Value& value) const { return fmt::format("{}ms"
 
 SettingError Size::Parse(std::string_view element, std::string_view text, Value& out) const {
   const auto bytes = parseScaled(text, kSizeUnits);
-  if (!bytes) return invalid(element, text, "a positive number of bytes, or with a unit: 64k, 16m, 1g");
+  if (!bytes || *bytes == 0) return invalid(element, text, "a positive number of bytes, or with a unit: 64k, 16m, 1g");
   out = static_cast<std::size_t>(*bytes);
   return std::nullopt;
 }
@@ -108,6 +116,14 @@ SettingError Switch::Parse(std::string_view element, std::string_view text, Valu
 }
 
 std::string Switch::Show(const Value& value) const { return fmt::format("{}", value); }
+
+SettingError ParseWord(std::string_view element, std::string_view text, std::span<const std::string_view> words,
+                       std::size_t& index) {
+  for (index = 0; index < words.size(); ++index) {
+    if (text == words[index]) return std::nullopt;
+  }
+  return invalid(element, text, fmt::format("one of {}", fmt::join(words, ", ")));
+}
 
 SettingError Text::Parse(std::string_view element, std::string_view text, Value& out) const {
   return takeText(accepts(text), element, text, expected, out);
@@ -152,6 +168,19 @@ std::string HeaderNames::Show(const Value& value) const {
   for (const ForwardHeader& header : value) names.push_back(header.name);
   return fmt::format("[{}]", fmt::join(names, " "));
 }
+
+SettingError AddressList::Parse(std::string_view element, std::string_view text, Value& out) const {
+  Value addresses;
+  for (const std::string_view entry : SplitCommaList(text)) {
+    if (entry.starts_with('/') || !IsRedisAddress(entry))
+      return fmt::format("{}: \"{}\" is not host:port", element, entry);
+    addresses.emplace_back(entry);
+  }
+  out = std::move(addresses);
+  return std::nullopt;
+}
+
+std::string AddressList::Show(const Value& value) const { return fmt::format("[{}]", fmt::join(value, " ")); }
 
 SettingError IpBlocks::Parse(std::string_view element, std::string_view text, Value& out) const {
   Value blocks;

@@ -4,11 +4,14 @@
 // prints the value for the "read settings" line. Plain data and functions:
 // safe from any thread.
 #include "platform/ip_block.h"
+#include "platform/log_options.h"
 #include "proxy/config/forward_headers.h"
 
 #include <chrono>
 #include <cstddef>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +70,10 @@ bool IsListenAddress(std::string_view text);
 // host:port with a host, or the absolute path of a Unix socket.
 bool IsRedisAddress(std::string_view text);
 
+// 1 to 200 printable ASCII bytes without a blank: a master's name as Redis
+// Sentinel knows it (its messages are blank-separated).
+bool IsSentinelMasterName(std::string_view text);
+
 // A text as written, once `accepts` takes it; `expected` says what it must be.
 struct Text {
   using Value = std::string;
@@ -86,6 +93,28 @@ struct Name {
   std::string Show(const Value& value) const;
 };
 
+// The index of `text` in `words`, or the error text naming them all.
+SettingError ParseWord(std::string_view element, std::string_view text, std::span<const std::string_view> words,
+                       std::size_t& index);
+
+// One of a few words, the names of Enum's values in their order.
+template <typename Enum, std::size_t Count>
+struct Word {
+  using Value = Enum;
+  using Default = Value;
+  std::array<std::string_view, Count> words;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const {
+    std::size_t index = 0;
+    if (auto error = ParseWord(element, text, words, index)) return error;
+    out = static_cast<Enum>(index);
+    return std::nullopt;
+  }
+  std::string Show(const Value& value) const { return std::string(words[static_cast<std::size_t>(value)]); }
+};
+
+using LogLevelWord = Word<platform::LogLevel, platform::kLogLevelNames.size()>;
+using LogFormatWord = Word<platform::LogFormat, platform::kLogFormatNames.size()>;
+
 // Which of a client's connect and disconnect the FastCGI application is told of.
 struct FcgiEvents {
   bool Connect = false;
@@ -103,6 +132,14 @@ struct FcgiEventList {
 // Comma-separated handshake header names; printed as [A B].
 struct HeaderNames {
   using Value = ForwardHeaderList;
+  using Default = NoDefault;
+  SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
+  std::string Show(const Value& value) const;
+};
+
+// Comma-separated host:port addresses, each with a host; printed as [A B].
+struct AddressList {
+  using Value = std::vector<std::string>;
   using Default = NoDefault;
   SettingError Parse(std::string_view element, std::string_view text, Value& out) const;
   std::string Show(const Value& value) const;

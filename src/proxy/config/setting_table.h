@@ -1,7 +1,8 @@
 #pragma once
 // Every setting as one row: its element, its field, the kind of value it
 // takes (parser with bounds, printer), whether it is a secret, its default,
-// whether a reload may change it, and the element it must come with. Parsing,
+// whether a reload may change it, the element it must come with and the one
+// it must not. Parsing,
 // the "read settings" line, the pairs check and the defaults the layers use
 // all come from here; a new setting is a field of Settings and one row.
 // Constant data: safe from any thread.
@@ -32,6 +33,8 @@ struct SettingRow {
   bool reloadable = false;         // whether a reload may change it in a running service
   std::string_view goesWith{};     // the element it is only valid with, if any
   std::string_view goesWithWhy{};  // the reason, ending the error text
+  std::string_view excludes{};     // the element it is not valid with, if any
+  std::string_view excludesWhy{};  // the reason, ending the error text
 };
 
 // The rows in the order of the "read settings" line.
@@ -57,10 +60,11 @@ inline constexpr std::tuple kSettingTable{
     // that client, not a subscriber, is closed: a quarter of a subscriber's queue.
     SettingRow<Size>{.element = "client_event_bytes", .shownAs = "ClientEventBytes",
                      .field = &Settings::ClientEventBytes, .fallback = std::size_t{8} << 20, .reloadable = true},
-    // Without it the control port asks for none, as redis-server without requirepass.
+    // Without it the control port asks for none, as redis-server without
+    // requirepass. A restart changes it: the open connections were admitted
+    // under the password they gave, or under none.
     SettingRow<Text>{.element = "admin_password", .shownAs = "AdminPassword", .field = &Settings::AdminPassword,
-                     .kind = {.expected = "a password of at least one character"}, .secret = true,
-                     .reloadable = true},
+                     .kind = {.expected = "a password of at least one character"}, .secret = true},
     // The control connections open at once, as redis-server's maxclients: one
     // past it is refused. The bound is more than one host's descriptors.
     SettingRow<Count>{.element = "max_control_connections", .shownAs = "MaxControlConnections",
@@ -80,10 +84,10 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Switch>{.element = "welcome_message", .shownAs = "WelcomeMessage", .field = &Settings::WelcomeMessage,
                        .fallback = false, .reloadable = true},
     SettingRow<Text>{.element = "tls_cert_file", .shownAs = "TlsCertFile", .field = &Settings::TlsCertFile,
-                     .kind = {.expected = "the path of a PEM file"}, .goesWith = "tls_key_file",
+                     .kind = {.expected = "the path of a PEM file"}, .reloadable = true, .goesWith = "tls_key_file",
                      .goesWithWhy = "TLS needs both"},
     SettingRow<Text>{.element = "tls_key_file", .shownAs = "TlsKeyFile", .field = &Settings::TlsKeyFile,
-                     .kind = {.expected = "the path of a PEM file"}, .goesWith = "tls_cert_file",
+                     .kind = {.expected = "the path of a PEM file"}, .reloadable = true, .goesWith = "tls_cert_file",
                      .goesWithWhy = "TLS needs both"},
     // A connection per message unless asked: not every application keeps them.
     SettingRow<Switch>{.element = "fcgi_keep_conn", .shownAs = "FcgiKeepConn", .field = &Settings::FcgiKeepConn,
@@ -107,6 +111,24 @@ inline constexpr std::tuple kSettingTable{
     // How long a reply from the cluster's Redis may take before the link counts as down.
     SettingRow<Duration>{.element = "cluster_timeout", .shownAs = "ClusterTimeout", .field = &Settings::ClusterTimeout,
                          .kind = {.max = 1h}, .fallback = 5s},
+    // The master is either named by cluster_redis or asked of the sentinels, by its name.
+    SettingRow<AddressList>{.element = "cluster_sentinels", .shownAs = "ClusterSentinels",
+                            .field = &Settings::ClusterSentinels, .goesWith = "cluster_master_name",
+                            .goesWithWhy = "the sentinels are asked for the master by its name",
+                            .excludes = "cluster_redis",
+                            .excludesWhy = "the master is named or asked of the sentinels, not both"},
+    SettingRow<Text>{.element = "cluster_master_name", .shownAs = "ClusterMasterName",
+                     .field = &Settings::ClusterMasterName,
+                     .kind = {.expected = "a master's name as the sentinels know it, without blanks",
+                              .accepts = IsSentinelMasterName},
+                     .goesWith = "cluster_sentinels", .goesWithWhy = "it is the name the sentinels are asked for"},
+    SettingRow<Text>{.element = "cluster_sentinel_password", .shownAs = "ClusterSentinelPassword",
+                     .field = &Settings::ClusterSentinelPassword,
+                     .kind = {.expected = "a password of at least one character"}, .secret = true,
+                     .goesWith = "cluster_sentinels", .goesWithWhy = "it is the sentinels' password"},
+    // Without it, whoever can publish on the cluster's Redis acts on every node's clients.
+    SettingRow<TokenSecret>{.element = "cluster_secret", .shownAs = "ClusterSecret", .field = &Settings::ClusterSecret,
+                            .secret = true},
     // Off unless asked: a peer's deflate costs CPU for every message.
     SettingRow<Switch>{.element = "compression", .shownAs = "Compression", .field = &Settings::Compression,
                        .fallback = false, .reloadable = true},
@@ -142,17 +164,31 @@ inline constexpr std::tuple kSettingTable{
                        .fallback = false, .reloadable = true},
     // With a key, a handshake must carry a token signed with it; without one, the client's word is taken.
     SettingRow<TokenSecret>{.element = "client_token_secret", .shownAs = "ClientTokenSecret",
-                            .field = &Settings::ClientTokenSecret, .secret = true},
+                            .field = &Settings::ClientTokenSecret, .secret = true, .reloadable = true},
     SettingRow<TokenPublicKey>{.element = "client_token_public_key", .shownAs = "ClientTokenPublicKey",
-                               .field = &Settings::ClientTokenPublicKey},
+                               .field = &Settings::ClientTokenPublicKey, .reloadable = true},
     SettingRow<Text>{.element = "client_token_audience", .shownAs = "ClientTokenAudience",
                      .field = &Settings::ClientTokenAudience,
-                     .kind = {.expected = "printable ASCII without quotes or backslashes", .accepts = IsPlainClaimText}},
+                     .kind = {.expected = "printable ASCII without quotes or backslashes", .accepts = IsPlainClaimText},
+                     .reloadable = true},
     SettingRow<Text>{.element = "client_token_issuer", .shownAs = "ClientTokenIssuer",
-                     .field = &Settings::ClientTokenIssuer, .kind = {.expected = "the issuer tokens must name"}},
+                     .field = &Settings::ClientTokenIssuer, .kind = {.expected = "the issuer tokens must name"},
+                     .reloadable = true},
     // Off, close frames carry no reason where they never did, which clients may rely on.
     SettingRow<Switch>{.element = "close_reasons", .shownAs = "CloseReasons", .field = &Settings::CloseReasons,
                        .fallback = false, .reloadable = true},
+    // Everybody at once unless asked, so that a stop takes no longer than it
+    // did; past an hour a stop is better made by moving the clients away.
+    SettingRow<Count>{.element = "stop_spread_seconds", .shownAs = "StopSpreadSeconds",
+                      .field = &Settings::StopSpreadSeconds, .kind = {.min = 0, .max = 3600}, .fallback = 0,
+                      .reloadable = true},
+    // Every line unless asked: the log as it is without the setting.
+    SettingRow<LogLevelWord>{.element = "log_level", .shownAs = "LogLevel", .field = &Settings::LogMinLevel,
+                             .kind = {.words = platform::kLogLevelNames}, .fallback = platform::LogLevel::Debug,
+                             .reloadable = true},
+    SettingRow<LogFormatWord>{.element = "log_format", .shownAs = "LogFormat", .field = &Settings::LogLineFormat,
+                              .kind = {.words = platform::kLogFormatNames}, .fallback = platform::LogFormat::Text,
+                              .reloadable = true},
 };
 
 // Calls `visit` with each row in table order.

@@ -31,6 +31,9 @@ std::size_t Settings::compressionMinBytes() const { return SettingValue<&Setting
 std::size_t Settings::maxGroupsPerClient() const { return SettingValue<&Settings::MaxGroupsPerClient>(*this); }
 bool Settings::fcgiAuthorize() const { return SettingValue<&Settings::FcgiAuthorize>(*this); }
 bool Settings::closeReasons() const { return SettingValue<&Settings::CloseReasons>(*this); }
+std::size_t Settings::stopSpreadSeconds() const { return SettingValue<&Settings::StopSpreadSeconds>(*this); }
+platform::LogLevel Settings::logLevel() const { return SettingValue<&Settings::LogMinLevel>(*this); }
+platform::LogFormat Settings::logFormat() const { return SettingValue<&Settings::LogLineFormat>(*this); }
 
 bool Settings::anySet() const {
   return AnySettingRow([this](const auto& row) { return (this->*row.field).has_value(); });
@@ -73,9 +76,16 @@ std::string ToString(const Settings& settings) {
 std::optional<std::string> CheckSettingPairs(const Settings& settings) {
   std::optional<std::string> error;
   AnySettingRow([&](const auto& row) {
-    if (row.goesWith.empty() || !(settings.*row.field) || isSet(settings, row.goesWith)) return false;
-    error = fmt::format("{} is set without {}: {}", row.element, row.goesWith, row.goesWithWhy);
-    return true;
+    if (!(settings.*row.field)) return false;
+    if (!row.goesWith.empty() && !isSet(settings, row.goesWith)) {
+      error = fmt::format("{} is set without {}: {}", row.element, row.goesWith, row.goesWithWhy);
+      return true;
+    }
+    if (!row.excludes.empty() && isSet(settings, row.excludes)) {
+      error = fmt::format("{} is set with {}: {}", row.element, row.excludes, row.excludesWhy);
+      return true;
+    }
+    return false;
   });
   return error;
 }

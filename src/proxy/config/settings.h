@@ -40,6 +40,10 @@ struct Settings {
   std::optional<std::string> ClusterPassword;
   std::optional<std::size_t> ClusterStreamLength;
   std::optional<std::chrono::milliseconds> ClusterTimeout;
+  std::optional<std::vector<std::string>> ClusterSentinels;  // host:port of each sentinel
+  std::optional<std::string> ClusterMasterName;              // the master's name for the sentinels
+  std::optional<std::string> ClusterSentinelPassword;
+  std::optional<std::string> ClusterSecret;  // the HMAC key of the nodes' envelopes
   std::optional<bool> Compression;  // permessage-deflate
   std::optional<std::size_t> CompressionWindowBits;
   std::optional<std::size_t> CompressionMinBytes;
@@ -55,6 +59,9 @@ struct Settings {
   std::optional<std::string> ClientTokenAudience;
   std::optional<std::string> ClientTokenIssuer;
   std::optional<bool> CloseReasons;
+  std::optional<std::size_t> StopSpreadSeconds;  // over which a SIGTERM closes the clients
+  std::optional<platform::LogLevel> LogMinLevel;
+  std::optional<platform::LogFormat> LogLineFormat;
 
   // The value, or the row's default while the element is absent.
   std::chrono::milliseconds fcgiTimeout() const;
@@ -79,10 +86,15 @@ struct Settings {
   // The burst of the message rate: the rate itself unless set.
   std::size_t clientMessageBurst() const { return ClientMessageBurst.value_or(ClientMessageRate.value_or(0)); }
   bool closeReasons() const;
+  std::size_t stopSpreadSeconds() const;
+  platform::LogLevel logLevel() const;
+  platform::LogFormat logFormat() const;
 
   // Whether any setting is set.
   bool anySet() const;
   bool tls() const { return TlsCertFile && TlsKeyFile; }
+  // Whether the process is a node of a cluster: its Redis named, or found through sentinels.
+  bool cluster() const { return ClusterRedis || ClusterSentinels; }
 };
 
 // Whether `name` is the element of a setting.
@@ -94,7 +106,8 @@ std::optional<std::string> SetSetting(Settings& settings, std::string_view name,
 // The set fields as the start-up log shows them: "&{Name:value ...}".
 std::string ToString(const Settings& settings);
 
-// The settings that only go in pairs: the error text when one is set without the other.
+// The settings that only go in pairs, and those that exclude each other: the
+// error text when one is set without its pair, or with what it excludes.
 std::optional<std::string> CheckSettingPairs(const Settings& settings);
 
 }  // namespace wsgate::proxy

@@ -36,11 +36,28 @@ class FileDescriptor {
 
 }  // namespace
 
+std::optional<std::string> CheckConfig(const ProxyConfig& config) {
+  if (auto error = CheckForwardHeaders(config)) return error;
+  if (auto error = CheckSettingPairs(config.Extra)) return error;
+  if (config.Extra.fcgiAuthorize() && (config.FcgiServerAddress.empty() || config.ScriptFileName.empty()))
+    return "fcgi_authorize is set without fcgi_server and script_filename: the application is asked through them";
+  return CheckTokenSettings(config.Extra);
+}
+
+void ApplyLogSettings(const Settings& settings) {
+  platform::SetLogLevel(settings.logLevel());
+  platform::SetLogFormat(settings.logFormat());
+}
+
 LoadedConfig ParseXmlConfig(const std::string& path) {
   const auto fail = [](std::string error) { return LoadedConfig{.config = std::nullopt, .error = std::move(error)}; };
   if (path.empty()) return fail(kNotFound);
   const FileSize file_size = GetFileSize(path);
   if (!file_size.error.empty() || file_size.size == 0) return fail(kNotFound);
+  if (file_size.size > kMaxConfigFileBytes) {
+    return fail(fmt::format("configure xml file {} is {} bytes, more than the {} taken", path, file_size.size,
+                            kMaxConfigFileBytes));
+  }
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(SystemError("open", path));
@@ -62,15 +79,12 @@ LoadedConfig ParseXmlConfig(const std::string& path) {
   if (std::string error = DecodeXmlConfig(document, config, &ignored); !error.empty()) {
     return fail(std::move(error));
   }
-  if (auto error = CheckForwardHeaders(config)) return fail(std::move(*error));
-  if (auto error = CheckSettingPairs(config.Extra)) return fail(std::move(*error));
-  if (config.Extra.fcgiAuthorize() && (config.FcgiServerAddress.empty() || config.ScriptFileName.empty()))
-    return fail("fcgi_authorize is set without fcgi_server and script_filename: the application is asked through them");
-  if (auto error = CheckTokenSettings(config.Extra)) return fail(std::move(*error));
-  WSGATE_LOG("read config {}", ToString(config));
-  if (config.Extra.anySet()) WSGATE_LOG("read settings {}", ToString(config.Extra));
+  if (auto error = CheckConfig(config)) return fail(std::move(*error));
+  ApplyLogSettings(config.Extra);
+  WSGATE_LOG(Info, "read config {}", ToString(config));
+  if (config.Extra.anySet()) WSGATE_LOG(Info, "read settings {}", ToString(config.Extra));
   for (const std::string& name : ignored) {
-    WSGATE_LOG("unknown configuration element \"{}\" ignored", platform::LogText(name));
+    WSGATE_LOG(Warn, "unknown configuration element \"{}\" ignored", platform::LogText(name));
   }
   return {.config = std::move(config), .error = {}};
 }

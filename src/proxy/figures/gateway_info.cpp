@@ -36,6 +36,10 @@ redis::InfoSection serverSection(const GatewayStats& stats, const GatewayFigures
   if (const auto hostPort = platform::SplitHostPort(figures.controlAddress)) fields.emplace_back("tcp_port", hostPort->port);
   fields.emplace_back("executable", executablePath());
   if (!configFile.empty()) fields.emplace_back("config_file", configFile);
+  const ReloadRecord& reloads = stats.reloads;
+  fields.emplace_back("last_reload_time", std::to_string(reloads.lastAt.load(std::memory_order_relaxed)));
+  fields.emplace_back("last_reload_ok", reloads.lastOk.load(std::memory_order_relaxed) ? "1" : "0");
+  fields.emplace_back("reload_failures", number(Read(reloads.failures)));
   return {"Server", std::move(fields)};
 }
 
@@ -48,7 +52,9 @@ redis::InfoSection clusterSection(const ClusterFigures& cluster) {
               {"cluster_nodes", std::to_string(cluster.nodes)},
               {"cluster_messages_dropped", number(cluster.dropped)},
               {"cluster_messages_missed", number(cluster.missed)},
-              {"cluster_messages_refused", number(cluster.refused)},
+              {"cluster_messages_refused", number(cluster.ignored)},
+              {"cluster_envelopes_refused", number(cluster.refused)},
+              {"cluster_sentinel_answers_refused", number(cluster.sentinelRefused)},
           }};
 }
 

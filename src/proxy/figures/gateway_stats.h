@@ -5,6 +5,7 @@
 // (gateway_info.cpp) and a metric family (metrics.cpp).
 #include "proxy/figures/counter.h"
 #include "proxy/figures/latency_histogram.h"
+#include "proxy/figures/reload_record.h"
 
 #include <chrono>
 
@@ -33,6 +34,7 @@ struct GatewayStats {
   Counter fcgiConnectFailures{0};   // FastCGI exchanges whose connection could not be opened
   Counter fcgiExchangeFailures{0};  // FastCGI exchanges that failed after connecting, or timed out
   LatencyHistogram fcgiLatency;    // from the start of an exchange to its answer or failure
+  ReloadRecord reloads;            // the configuration read again on SIGHUP
 };
 
 }  // namespace wsgate::proxy

@@ -122,7 +122,21 @@ void clusterMetrics(Registry& registry, const ClusterFigures& cluster) {
   counter(registry, "wsgate_cluster_missed_total",
           "Messages from other nodes trimmed from a stream before this node read them", cluster.missed);
   counter(registry, "wsgate_cluster_refused_total", "Entries in the cluster's streams that no node wrote",
-          cluster.refused);
+          cluster.ignored);
+  counter(registry, "wsgate_cluster_envelopes_refused_total",
+          "Messages read from the cluster's Redis and refused, their seal missing or not verifying", cluster.refused);
+  counter(registry, "wsgate_cluster_sentinel_answers_refused_total",
+          "Answers of sentinels refused, being no master address", cluster.sentinelRefused);
+}
+
+void configMetrics(Registry& registry, const ReloadRecord& reloads) {
+  gauge(registry, "wsgate_config_last_reload_timestamp_seconds",
+        "Time of the last configuration reload since the Unix epoch, 0 before the first",
+        static_cast<double>(reloads.lastAt.load(std::memory_order_relaxed)));
+  gauge(registry, "wsgate_config_last_reload_success", "Whether the last configuration reload applied its file",
+        reloads.lastOk.load(std::memory_order_relaxed) ? 1 : 0);
+  counter(registry, "wsgate_config_reload_failures_total", "Configuration reloads refused for an error",
+          Read(reloads.failures));
 }
 
 }  // namespace
@@ -132,6 +146,7 @@ std::string MetricsText(const GatewayStats& stats, const GatewayFigures& figures
   gauge(registry, "wsgate_start_time_seconds", "Start time of the process since the Unix epoch",
         std::chrono::duration<double>(stats.startedAt.time_since_epoch()).count());
   gauge(registry, "wsgate_resident_memory_bytes", "Resident memory of the process", real(figures.residentBytes));
+  configMetrics(registry, stats.reloads);
   websocketMetrics(registry, stats, figures);
   controlMetrics(registry, stats, figures);
   if (figures.cluster) clusterMetrics(registry, *figures.cluster);

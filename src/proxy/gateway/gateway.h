@@ -1,7 +1,8 @@
 #pragma once
-// One gateway: the configuration it was started with, its counters, its
+// One gateway: the configuration it runs with now, its counters, its
 // registry of WebSocket clients, and its control handler, which is also where the
-// clients' events go. Run builds one; tests build their own.
+// clients' events go. Run builds one; tests build their own. ApplyConfig may
+// run on any thread while the gateway serves; the rest is set up before.
 #include "platform/fcgi/connection_pool_ref.h"
 #include "proxy/client/registry.h"
 #include "proxy/config/config.h"
@@ -17,11 +18,13 @@ namespace wsgate::proxy {
 class Gateway {
  public:
   explicit Gateway(ProxyConfig config, ClientSettings clientSettings = {})
-      : config_(std::move(config)),
-        fcgiConnections_(config_.Extra.fcgiKeepConn() ? platform::fcgi::MakeConnectionPool(config_.Extra.fcgiMaxConns()) : nullptr),
+      : config_(std::make_shared<const ProxyConfig>(std::move(config))),
+        fcgiConnections_(startConfig().Extra.fcgiKeepConn()
+                             ? platform::fcgi::MakeConnectionPool(startConfig().Extra.fcgiMaxConns())
+                             : nullptr),
         control_(registry_, groups_, stats_),
         registry_(ClientContext{config_, control_, stats_, fcgiConnections_.get()}, clientSettings),
-        groups_(registry_, config_.Extra.maxGroupsPerClient()) {
+        groups_(registry_, startConfig().Extra.maxGroupsPerClient()) {
     registry_.SetDepartureObserver([this](const Client& client) {
       groups_.ClientLeft(client);
       // A successor under the same UUID here keeps the other nodes' view.
@@ -34,7 +37,15 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  const ProxyConfig& config() const { return config_; }
+  // The configuration now; a reload replaces it.
+  std::shared_ptr<const ProxyConfig> config() const { return config_.Current(); }
+  // Applies `config` at once: the handshakes and commands after it read it,
+  // and the bounds held outside it (connection limits, groups) change.
+  void ApplyConfig(std::shared_ptr<const ProxyConfig> config) {
+    registry_.limits().SetBounds(config->Extra);
+    groups_.SetMaxGroupsPerClient(config->Extra.maxGroupsPerClient());
+    config_.Replace(std::move(config));
+  }
   RequestClients& registry() { return registry_; }
   ClientGroups& groups() { return groups_; }
   FcgiRedisHandle& control() { return control_; }
@@ -53,7 +64,9 @@ class Gateway {
   const ClusterBus* cluster() const { return cluster_; }
 
  private:
-  const ProxyConfig config_;
+  const ProxyConfig& startConfig() const { return *config_.Current(); }
+
+  LiveConfig config_;
   GatewayStats stats_;
   // Shared with the requests that hold one of its connections.
   std::shared_ptr<platform::fcgi::ConnectionPool> fcgiConnections_;

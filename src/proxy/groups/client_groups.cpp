@@ -61,9 +61,10 @@ void ClientGroups::Join(const std::shared_ptr<Client>& client, const ConnectGrou
     for (const auto& joined : added.clients) publish(*joined, "join", group, {});
   }
   if (passedOver > 0)
-    WSGATE_LOG("client {}[{}] joined its groups without {} of them: no group name, over {} bytes or past {} groups",
-               client->RemoteAddress(), platform::LogText(client->UUID), passedOver, kMaxGroupNameBytes,
-               clients_.context().config.Extra.maxGroupsPerClient());
+    WSGATE_LOG_CLIENT(Warn, client->RemoteAddress(), client->UUID,
+                      "client {}[{}] joined its groups without {} of them: no group name, over {} bytes or past {} groups",
+                      client->RemoteAddress(), platform::LogText(client->UUID), passedOver, kMaxGroupNameBytes,
+                      table_.MaxGroupsPerClient());
 }
 
 void ClientGroups::ClientLeft(const Client& client) {

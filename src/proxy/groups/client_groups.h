@@ -37,6 +37,8 @@ class ClientGroups {
   // kMaxGroupNameBytes, and those past max_groups_per_client, are passed
   // over, and one log line says how many.
   void Join(const std::shared_ptr<Client>& client, const ConnectGroups& groups);
+  // max_groups_per_client from now on (GroupTable::SetMaxGroupsPerClient).
+  void SetMaxGroupsPerClient(std::size_t bound) { table_.SetMaxGroupsPerClient(bound); }
   // Ends the memberships of a client that left the registry, each told by
   // a leave event with the reason "disconnected".
   void ClientLeft(const Client& client);

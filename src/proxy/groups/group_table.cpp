@@ -15,7 +15,7 @@ GroupTable::Added GroupTable::Add(const std::string& group, const std::vector<st
     if (!client || std::find(joining.begin(), joining.end(), client) != joining.end()) continue;
     if (existing != groups_.end()) {
       auto member = existing->second.find(uuid);
-      if (member != existing->second.end() && member->second == client) continue;
+      if (member != existing->second.end() && member->second.client == client) continue;
     }
     auto memberOf = groupsOf_.find(client.get());
     const std::size_t groupsNow = memberOf == groupsOf_.end() ? 0 : memberOf->second.size();
@@ -31,17 +31,16 @@ GroupTable::Added GroupTable::Add(const std::string& group, const std::vector<st
     // A predecessor under the same id that has not left yet gives way.
     if (members->second.contains(client->UUID)) endMembership(members, client->UUID);
     groupsOf_[client.get()].insert(group);
-    members->second.emplace(client->UUID, client);
+    members->second.emplace(client->UUID, Member{client, client->IoThread()});
     ++memberships_;
   }
   added.clients = std::move(joining);
   return added;
 }
 
-void GroupTable::endMembership(std::map<std::string, std::unordered_map<std::string, ClientRef>>::iterator group,
-                               const std::string& uuid) {
+void GroupTable::endMembership(Groups::iterator group, const std::string& uuid) {
   auto member = group->second.find(uuid);
-  auto memberOf = groupsOf_.find(member->second.get());
+  auto memberOf = groupsOf_.find(member->second.client.get());
   memberOf->second.erase(group->first);
   if (memberOf->second.empty()) groupsOf_.erase(memberOf);
   group->second.erase(member);
@@ -56,7 +55,7 @@ std::vector<GroupTable::ClientRef> GroupTable::Remove(const std::string& group, 
   for (const std::string& uuid : uuids) {
     auto member = members->second.find(uuid);
     if (member == members->second.end()) continue;
-    removed.push_back(member->second);
+    removed.push_back(member->second.client);
     endMembership(members, uuid);
   }
   if (members->second.empty()) groups_.erase(members);
@@ -72,7 +71,7 @@ std::vector<std::string> GroupTable::Leave(const Client& client) {
   for (const std::string& name : left) {
     auto members = groups_.find(name);
     auto member = members->second.find(client.UUID);
-    if (member == members->second.end() || member->second.get() != &client) continue;
+    if (member == members->second.end() || member->second.client.get() != &client) continue;
     members->second.erase(member);
     --memberships_;
     if (members->second.empty()) groups_.erase(members);
@@ -86,7 +85,16 @@ std::vector<GroupTable::ClientRef> GroupTable::Members(const std::string& group)
   auto found = groups_.find(group);
   if (found == groups_.end()) return members;
   members.reserve(found->second.size());
-  for (const auto& [uuid, client] : found->second) members.push_back(client);
+  for (const auto& [uuid, member] : found->second) members.push_back(member.client);
+  return members;
+}
+
+ClientsByThread GroupTable::MembersByThread(const std::string& group) const {
+  ClientsByThread members;
+  std::lock_guard lock(mutex_);
+  auto found = groups_.find(group);
+  if (found == groups_.end()) return members;
+  for (const auto& [uuid, member] : found->second) members.Add(member.thread, member.client);
   return members;
 }
 
@@ -103,7 +111,7 @@ std::vector<GroupMembership> GroupTable::Memberships() const {
     std::lock_guard lock(mutex_);
     all.reserve(memberships_);
     for (const auto& [group, members] : groups_) {
-      for (const auto& [uuid, client] : members) all.push_back({group, uuid});
+      for (const auto& [uuid, member] : members) all.push_back({group, uuid});
     }
   }
   std::sort(all.begin(), all.end());
@@ -121,6 +129,16 @@ std::vector<std::string> GroupTable::Names() const {
 GroupTable::Figures GroupTable::Count() const {
   std::lock_guard lock(mutex_);
   return {groups_.size(), memberships_};
+}
+
+void GroupTable::SetMaxGroupsPerClient(std::size_t bound) {
+  std::lock_guard lock(mutex_);
+  maxGroupsPerClient_ = bound;
+}
+
+std::size_t GroupTable::MaxGroupsPerClient() const {
+  std::lock_guard lock(mutex_);
+  return maxGroupsPerClient_;
 }
 
 }  // namespace wsgate::proxy

@@ -8,6 +8,7 @@
 // Every method may be called from any thread; one mutex guards the table
 // and is never held while a client is pushed to, closed or told of.
 #include "proxy/client/client.h"
+#include "proxy/client/clients_by_thread.h"
 #include "proxy/groups/group_membership.h"
 
 #include <cstddef>
@@ -54,6 +55,8 @@ class GroupTable {
 
   // The members of `group` now, by id.
   std::vector<ClientRef> Members(const std::string& group) const;
+  // The same, sorted by io thread for a push to all of them.
+  ClientsByThread MembersByThread(const std::string& group) const;
   // The groups `client` is in, by name.
   std::vector<std::string> GroupsOf(const Client& client) const;
   // Every membership, by group then id.
@@ -67,15 +70,25 @@ class GroupTable {
   };
   Figures Count() const;
 
- private:
-  // Ends one membership; the caller holds the lock and erases nothing else.
-  void endMembership(std::map<std::string, std::unordered_map<std::string, ClientRef>>::iterator group,
-                     const std::string& uuid);
+  // A new bound holds for the joins after it: a client already past it
+  // keeps its groups and joins no more.
+  void SetMaxGroupsPerClient(std::size_t bound);
+  std::size_t MaxGroupsPerClient() const;
 
-  const std::size_t maxGroupsPerClient_;
+ private:
+  struct Member {
+    ClientRef client;
+    // Its Client::IoThread, kept so that a push to the group needs no look at each client.
+    const void* thread;
+  };
+  using Groups = std::map<std::string, std::unordered_map<std::string, Member>>;
+  // Ends one membership; the caller holds the lock and erases nothing else.
+  void endMembership(Groups::iterator group, const std::string& uuid);
+
   mutable std::mutex mutex_;
+  std::size_t maxGroupsPerClient_;  // guarded by mutex_
   // Per group, its members by id: only the connected client of an id is one.
-  std::map<std::string, std::unordered_map<std::string, ClientRef>> groups_;
+  Groups groups_;
   // Per member, the groups it is in.
   std::unordered_map<const Client*, std::set<std::string>> groupsOf_;
   std::uint64_t memberships_ = 0;

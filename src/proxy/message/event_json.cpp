@@ -20,7 +20,7 @@ constexpr std::size_t kMemberPunctuationBytes = 4;
 platform::Bytes EncodeEvent(const EventRecord& record) {
   std::string time;
   if (!AppendRfc3339LocalTime(time, record.time)) {
-    WSGATE_LOG("{}", kTimeOutOfRange);
+    WSGATE_LOG(Warn, "{}", kTimeOutOfRange);
     return platform::MakeBytes({});
   }
   // Sized exactly before it is written: a message of control bytes grows

@@ -38,7 +38,7 @@ redis::CommandTable FcgiRedisHandle::Commands() {
   };
 }
 
-void FcgiRedisHandle::Shutdown() { WSGATE_LOG("redis server will shutdown"); }
+void FcgiRedisHandle::Shutdown() { WSGATE_LOG(Info, "redis server will shutdown"); }
 
 boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Version() {
   co_return redis::ownedReply(redis::BulkReply(std::string(kVersion)));
@@ -67,7 +67,7 @@ boost::asio::awaitable<redis::Outcome> FcgiRedisHandle::Set(std::string clientUU
 
 bool FcgiRedisHandle::passesMaxSubscriptions(const redis::Client& client,
                                              const std::vector<platform::Bytes>& channelNames) const {
-  const std::optional<std::size_t> max = clients_.context().config.Extra.MaxSubscriptions;
+  const std::optional<std::size_t> max = clients_.context().config.Current()->Extra.MaxSubscriptions;
   if (!max) return false;
   std::unordered_set<std::string_view> added;
   for (const platform::Bytes& channel : channelNames) {

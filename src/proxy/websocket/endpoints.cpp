@@ -10,7 +10,7 @@
 #include "proxy/config/version.h"
 #include "proxy/websocket/handshake_reader.h"
 #include "proxy/websocket/origin.h"
-#include "proxy/websocket/token_verifier.h"
+#include "proxy/websocket/token_verifier_cache.h"
 #include "proxy/websocket/welcome.h"
 #include "proxy/client/authorizer.h"
 #include "proxy/client/client_id.h"
@@ -54,8 +54,9 @@ TokenCheck checkToken(const TokenVerifier& verifier, std::string_view rawQuery) 
 
 // The life of one admitted connection. It runs apart from the HTTP exchange,
 // whose buffers and request are then freed: a connection may stay open for
-// days and should cost little meanwhile.
-asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<platform::websocket::Connection> conn,
+// days and should cost little meanwhile. `config` is the handshake's.
+asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<const ProxyConfig> config,
+                                  std::shared_ptr<platform::websocket::Connection> conn,
                                   std::string rawQuery, std::optional<std::string> queryError, std::string uuid,
                                   std::unique_ptr<HandshakeFacts> facts,
                                   std::unique_ptr<ConnectionLimits::Ticket> place) {
@@ -66,18 +67,21 @@ asio::awaitable<void> serveClient(RequestClients& registry, std::shared_ptr<plat
   request.RawQuery = std::move(rawQuery);
   request.Facts = std::move(facts);
   request.Place = std::move(place);
+  const bool welcome = config->Extra.welcomeMessage();
+  request.Config = std::move(config);
   if (queryError) {
-    WSGATE_LOG("{}", *queryError);
+    WSGATE_LOG_PEER(Warn, address, "{}", *queryError);
     conn->Close();
     co_return;
   }
 
-  WSGATE_LOG("client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
-             platform::LogText(request.RawQuery));
-  if (forwarded) WSGATE_LOG("client {}[{}] forwarded by {}", address, platform::LogText(uuid), peer);
+  WSGATE_LOG_CLIENT(Info, address, uuid, "client {}[{}] connected with query[{}]", address, platform::LogText(uuid),
+                    platform::LogText(request.RawQuery));
+  if (forwarded) WSGATE_LOG_CLIENT(Info, address, uuid, "client {}[{}] forwarded by {}", address,
+                                   platform::LogText(uuid), peer);
 
   // Queued before the client can be found: nothing pushed to it can come first.
-  if (registry.context().config.Extra.welcomeMessage())
+  if (welcome)
     conn->Send(platform::websocket::Opcode::Text, WelcomeMessage(uuid));
   auto [client, previous] = registry.AddNewClient(uuid, conn, std::move(request));
   // The client this one replaced ends before this one starts, so the peer
@@ -101,7 +105,7 @@ std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClient
   platform::websocket::RefuseHandshake(
       exchange, total ? boost::beast::http::status::service_unavailable : boost::beast::http::status::too_many_requests,
       fmt::format("{}\n", reason));
-  if (registry.limits().LogRefusalNow()) WSGATE_LOG("websocket: refused {}: {}", address, reason);
+  if (registry.limits().LogRefusalNow()) WSGATE_LOG_PEER(Warn, address, "websocket: refused {}: {}", address, reason);
   return std::nullopt;
 }
 
@@ -109,14 +113,14 @@ std::optional<std::unique_ptr<ConnectionLimits::Ticket>> takePlace(RequestClient
 // client's id when it admits, and the groups it names added to `groups`; none when it refused, which is answered here.
 // A query that does not parse, or names an id that is refused, is not asked
 // about: the upgrade refuses it, or closes it before it counts as a client.
-asio::awaitable<std::optional<std::string>> askApplication(RequestClients& registry, http::Exchange& exchange,
-                                                          const HandshakeFacts* facts, const std::string& rawQuery,
+asio::awaitable<std::optional<std::string>> askApplication(RequestClients& registry, const ProxyConfig& config,
+                                                          http::Exchange& exchange, const HandshakeFacts* facts, const std::string& rawQuery,
                                                           const ParsedQuery& query, const std::string& requestedId,
                                                           ConnectGroups& groups, bool& refused) {
   refused = false;
-  if (!registry.context().config.Extra.fcgiAuthorize()) co_return std::nullopt;
+  if (!config.Extra.fcgiAuthorize()) co_return std::nullopt;
   if (query.error || ClientIdFault(requestedId)) co_return std::nullopt;
-  auto asking = Authorize(registry.context(), co_await asio::this_coro::executor, facts, exchange.RemoteAddress(),
+  auto asking = Authorize(registry.context(), config, co_await asio::this_coro::executor, facts, exchange.RemoteAddress(),
                           rawQuery, requestedId);
   AuthorizeVerdict verdict = co_await std::move(asking);
   if (verdict.admitted) {
@@ -127,13 +131,18 @@ asio::awaitable<std::optional<std::string>> askApplication(RequestClients& regis
   Count(registry.context().stats.connectionsRefusedAuthorize);
   platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(verdict.status),
                                        std::move(verdict.body));
-  WSGATE_LOG("websocket: refused {}: {}", ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
+  WSGATE_LOG_PEER(Warn, ClientAddress(facts, exchange.RemoteAddress()), "websocket: refused {}: {}",
+                  ClientAddress(facts, exchange.RemoteAddress()), verdict.why);
   co_return std::nullopt;
 }
 
-// `verifier` is null unless handshakes must carry a token.
-asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, const TokenVerifier* verifier) {
-  const ProxyConfig& config = registry.context().config;
+// The whole handshake reads one snapshot of the configuration, the client
+// keeps it after.
+asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, TokenVerifierCache& verifiers) {
+  std::shared_ptr<const ProxyConfig> snapshot = registry.context().config.Current();
+  const ProxyConfig& config = *snapshot;
+  // Null unless handshakes must carry a token.
+  const std::shared_ptr<const TokenVerifier> verifier = verifiers.For(snapshot);
   // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
   const platform::websocket::OriginCheck originCheck = [&config](const http::Exchange& checked) {
     return checkOrigin(config.Origins, checked);
@@ -145,7 +154,7 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
   if (!reading.refusal.empty()) {
     platform::websocket::RefuseHandshake(exchange, boost::beast::http::status::request_header_fields_too_large);
     Count(stats.connectionsRefusedHandshake);
-    WSGATE_LOG("{}", reading.refusal);
+    WSGATE_LOG_PEER(Warn, exchange.RemoteAddress(), "{}", reading.refusal);
     co_return;
   }
   std::string rawQuery(http::TargetQuery(exchange.request().target()));
@@ -156,8 +165,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
       platform::websocket::RefuseHandshake(exchange, static_cast<boost::beast::http::status>(refusal->status),
                                            fmt::format("{}\n", refusal->reason));
       Count(stats.connectionsRefusedHandshake);
-      WSGATE_LOG("websocket: refused {}: {}", ClientAddress(reading.facts.get(), exchange.RemoteAddress()),
-                 refusal->reason);
+      WSGATE_LOG_PEER(Warn, ClientAddress(reading.facts.get(), exchange.RemoteAddress()), "websocket: refused {}: {}",
+                      ClientAddress(reading.facts.get(), exchange.RemoteAddress()), refusal->reason);
       co_return;
     }
     token = std::move(std::get<VerifiedToken>(check));
@@ -181,7 +190,7 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
   if (!place) co_return;
   bool refused = false;
   ConnectGroups groups = token ? std::move(token->groups) : ConnectGroups{};
-  auto asking = askApplication(registry, exchange, reading.facts.get(), rawQuery, query, uuid, groups, refused);
+  auto asking = askApplication(registry, config, exchange, reading.facts.get(), rawQuery, query, uuid, groups, refused);
   std::optional<std::string> clientId = co_await std::move(asking);
   if (refused) co_return;
   // Kept only for a client that names some: the pump joins them.
@@ -201,15 +210,16 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
   if (!upgraded.connection) {
     Count(upgraded.originRefused ? stats.connectionsRefusedOrigin : stats.connectionsRefusedHandshake);
     if (upgraded.requestRefused)
-      WSGATE_LOG("client {}[{}] refused: {}", exchange.RemoteAddress(), platform::LogText(uuid), upgraded.error);
+      WSGATE_LOG_CLIENT(Warn, exchange.RemoteAddress(), uuid, "client {}[{}] refused: {}", exchange.RemoteAddress(),
+                        platform::LogText(uuid), upgraded.error);
     else
-      WSGATE_LOG("{}", upgraded.error);
+      WSGATE_LOG_PEER(Warn, exchange.RemoteAddress(), "{}", upgraded.error);
     co_return;
   }
   Count(stats.connectionsAccepted);
   auto executor = upgraded.connection->executor();
   asio::co_spawn(executor,
-                 serveClient(registry, std::move(upgraded.connection), std::move(rawQuery), std::move(query.error),
+                 serveClient(registry, std::move(snapshot), std::move(upgraded.connection), std::move(rawQuery), std::move(query.error),
                              std::move(uuid), std::move(reading.facts), std::move(*place)),
                  platform::LogIfEscaped{"websocket client"});
 }
@@ -217,8 +227,8 @@ asio::awaitable<void> admit(RequestClients& registry, http::Exchange& exchange, 
 }  // namespace
 
 http::Handler MakeProxyHandler(RequestClients& registry) {
-  std::shared_ptr<const TokenVerifier> verifier = TokenVerifier::FromSettings(registry.context().config.Extra);
-  return [&registry, verifier](http::Exchange& exchange) { return admit(registry, exchange, verifier.get()); };
+  auto verifiers = std::make_shared<TokenVerifierCache>();
+  return [&registry, verifiers](http::Exchange& exchange) { return admit(registry, exchange, *verifiers); };
 }
 
 std::shared_ptr<http::Server> NewWebSocket(asio::any_io_executor executor, std::string address,

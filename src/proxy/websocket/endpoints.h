@@ -19,7 +19,7 @@ boost::asio::awaitable<void> defaultHttpHandle(platform::http::Exchange& exchang
 platform::http::Handler MakeProxyHandler(RequestClients& registry);
 
 // The HTTP server with both routes, not yet listening. Run it with
-// Listen()/Serve() (or ListenAndServe()) and end it with Shutdown().
+// Listen() and Serve(), and end it with Shutdown().
 std::shared_ptr<platform::http::Server> NewWebSocket(boost::asio::any_io_executor executor, std::string address,
                                                      RequestClients& registry,
                                                      platform::http::ServerSettings settings = {});

@@ -14,7 +14,8 @@ bool checkOrigin(const OrignList& origins, const platform::http::Exchange& excha
   auto field = request.find(boost::beast::http::field::origin);
   const std::string origin =
       platform::ToLowerUtf8(field == request.end() ? std::string_view() : std::string_view(field->value()));
-  WSGATE_LOG("client {} Origin={} request websocket server", exchange.RemoteAddress(), platform::LogText(origin));
+  WSGATE_LOG_PEER(Info, exchange.RemoteAddress(), "client {} Origin={} request websocket server",
+                  exchange.RemoteAddress(), platform::LogText(origin));
   if (InStringArray("*", origins)) return true;
   return InStringArray(origin, origins);
 }
