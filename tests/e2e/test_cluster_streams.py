@@ -23,6 +23,11 @@ MISSED = re.compile(r"cluster %s: (\d+) messages in %s:stream:([0-9a-f]{32}) wer
 JOINED = re.compile(r"cluster %s: node [0-9a-f]{32} joined through redis .*" % NAME)
 # How long a node's count (and with it its place in the directory) outlives it, plus a refresh.
 NODE_EXPIRY = 5.0
+# What `ready` sends until one arrives; a collector keeps it apart from the messages under test.
+READY = "ready"
+# The receiving clients' queue bound: a collector thread starved by a loaded
+# machine must not get its client closed as slow, which is not under test.
+ROOMY_QUEUE = {"client_queue_bytes": "256m"}
 
 
 def broker_client(broker):
@@ -39,12 +44,15 @@ def cluster_figure(gate, opened, name):
 
 class Collector:
     """A client on a plain socket whose text messages a thread reads as
-    fast as they come, until the connection ends or `finish`."""
+    fast as they come, until the connection ends or `finish`. The READY
+    texts are counted in `readies`, the others kept in `texts`: however
+    late a READY comes, it is never taken for a message under test."""
 
     def __init__(self, gate, uuid):
         self.raw = RawWebSocket(gate.http_port, uuid)
         self.raw.sock.settimeout(0.5)
         self.texts = []
+        self.readies = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -77,7 +85,11 @@ class Collector:
                 if len(data) - at < head + length:
                     break
                 if opcode == 0x1:
-                    self.texts.append(bytes(data[at + head:at + head + length]).decode())
+                    text = bytes(data[at + head:at + head + length]).decode()
+                    if text == READY:
+                        self.readies += 1
+                    else:
+                        self.texts.append(text)
                 at += head + length
             del data[:at]
             at = 0
@@ -104,14 +116,13 @@ def ready(sender, collector_, uuid):
     ctl = redis.Redis(host="127.0.0.1", port=sender.admin_port, socket_timeout=WAIT)
 
     def arrived():
-        ctl.execute_command("SET", uuid, "ready")
+        ctl.execute_command("SET", uuid, READY)
         time.sleep(0.1)
-        return "ready" in collector_.texts
+        return collector_.readies > 0
 
     wait_until(arrived, WAIT, "the sender to reach %s" % uuid)
     ctl.connection_pool.disconnect()
-    time.sleep(0.3)
-    collector_.texts.clear()
+    assert collector_.texts == []
 
 
 def send_for(gate, uuid, sender, seconds, batch=500):
@@ -142,9 +153,24 @@ def send_count(gate, uuid, sender, count, batch=500):
     return sent
 
 
+LINK_LOST = re.compile(r"cluster %s: redis .* lost \(.*\); serving local clients only" % NAME)
+
+
+def arrived_in_order(receiver, sent, gates):
+    """Waits until each message sent has arrived, then checks what is
+    promised: all of them in the order sent, each at least once. A message
+    comes twice only when sent again after a lost link, which a node logs."""
+    wait_until(lambda: set(sent) <= set(receiver.texts), 60,
+               "every message to arrive, %d missing" % len(set(sent) - set(receiver.texts)))
+    texts = receiver.finish()
+    assert list(dict.fromkeys(texts)) == sent
+    if len(texts) != len(sent):
+        assert any(LINK_LOST.fullmatch(m) for gate in gates for m in gate.messages())
+
+
 @pytest.mark.concurrency
 def test_every_message_arrives_in_order_per_sender_at_full_speed(nodes, opened):
-    gates = nodes.start(3)
+    gates = nodes.start(3, settings=ROOMY_QUEUE)
     collectors = [collector(gates[(i + 1) % 3], opened, "next-%d" % i) for i in range(3)]
     number_is(gates[0], opened, 3)
     for i, receiver in enumerate(collectors):
@@ -159,9 +185,9 @@ def test_every_message_arrives_in_order_per_sender_at_full_speed(nodes, opened):
         thread.start()
     for thread in threads:
         thread.join(timeout=60)
+        assert not thread.is_alive(), "a sender still sending after 60 s"
     for i, receiver in enumerate(collectors):
-        receiver.wait_for(len(results[i]), timeout=60)
-        assert receiver.finish() == results[i]  # all, once each, in the order sent
+        arrived_in_order(receiver, results[i], gates)
     for gate in gates:
         assert cluster_figure(gate, opened, "cluster_messages_dropped") == 0
         assert cluster_figure(gate, opened, "cluster_messages_missed") == 0
@@ -182,7 +208,7 @@ def kill_readers(broker):
 @pytest.mark.concurrency
 @pytest.mark.parametrize("kill", [kill_normal, kill_readers], ids=["type_normal", "readers"])
 def test_messages_sent_while_the_connections_are_killed_arrive(nodes, opened, kill):
-    gates = nodes.start(2)
+    gates = nodes.start(2, settings=ROOMY_QUEUE)
     receiver = collector(gates[1], opened, "far")
     number_is(gates[0], opened, 1)
     ready(gates[0], receiver, "far")
@@ -192,14 +218,11 @@ def test_messages_sent_while_the_connections_are_killed_arrive(nodes, opened, ki
     time.sleep(1.0)
     kill(nodes.broker)
     sender.join(timeout=60)
+    assert not sender.is_alive(), "the sender still sending after 60 s"
     for gate in gates:
         gate.wait_log(JOINED, count=2, timeout=WAIT)
-    wait_until(lambda: set(result) <= set(receiver.texts), 30,
-               "every message to arrive, %d missing" % len(set(result) - set(receiver.texts)))
-    texts = receiver.finish()
-    # At least once: a message in flight at the kill may come twice, but never out of order.
-    first_seen = list(dict.fromkeys(texts))
-    assert first_seen == result
+    # A message in flight at the kill may come twice, but never out of order.
+    arrived_in_order(receiver, result, gates)
     assert cluster_figure(gates[1], opened, "cluster_messages_missed") == 0
 
 
