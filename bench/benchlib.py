@@ -245,10 +245,19 @@ def info_fields(port, *sections, timeout=5):
     return fields
 
 
-def publish_calls(redis_port):
-    """PUBLISH commands a redis-server has run (INFO commandstats)."""
-    stat = info_fields(redis_port, "commandstats").get("cmdstat_publish", "calls=0,")
+def command_calls(redis_port, command):
+    """The `command` commands (lower case) a redis-server has run (INFO commandstats)."""
+    stat = info_fields(redis_port, "commandstats").get(f"cmdstat_{command}", "calls=0,")
     return int(stat.split("calls=")[1].split(",")[0])
+
+
+def publish_calls(redis_port):
+    return command_calls(redis_port, "publish")
+
+
+def output_bytes(redis_port):
+    """The bytes a redis-server has written to its clients (INFO stats)."""
+    return int(info_fields(redis_port, "stats").get("total_net_output_bytes", 0))
 
 
 def wsgate_clients(admin_port):

@@ -7,13 +7,15 @@ import re
 import signal
 import threading
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 import redis
 
 from clients import Subscriber, WsClient, event_of, push_until_received
 from redis_server import RedisServer
-from service import Wsgate, wait_until
+from service import Wsgate, free_port, wait_until
 
 PASSWORD = "cluster-secret-7f3a"
 NAME = "testcluster"
@@ -50,12 +52,19 @@ class Nodes:
         self.killed = set()
 
     def start(self, count, joined=True, settings=None, **config):
-        """`settings` adds to the cluster's; `config` goes to Wsgate."""
+        """`settings` adds to the cluster's, metrics_server given as True
+        for a free port, kept as the node's `ops_port`; `config` goes to Wsgate."""
         started = []
         for _ in range(count):
             workdir = self.tmp_path / ("node%d" % len(self.gates))
             workdir.mkdir()
-            gate = Wsgate(self.binary, str(workdir), settings={**self.settings, **(settings or {})}, **config)
+            node_settings = {**self.settings, **(settings or {})}
+            ops_port = None
+            if node_settings.get("metrics_server") is True:
+                ops_port = free_port()
+                node_settings["metrics_server"] = "127.0.0.1:%d" % ops_port
+            gate = Wsgate(self.binary, str(workdir), settings=node_settings, **config)
+            gate.ops_port = ops_port
             self.gates.append(gate)
             started.append(gate)
         for gate in started:
@@ -329,27 +338,54 @@ def test_node_started_before_redis_joins_later(nodes, opened):
 
 
 @pytest.mark.concurrency
-def test_stalled_redis_costs_messages_not_the_node(nodes, opened):
-    gates = nodes.start(2)
+def test_stalled_redis_is_noticed_and_costs_no_message_uncounted(nodes, opened):
+    timeout_s = 1.0
+    gates = nodes.start(2, settings={"cluster_timeout": "1s", "metrics_server": True})
     local = connect(gates[0], opened, "local")
     remote = connect(gates[1], opened, "remote")
     number_is(gates[0], opened, 2)
+    ctl = control(gates[0], opened)
+    push_until_received(lambda: ctl.execute_command("SET", "remote", "before"), remote, "before")
     nodes.broker.proc.send_signal(signal.SIGSTOP)
     try:
-        ctl = control(gates[0], opened)
-        # More messages for other nodes than may wait for Redis at once.
+        stopped = time.monotonic()
+        sent = ["stalled-%d" % i for i in range(3000)]
         pipe = ctl.pipeline(transaction=False)
-        for _ in range(12000):
-            pipe.execute_command("SET", "nobody-here", "x" * 100)
+        for text in sent:
+            pipe.execute_command("SET", "remote", text)
+        # SET answers at once, whatever state Redis is in.
         assert all(reply in (True, b"OK") for reply in pipe.execute())
-        gates[0].wait_log(re.compile(r"cluster %s: \d+ messages wait for redis, dropping messages for other nodes"
-                                     % NAME))
+        wait_until(lambda: http_get(gates[0].ops_port, "/healthz") == (200, "degraded: cluster link down\n"),
+                   timeout_s + 1.0 - (time.monotonic() - stopped) + 0.5, "/healthz to say degraded")
+        assert time.monotonic() - stopped <= timeout_s + 1.5
+        gates[0].wait_log(re.compile(r"cluster %s: redis \S+ lost \(no reply within 1000 ms\); "
+                                     r"serving local clients only" % NAME))
         # The node's own clients and control port are served meanwhile.
         push_until_received(lambda: ctl.execute_command("SET", "local", "still here"), local, "still here")
         assert ctl.execute_command("NUMBER") >= 1
+        time.sleep(timeout_s)
     finally:
         nodes.broker.proc.send_signal(signal.SIGCONT)
-    far = control(gates[1], opened)
-    push_until_received(lambda: far.execute_command("SET", "local", "through redis again"), local,
-                        "through redis again")
-    assert remote.try_recv(0.2) is None
+    for gate in gates:
+        gate.wait_log(JOINED, count=2, timeout=WAIT)
+    dropped = int(ctl.info("cluster")["cluster_messages_dropped"])
+    arrived = set()
+    while True:
+        text = remote.try_recv(2.0)
+        if text is None:
+            break
+        arrived.add(text)
+    assert len(set(sent) - arrived) <= dropped, "%d of %d arrived, %d counted as dropped" % (
+        len(arrived & set(sent)), len(sent), dropped)
+    assert wait_until(lambda: http_get(gates[0].ops_port, "/healthz") == (200, "ok\n"), WAIT, "/healthz ok")
+    for gate in gates:
+        assert len([m for m in gate.messages() if LOST.fullmatch(m)]) == 1, gate.log()
+
+
+def http_get(port, path):
+    """(status, body text) of one GET to a node's operators' listener."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=WAIT) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()

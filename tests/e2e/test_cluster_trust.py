@@ -1,6 +1,6 @@
 """wsgate nodes that trust only each other: with cluster_secret every
-message between the nodes is sealed, and what a third party publishes on
-the cluster's Redis (with redis-cli, or hostile payloads with redis-py) has
+message between the nodes is sealed, and what a third party adds to the
+cluster's streams (with redis-cli, or hostile payloads with redis-py) has
 no effect and is counted; nodes with the same secret work as before, a node
 with another secret or none is refused, and the secret is never shown. A
 client replaced by the same UUID on another node is told "replaced"."""
@@ -19,7 +19,8 @@ from test_cluster import (NAME, PASSWORD, WAIT, broker, connect, control, del_al
 
 SECRET = "the-cluster-secret-" + "5b1e" * 8
 OTHER_SECRET = "another-cluster-secret-" + "9c07" * 8
-CLUSTER_CHANNEL = NAME + ":cluster"
+ALL_STREAM = NAME + ":stream:all"  # read by every node
+ENTRY_ID = re.compile(r"\d+-\d+")
 QUIET = 1.0
 FORGER = "f" * 32  # a node id no node has
 
@@ -64,9 +65,8 @@ def test_forged_set_del_and_event_have_no_effect_and_are_counted(nodes, opened):
         plain_envelope("event", "*", '{"uuid":"u-target","message":"forged event"}'),
     ]
     for payload in forged:
-        # Redis hands it to both nodes' subscriptions.
-        assert redis_cli(nodes.broker.port, "-a", PASSWORD, "--no-auth-warning",
-                         "PUBLISH", CLUSTER_CHANNEL, payload) == "2"
+        assert ENTRY_ID.fullmatch(redis_cli(nodes.broker.port, "-a", PASSWORD, "--no-auth-warning",
+                                            "XADD", ALL_STREAM, "*", "e", payload))
     for gate in gates:
         refused_is(gate, opened, len(forged))
     assert target.try_recv(QUIET) is None  # neither pushed to nor closed
@@ -97,7 +97,7 @@ def test_hostile_seals_are_refused_and_counted(nodes, opened):
     ]
     publisher = third_party(nodes.broker)
     for payload in hostile:
-        assert publisher.publish(CLUSTER_CHANNEL, payload) == 2
+        assert publisher.xadd(ALL_STREAM, {"e": payload})
     for gate in gates:
         refused_is(gate, opened, len(hostile))
         gate.wait_ready()  # still up and serving

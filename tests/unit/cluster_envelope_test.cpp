@@ -19,6 +19,9 @@ TEST(ClusterEnvelope, EveryKindAndAnyBytesComeBackAsSent) {
       {EnvelopeKind::Publish, "n3", "ch\0\r\n"s, "\0\xff\xfe wsg1 set n 3\n"s},
       {EnvelopeKind::Event, "n4", "*", "{\"uuid\":\"x\"}"},
       {EnvelopeKind::Registered, "abcdef0123456789", "12 34", ""},
+      {EnvelopeKind::Departed, "n1", "uuid-1", ""},
+      {EnvelopeKind::Hello, "n1", "n2", ""},
+      {EnvelopeKind::Roster, "n2", "", "3\nu-1"},
       {EnvelopeKind::GroupAdd, "n5", "room", "2\nu12\nu2"},
       {EnvelopeKind::GroupRemove, "n5", "room \n 1", "0\n"},
       {EnvelopeKind::GroupSet, "n5", "room", "\0 wsg1 group-set n 1\n"s},
@@ -56,7 +59,8 @@ TEST(ClusterEnvelope, WhatNoNodeSendsIsRefused) {
 }
 
 TEST(ClusterEnvelope, RedisNamesComeFromTheClusterName) {
-  EXPECT_EQ(ClusterChannel("wsgate"), "wsgate:cluster");
+  EXPECT_EQ(AllNodesStream("wsgate"), "wsgate:stream:all");
+  EXPECT_EQ(NodeStream("shop", "n1"), "shop:stream:n1");
   EXPECT_EQ(ClusterNodesKey("shop"), "shop:nodes");
   EXPECT_EQ(NodeCountKey("shop", "n1"), "shop:node:n1");
   EXPECT_EQ(NodeGroupsKey("shop", "n1"), "shop:groups:n1");

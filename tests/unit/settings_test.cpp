@@ -23,7 +23,8 @@ struct ValueCase {
 
 // What the refusal of a value of `name` says is expected.
 std::string help(std::string_view name) {
-  if (name == "fcgi_timeout") return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
+  if (name == "fcgi_timeout" || name == "cluster_timeout")
+    return "a positive number of seconds, or with a unit: 500ms, 30s, 2m";
   if (name == "admin_password" || name == "cluster_password") return "a password of at least one character";
   if (name == "cluster_redis") return "host:port or the absolute path of a Unix socket";
   if (name == "cluster_name") return "a name of 1 to 200 bytes";
@@ -39,6 +40,7 @@ std::string help(std::string_view name) {
   if (name == "client_token_audience") return "printable ASCII without quotes or backslashes";
   if (name == "client_token_issuer") return "the issuer tokens must name";
   if (name == "fcgi_max_conns") return "a positive number, at most 65536";
+  if (name == "cluster_stream_length") return "a positive number, at most 100000000";
   if (name == "stop_spread_seconds") return "a number from 0 to 3600";
   return "a positive number of bytes, or with a unit: 64k, 16m, 1g";
 }
@@ -116,6 +118,12 @@ TEST(Settings, ValuesTakenOrRefused) {
       {"cluster_name", "", nullptr},
       {"cluster_password", "s3cret", "&{ClusterPassword:***}"},
       {"cluster_password", "", nullptr},
+      {"cluster_stream_length", "100", "&{ClusterStreamLength:100}"},
+      {"cluster_stream_length", "0", nullptr},
+      {"cluster_stream_length", "100000001", nullptr},
+      {"cluster_timeout", "2s", "&{ClusterTimeout:2000ms}"},
+      {"cluster_timeout", "2h", nullptr},
+      {"cluster_timeout", "soon", nullptr},
       {"compression", "on", "&{Compression:true}"},
       {"compression", "off", "&{Compression:false}"},
       {"compression", "deflate", nullptr},
@@ -261,6 +269,7 @@ constexpr std::pair<const char*, const char*> kEverySetting[] = {
     {"client_token_public_key", WSGATE_TEST_DATA "/token_ec_public.pem"},
     {"client_token_audience", "wsgate"}, {"client_token_issuer", "https://app.example"},
     {"close_reasons", "on"},
+    {"cluster_stream_length", "5000"},  {"cluster_timeout", "3s"},
     {"stop_spread_seconds", "5"},
     {"log_level", "warn"},               {"log_format", "json"},
     {"cluster_sentinels", "10.0.0.1:26379, sentinel.example:26380"},
@@ -279,9 +288,9 @@ TEST(Settings, TheLineShowsEverySetFieldInTableOrderAndHidesTheSecrets) {
             "MetricsServer::9100 EventsChannel:presence "
             "FcgiEvents:connect,disconnect ForwardHeaders:[Cookie X-App] TrustedProxies:[10.0.0.0/8] "
             "WelcomeMessage:false TlsCertFile:c.pem TlsKeyFile:k.pem FcgiKeepConn:true FcgiMaxConns:8 "
-            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** "
-            "ClusterSentinels:[10.0.0.1:26379 sentinel.example:26380] ClusterMasterName:shop-master "
-            "ClusterSentinelPassword:*** ClusterSecret:*** Compression:true "
+            "ClusterRedis:/run/r.sock ClusterName:shop ClusterPassword:*** ClusterStreamLength:5000 "
+            "ClusterTimeout:3000ms ClusterSentinels:[10.0.0.1:26379 sentinel.example:26380] "
+            "ClusterMasterName:shop-master ClusterSentinelPassword:*** ClusterSecret:*** Compression:true "
             "CompressionWindowBits:12 CompressionMinBytes:512 MaxGroupsPerClient:16 ClientMessageRate:20 "
             "ClientMessageBurst:50 MaxClients:1000 MaxClientsPerIp:8 MaxSubscriptions:100 FcgiAuthorize:true "
             "ClientTokenSecret:*** ClientTokenPublicKey:" WSGATE_TEST_DATA "/token_ec_public.pem "
@@ -333,7 +342,8 @@ TEST(Settings, OnlyLimitsAndPoliciesMayChangeOnAReload) {
   // password are made once at start-up.
   const std::set<std::string_view> fixed = {"metrics_server",     "admin_password",      "fcgi_keep_conn",
                                             "fcgi_max_conns",     "cluster_redis",       "cluster_name",
-                                            "cluster_password",   "cluster_sentinels",   "cluster_master_name",
+                                            "cluster_password",   "cluster_stream_length", "cluster_timeout",
+                                            "cluster_sentinels",  "cluster_master_name",
                                             "cluster_sentinel_password", "cluster_secret"};
   ForEachSettingRow([&](const auto& row) { EXPECT_EQ(row.reloadable, !fixed.contains(row.element)) << row.element; });
 }

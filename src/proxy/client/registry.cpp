@@ -129,6 +129,14 @@ std::int64_t RequestClients::Number() {
   return static_cast<std::int64_t>(clients_.size());
 }
 
+std::vector<std::string> RequestClients::UUIDs() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> uuids;
+  uuids.reserve(clients_.size());
+  for (const auto& entry : clients_) uuids.push_back(entry.first);
+  return uuids;
+}
+
 std::shared_ptr<Client> RequestClients::GetClient(const std::string& uuid) {
   std::lock_guard lock(mutex_);
   auto it = clients_.find(uuid);

@@ -81,6 +81,8 @@ class RequestClients {
                                                          std::string_view kind);
   // The clients registered now.
   std::int64_t Number();
+  // The UUIDs registered now.
+  std::vector<std::string> UUIDs();
   std::shared_ptr<Client> GetClient(const std::string& uuid);
   // Closes every client registered now, all at once; returns when each has
   // been removed or begun its removal.

@@ -6,6 +6,7 @@
 #include "platform/uuid.h"
 #include "proxy/cluster/client_routing.h"
 #include "proxy/cluster/group_routing.h"
+#include "proxy/cluster/stream_reply.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace wsgate::proxy {
@@ -24,18 +26,34 @@ namespace {
 
 // How often a node writes its client count (which lives a few seconds).
 constexpr std::chrono::seconds kCountRefresh{1};
-// The PUBLISH commands that may wait for Redis at once, and their bytes:
-// past either bound, a slow Redis costs messages, not the node's memory.
+// The XADD commands that may wait for their reply at once, and their bytes.
 constexpr std::size_t kMaxPendingCommands = 10000;
 constexpr std::size_t kMaxPendingBytes = 64u << 20;
-// The largest message sent on to the other nodes: Redis disconnects a
-// subscriber whose output passes 32 MiB at once (its default pub/sub limit),
-// which would cut every node off for one message.
+// What may wait behind them, or for the link to come back: a few seconds
+// of a busy node's messages. Past either bound, a slow or absent Redis
+// costs messages (counted), not the node's memory.
+constexpr std::size_t kMaxKeptMessages = 100000;
+constexpr std::size_t kMaxKeptBytes = 64u << 20;
+// The largest message sent on to the other nodes: one reply of a read
+// carries up to a thousand entries per stream, and must stay well within
+// what Redis and the node buffer for one connection.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
+// How long a message for a UUID no node is known to hold waits for the
+// client's announcement, and how many may wait at once.
+constexpr std::chrono::milliseconds kUnroutedWait{100};
+constexpr std::size_t kMaxUnrouted = 10000;
+// The UUIDs of one roster envelope.
+constexpr std::size_t kRosterChunk = 10000;
+// The target of a node's last roster envelope: after it, its list is complete.
+constexpr std::string_view kRosterEnd = "end";
+// How long after asking for rosters the directory may still miss clients.
+constexpr std::chrono::seconds kRosterWait{3};
+// How long a node's stream outlives the node's last refresh: long enough
+// for a node stopped a while to find it again, short enough that the
+// streams of nodes gone do not pile up.
+constexpr std::string_view kOwnStreamLifeMs = "600000";
 
 ClusterNode* nodeOf(void* privdata) { return static_cast<ClusterNode*>(privdata); }
-
-std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
 // A flood of forged messages costs one line a minute.
 constexpr std::chrono::minutes kRefusedLogPeriod{1};
@@ -56,7 +74,7 @@ std::unique_ptr<SentinelLocator> sentinelLocator(const Settings& settings, const
   if (!settings.ClusterSentinels) return nullptr;
   return std::make_unique<SentinelLocator>(strand, settings.clusterName(), *settings.ClusterSentinels,
                                            *settings.ClusterMasterName, settings.ClusterSentinelPassword,
-                                           std::move(switched));
+                                           settings.clusterTimeout(), std::move(switched));
 }
 
 }  // namespace
@@ -66,7 +84,9 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
     : node_(removeDashes(platform::NewUuidV4())),
       clusterName_(settings.clusterName()),
       address_(redisDescription(settings)),
-      channel_(ClusterChannel(clusterName_)),
+      allStream_(AllNodesStream(clusterName_)),
+      ownStream_(NodeStream(clusterName_, node_)),
+      streamLength_(std::to_string(settings.clusterStreamLength())),
       seal_(settings.ClusterSecret),
       clients_(clients),
       groups_(groups),
@@ -76,16 +96,17 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
       nodeGroups_(clusterName_, node_),
       strand_(asio::make_strand(std::move(executor))),
       locator_(sentinelLocator(settings, strand_, [this](const std::string& address) { masterSwitched(address); })),
-      publisher_(strand_, locator_ ? locator_->Source() : RedisLink::FixedAddress(address_), settings.ClusterPassword,
+      publisher_(strand_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
                  {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
-      subscriber_(strand_, locator_ ? locator_->Source() : RedisLink::FixedAddress(address_),
-                  settings.ClusterPassword,
-                  {[this](redisAsyncContext* context) { subscriberUp(context); },
-                   [this](const std::string& why) {
-                     subscribed_ = false;
-                     linkLost(why);
-                   }}),
+      reader_(strand_, clusterName_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
+              {ownStream_, allStream_}, kMaxForwardedBytes + 1024,
+              {.reading = [this] { updateState(""); },
+               .down = [this](const std::string& why) { linkLost(why); },
+               .entry = [this](std::string_view payload) { received(payload); },
+               .missed = [this](const std::string& stream, std::uint64_t count) { missed(stream, count); },
+               .refused = [this] { ignore(); }}),
       refreshTimer_(strand_),
+      unroutedTimer_(strand_),
       refusedLog_(kRefusedLogPeriod) {}
 
 ClusterNode::~ClusterNode() {
@@ -93,14 +114,14 @@ ClusterNode::~ClusterNode() {
   // connections while every member is still there.
   stopping_ = true;
   publisher_.Drop();
-  subscriber_.Drop();
+  reader_.Drop();
 }
 
 void ClusterNode::Start() {
   asio::post(strand_, [this] {
     WSGATE_LOG(Info, "cluster {}: node {} connects to redis {}", clusterName_, node_, address_);
     publisher_.Start();
-    subscriber_.Start();
+    reader_.Start();
     refreshCount();
   });
 }
@@ -109,21 +130,26 @@ void ClusterNode::Stop() {
   asio::post(strand_, [this] {
     stopping_ = true;
     refreshTimer_.cancel();
+    unroutedTimer_.cancel();
     if (redisAsyncContext* context = publisher_.context()) {
       counts_.Leave(context);
       nodeGroups_.Leave(context);
     }
     updateState("");
     publisher_.Stop();
-    subscriber_.Stop();
+    reader_.Stop();
     if (locator_) locator_->Stop();
   });
+}
+
+RedisLink::AddressSource ClusterNode::addressSource() const {
+  return locator_ ? locator_->Source() : RedisLink::FixedAddress(address_);
 }
 
 void ClusterNode::masterSwitched(const std::string& address) {
   const std::string why = "the master moved to " + address;
   publisher_.Reconnect(why);
-  subscriber_.Reconnect(why);
+  reader_.Reconnect(why);
 }
 
 void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::string_view message) {
@@ -133,83 +159,161 @@ void ClusterNode::Forward(EnvelopeKind kind, std::string_view target, std::strin
                target.size() + message.size(), kMaxForwardedBytes);
     return;
   }
-  std::string payload = seal_.Seal(EncodeEnvelope(kind, node_, target, message));
+  std::string payload = sealedEnvelope(kind, target, message);
   std::optional<std::string> registered;
   if (kind == EnvelopeKind::Registered) {
     registered.emplace(target);
     registrationSent(*registered);
   }
-  asio::post(strand_, [this, payload = std::move(payload), registered = std::move(registered)]() mutable {
-    publish(std::move(payload), registered ? &*registered : nullptr);
+  asio::post(strand_, [this, kind, target = std::string(target), payload = std::move(payload),
+                       registered = std::move(registered)]() mutable {
+    route(kind, target, std::move(payload), std::move(registered));
   });
 }
 
-void ClusterNode::publish(std::string payload, const std::string* registeredUuid) {
-  if (send(payload)) return;
-  Count(dropped_);
-  if (registeredUuid) registrationDone(*registeredUuid);
+std::string ClusterNode::sealedEnvelope(EnvelopeKind kind, std::string_view target, std::string_view message) const {
+  return seal_.Seal(EncodeEnvelope(kind, node_, target, message));
 }
 
-bool ClusterNode::send(const std::string& payload) {
-  redisAsyncContext* context = up_ ? publisher_.context() : nullptr;
-  if (!context) {
-    ++droppedWhileDown_;
-    return false;
+void ClusterNode::route(EnvelopeKind kind, const std::string& target, std::string payload,
+                        std::optional<std::string> registered) {
+  std::optional<std::string> stream = destination(kind, target);
+  if (!stream) {
+    holdUnrouted(target, std::move(payload));
+    return;
   }
-  if (pendingSizes_.size() >= kMaxPendingCommands || pendingBytes_ + payload.size() > kMaxPendingBytes) {
-    if (!overflowLogged_) {
-      overflowLogged_ = true;
-      WSGATE_LOG(Warn, "cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
-                 pendingSizes_.size());
-    }
-    return false;
+  send({std::move(*stream), std::move(payload), std::move(registered)});
+}
+
+// A client that has just connected on another node may not be announced
+// here yet: its messages wait a moment for the announcement, then count as
+// pushes to no client. Nothing crosses Redis for a UUID no node holds.
+void ClusterNode::holdUnrouted(const std::string& uuid, std::string payload) {
+  if (unroutedCount_ >= kMaxUnrouted) {
+    Count(stats_.pushesWithoutClient);
+    return;
   }
-  if (redisAsyncCommand(context, onPublished, this, "PUBLISH %b %b", channel_.data(), channel_.size(),
-                        payload.data(), payload.size()) != REDIS_OK)
-    return false;
-  pendingSizes_.push_back(payload.size());
-  pendingBytes_ += payload.size();
+  Unrouted& held = unrouted_[uuid];
+  if (held.messages.empty()) held.since = std::chrono::steady_clock::now();
+  held.messages.push_back(std::move(payload));
+  ++unroutedCount_;
+  if (!unroutedSweeping_) sweepUnroutedLater();
+}
+
+void ClusterNode::sweepUnroutedLater() {
+  unroutedSweeping_ = true;
+  unroutedTimer_.expires_after(kUnroutedWait);
+  unroutedTimer_.async_wait([this](const boost::system::error_code& error) {
+    unroutedSweeping_ = false;
+    if (!error) sweepUnrouted();
+  });
+}
+
+void ClusterNode::sweepUnrouted() {
+  const auto expired = std::chrono::steady_clock::now() - kUnroutedWait;
+  std::erase_if(unrouted_, [&](const auto& entry) {
+    if (entry.second.since > expired) return false;
+    unroutedCount_ -= entry.second.messages.size();
+    Count(stats_.pushesWithoutClient, entry.second.messages.size());
+    return true;
+  });
+  if (!unrouted_.empty()) sweepUnroutedLater();
+}
+
+void ClusterNode::holderKnown(const std::string& uuid, const std::string& node) {
+  directory_.Hold(uuid, node);
+  if (unrouted_.empty()) return;
+  const auto it = unrouted_.find(uuid);
+  if (it == unrouted_.end()) return;
+  Unrouted held = std::move(it->second);
+  unrouted_.erase(it);
+  unroutedCount_ -= held.messages.size();
+  for (std::string& payload : held.messages) send({NodeStream(clusterName_, node), std::move(payload), std::nullopt});
+}
+
+std::optional<std::string> ClusterNode::destination(EnvelopeKind kind, const std::string& target) const {
+  if (kind == EnvelopeKind::Hello) return NodeStream(clusterName_, target);
+  if ((kind != EnvelopeKind::Set && kind != EnvelopeKind::Del) || target == kAllClients) return allStream_;
+  if (const std::string* holder = directory_.Holder(target)) return NodeStream(clusterName_, *holder);
+  if (std::chrono::steady_clock::now() < directoryIncompleteUntil_) return allStream_;
+  return std::nullopt;
+}
+
+// In order: nothing goes to Redis before what waits already.
+void ClusterNode::send(Outgoing outgoing) {
+  if (up_ && kept_.empty() && roomToAdd(outgoing) && add(outgoing)) return;
+  keep(std::move(outgoing));
+}
+
+bool ClusterNode::roomToAdd(const Outgoing& outgoing) const {
+  return added_.size() < kMaxPendingCommands && addedBytes_ + outgoing.payload.size() <= kMaxPendingBytes;
+}
+
+bool ClusterNode::add(Outgoing& outgoing) {
+  const std::string_view args[] = {"XADD", outgoing.stream, "MAXLEN", "~", streamLength_, "*",
+                                   kEnvelopeField, outgoing.payload};
+  if (!publisher_.Command(onAdded, this, args)) return false;
+  addedBytes_ += outgoing.payload.size();
+  added_.push_back(std::move(outgoing));
   return true;
 }
 
-void ClusterNode::onPublished(redisAsyncContext*, void*, void* privdata) {
-  ClusterNode* node = nodeOf(privdata);
-  node->pendingBytes_ -= node->pendingSizes_.front();
-  node->pendingSizes_.pop_front();
-  if (node->pendingSizes_.size() < kMaxPendingCommands / 2) node->overflowLogged_ = false;
-}
-
-void ClusterNode::subscriberUp(redisAsyncContext* context) {
-  redisAsyncCommand(context, onMessage, this, "SUBSCRIBE %b", channel_.data(), channel_.size());
-}
-
-void ClusterNode::onMessage(redisAsyncContext*, void* reply, void* privdata) {
-  ClusterNode* node = nodeOf(privdata);
-  const auto* answer = static_cast<const redisReply*>(reply);
-  if (!answer || node->stopping_) return;  // the connection is being freed
-  if (answer->type == REDIS_REPLY_ERROR) {
-    WSGATE_LOG(Warn, "cluster {}: redis refused the subscription: {}", node->clusterName_,
-               platform::LogText(textOf(answer)));
+void ClusterNode::keep(Outgoing outgoing) {
+  if (kept_.size() < kMaxKeptMessages && keptBytes_ + outgoing.payload.size() <= kMaxKeptBytes) {
+    keptBytes_ += outgoing.payload.size();
+    kept_.push_back(std::move(outgoing));
     return;
   }
-  if (answer->type != REDIS_REPLY_ARRAY || answer->elements < 3 || answer->element[0]->type != REDIS_REPLY_STRING)
-    return;
-  const std::string_view what = textOf(answer->element[0]);
-  if (what == "subscribe") {
-    // Echoes of registrations sent before the subscription are lost.
-    {
-      std::lock_guard lock(node->registrationsMutex_);
-      node->registrationsInFlight_.clear();
-    }
-    node->subscribed_ = true;
-    node->updateState("");
+  if (!up_) {
+    ++droppedWhileDown_;
+  } else if (!overflowLogged_) {
+    overflowLogged_ = true;
+    WSGATE_LOG(Warn, "cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
+               added_.size() + kept_.size());
+  }
+  drop(outgoing);
+}
+
+void ClusterNode::drop(const Outgoing& outgoing) {
+  Count(dropped_);
+  if (outgoing.registered) registrationDone(*outgoing.registered);
+}
+
+void ClusterNode::sendKept() {
+  if (!unanswered_.empty()) {
+    // Before what was kept meanwhile, which came later.
+    for (Outgoing& later : kept_) unanswered_.push_back(std::move(later));
+    kept_ = std::exchange(unanswered_, {});
+    keptBytes_ = 0;
+    for (const Outgoing& outgoing : kept_) keptBytes_ += outgoing.payload.size();
+  }
+  while (up_ && !kept_.empty() && roomToAdd(kept_.front())) {
+    if (!add(kept_.front())) return;
+    keptBytes_ -= added_.back().payload.size();
+    kept_.pop_front();
+  }
+  if (kept_.size() < kMaxKeptMessages / 2) overflowLogged_ = false;
+}
+
+// Without a reply the connection ended: the entry may or may not be in the
+// stream, so it goes again on the next connection (at least once).
+void ClusterNode::onAdded(void* owner, const redisReply* reply) {
+  ClusterNode* node = nodeOf(owner);
+  Outgoing outgoing = std::move(node->added_.front());
+  node->added_.pop_front();
+  node->addedBytes_ -= outgoing.payload.size();
+  if (node->stopping_) return;
+  if (!reply) {
+    // The others in flight follow, in order; they go again once the link is back.
+    node->unanswered_.push_back(std::move(outgoing));
     return;
   }
-  if (what != "message" || answer->element[2]->type != REDIS_REPLY_STRING) return;
-  node->received(textOf(answer->element[2]));
+  if (reply->type == REDIS_REPLY_ERROR) node->drop(outgoing);
+  node->sendKept();
 }
 
 void ClusterNode::received(std::string_view payload) {
+  if (stopping_) return;
   const std::optional<std::string_view> opened = seal_.Open(payload);
   if (!opened) {
     refuse();
@@ -217,7 +321,7 @@ void ClusterNode::received(std::string_view payload) {
   }
   std::optional<Envelope> envelope = DecodeEnvelope(*opened);
   if (!envelope) {
-    WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", clusterName_);
+    ignore();
     return;
   }
   if (envelope->node != node_) {
@@ -234,23 +338,47 @@ void ClusterNode::refuse() {
                Read(refused_));
 }
 
+void ClusterNode::ignore() {
+  Count(ignored_);
+  if (ignoredLogged_) return;
+  ignoredLogged_ = true;
+  WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", clusterName_);
+}
+
+void ClusterNode::missed(const std::string& stream, std::uint64_t count) {
+  Count(missed_, count);
+  WSGATE_LOG(Warn, "cluster {}: {} messages in {} were trimmed before this node read them", clusterName_, count,
+             platform::LogText(stream));
+  // Announcements may be among them: ask every node again who it holds.
+  if (stream == allStream_) greet(knownNodes_);
+}
+
 void ClusterNode::linkLost(const std::string& why) {
   if (stopping_) return;
   updateState(why);
 }
 
 void ClusterNode::updateState(const std::string& why) {
-  const bool nowUp = !stopping_ && publisher_.context() && subscribed_;
+  const bool nowUp = !stopping_ && publisher_.context() && reader_.Reading();
+  if (nowUp && !readBefore_) {
+    readBefore_ = true;
+    // Echoes of registrations sent before the first read are never read.
+    std::lock_guard lock(registrationsMutex_);
+    registrationsInFlight_.clear();
+  }
   up_ = nowUp;
   if (nowUp) {
     if (reported_ == Reported::Up) return;
     reported_ = Reported::Up;
+    ignoredLogged_ = false;
+    refreshesUp_ = 0;
     WSGATE_LOG(Info, "cluster {}: node {} joined through redis {}", clusterName_, node_, address_);
     if (droppedWhileDown_ > 0) {
       WSGATE_LOG(Warn, "cluster {}: {} messages for other nodes were dropped while redis was unreachable", clusterName_,
                  droppedWhileDown_);
       droppedWhileDown_ = 0;
     }
+    sendKept();
     refreshCount();
     return;
   }
@@ -283,7 +411,22 @@ void ClusterNode::apply(Envelope envelope) {
       return;
     }
     case EnvelopeKind::Registered:
+      holderKnown(envelope.target, envelope.node);
       replaceRegistered(envelope);
+      return;
+    case EnvelopeKind::Departed:
+      directory_.Release(envelope.target, envelope.node);
+      return;
+    case EnvelopeKind::Hello:
+      if (envelope.target == node_) sendRoster();
+      return;
+    case EnvelopeKind::Roster:
+      if (std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message)) {
+        for (const std::string& uuid : *uuids) holderKnown(uuid, envelope.node);
+        if (envelope.target == kRosterEnd) rosterArrived(envelope.node);
+      } else {
+        ignore();
+      }
       return;
     case EnvelopeKind::GroupAdd:
     case EnvelopeKind::GroupRemove:
@@ -308,7 +451,7 @@ void ClusterNode::applyToGroup(const Envelope& envelope) {
   }
   std::optional<std::vector<std::string>> uuids = DecodeWords(envelope.message);
   if (!uuids) {
-    WSGATE_LOG(Warn, "cluster {}: ignored a message that is not a node's", clusterName_);
+    ignore();
     return;
   }
   if (envelope.kind == EnvelopeKind::GroupAdd) {
@@ -328,11 +471,63 @@ void ClusterNode::replaceRegistered(const Envelope& envelope) {
                  platform::LogIfEscaped{"cluster close of a client"});
 }
 
+// Rosters go in the stream for all, in order with this node's
+// registrations and departures, so that every reader applies them in the
+// order they happened here.
+void ClusterNode::sendRoster() {
+  const std::vector<std::string> uuids = clients_.UUIDs();
+  std::size_t from = 0;
+  do {
+    const std::size_t to = std::min(uuids.size(), from + kRosterChunk);
+    const std::vector<std::string> chunk(uuids.begin() + static_cast<std::ptrdiff_t>(from),
+                                         uuids.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::string_view target = to == uuids.size() ? kRosterEnd : "";
+    send({allStream_, sealedEnvelope(EnvelopeKind::Roster, target, EncodeWords(chunk)), std::nullopt});
+    from = to;
+  } while (from < uuids.size());
+}
+
+void ClusterNode::greet(const std::vector<std::string>& nodes) {
+  for (const std::string& node : nodes) {
+    send({NodeStream(clusterName_, node), sealedEnvelope(EnvelopeKind::Hello, node, ""), std::nullopt});
+    rostersAwaited_.insert(node);
+  }
+  directoryIncompleteUntil_ = std::chrono::steady_clock::now() + kRosterWait;
+  rosterArrived("");
+}
+
+// Once every roster asked for is in, the directory knows every client.
+void ClusterNode::rosterArrived(const std::string& node) {
+  rostersAwaited_.erase(node);
+  if (rostersAwaited_.empty()) directoryIncompleteUntil_ = std::chrono::steady_clock::now();
+}
+
+// The directory follows the nodes alive: a node gone takes its clients
+// with it, a node new (or back) is asked for its roster. The first
+// refresh after the link comes up only asks for the node ids.
+void ClusterNode::followNodes() {
+  if (++refreshesUp_ < 2) return;
+  const std::vector<std::string>& live = counts_.OtherNodes();
+  directory_.KeepOnly(live);
+  std::vector<std::string> arrived;
+  for (const std::string& node : live) {
+    if (std::find(knownNodes_.begin(), knownNodes_.end(), node) == knownNodes_.end()) arrived.push_back(node);
+  }
+  knownNodes_ = live;
+  std::erase_if(rostersAwaited_, [&live](const std::string& node) {
+    return std::find(live.begin(), live.end(), node) == live.end();
+  });
+  if (!arrived.empty() || refreshesUp_ == 2) greet(arrived);
+}
+
 void ClusterNode::refreshCount() {
   if (stopping_) return;
   if (redisAsyncContext* context = up_ ? publisher_.context() : nullptr) {
     counts_.Refresh(context, clients_.Number());
     nodeGroups_.Refresh(context, groups_.table().Memberships(), counts_.OtherNodes());
+    const std::string_view args[] = {"PEXPIRE", ownStream_, kOwnStreamLifeMs};
+    publisher_.Command([](void*, const redisReply*) {}, this, args);
+    followNodes();
   }
   refreshTimer_.expires_after(kCountRefresh);
   refreshTimer_.async_wait([this](const boost::system::error_code& error) {
@@ -344,8 +539,15 @@ std::int64_t ClusterNode::Number(std::int64_t local) const { return local + (up_
 
 ClusterFigures ClusterNode::Figures() const {
   const bool up = up_.load();
-  return {clusterName_, node_, up, up ? counts_.Nodes() : 1, dropped_.load(), Read(refused_),
-          locator_ ? locator_->RefusedAnswers() : 0};
+  return {.name = clusterName_,
+          .node = node_,
+          .linkUp = up,
+          .nodes = up ? counts_.Nodes() : 1,
+          .dropped = dropped_.load(),
+          .missed = Read(missed_),
+          .ignored = Read(ignored_),
+          .refused = Read(refused_),
+          .sentinelRefused = locator_ ? locator_->RefusedAnswers() : 0};
 }
 
 std::vector<GroupMembership> ClusterNode::OtherMemberships() const {

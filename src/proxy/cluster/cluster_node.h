@@ -1,23 +1,29 @@
 #pragma once
-// This process as one node of a cluster sharing a Redis server: one
-// connection publishes what the node's commands and clients do for the
-// others, one subscribes to what the others do and applies it here, and
-// keys per node with a short expiry carry each node's client count and
-// group memberships. The Redis server is named, or found through Redis
-// Sentinel and followed across failovers; with the cluster's secret every
-// message is sealed, and one read without a valid seal is refused.
+// This process as one node of a cluster sharing a Redis server. What the
+// node's commands and clients do for the others goes into Redis streams on
+// one connection: into the stream of the one node that holds the client a
+// message is for (as the client directory says), or into the stream for
+// all. Another connection reads this node's stream and the stream for all
+// from where it last stood and applies what the others did. Keys per node
+// with a short expiry carry each node's client count and group memberships.
+// The Redis server is named, or found through Redis Sentinel and followed
+// across failovers; with the cluster's secret every message is sealed, and
+// one read without a valid seal is refused.
 //
 // While Redis cannot be reached the node serves its own clients alone,
-// logging the loss once and the return once; nothing waits for Redis.
+// logging the loss once and the return once; what it has for the others
+// waits, within a bound, and goes once Redis is back. Nothing waits for Redis.
 #include "platform/log_throttle.h"
 #include "proxy/figures/gateway_stats.h"
 #include "proxy/client/registry.h"
+#include "proxy/cluster/client_directory.h"
 #include "proxy/cluster/cluster_bus.h"
 #include "proxy/cluster/envelope_seal.h"
 #include "proxy/cluster/node_counts.h"
 #include "proxy/cluster/node_groups.h"
 #include "proxy/cluster/redis_link.h"
 #include "proxy/cluster/sentinel_locator.h"
+#include "proxy/cluster/stream_reader.h"
 #include "proxy/config/settings.h"
 #include "proxy/groups/client_groups.h"
 #include "redis/handler.h"
@@ -25,9 +31,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 namespace wsgate::proxy {
@@ -55,29 +63,56 @@ class ClusterNode : public ClusterBus {
   std::vector<GroupMembership> OtherMemberships() const override;
 
  private:
+  // An envelope on its way to a stream; `registered` names the UUID of a registration.
+  struct Outgoing {
+    std::string stream;
+    std::string payload;
+    std::optional<std::string> registered;
+  };
+
+  // This node's envelope, sealed when the cluster has a secret; any thread.
+  std::string sealedEnvelope(EnvelopeKind kind, std::string_view target, std::string_view message) const;
+
   // All below run on the strand.
-  // Sends the payload, or drops and counts it; a dropped registration is done.
-  void publish(std::string payload, const std::string* registeredUuid);
-  // Hands the payload to the publishing connection; false when the link is
-  // down or too many commands wait for Redis.
-  bool send(const std::string& payload);
-  void publisherUp(redisAsyncContext* context);
-  void subscriberUp(redisAsyncContext* context);
+  void route(EnvelopeKind kind, const std::string& target, std::string payload, std::optional<std::string> registered);
+  void holdUnrouted(const std::string& uuid, std::string payload);
+  void sweepUnroutedLater();
+  void sweepUnrouted();
+  // The directory learnt that `node` holds `uuid`: what waited for it goes there.
+  void holderKnown(const std::string& uuid, const std::string& node);
+  // The stream the envelope goes to; none when no node is known to hold its client.
+  std::optional<std::string> destination(EnvelopeKind kind, const std::string& target) const;
+  // Adds the envelope to its stream, keeps it while the link is down, or
+  // drops and counts it past the bounds; a dropped registration is done.
+  void send(Outgoing outgoing);
+  bool roomToAdd(const Outgoing& outgoing) const;
+  bool add(Outgoing& outgoing);
+  void keep(Outgoing outgoing);
+  void drop(const Outgoing& outgoing);
+  void sendKept();
+  static void onAdded(void* owner, const redisReply* reply);
   void linkLost(const std::string& why);
   void updateState(const std::string& why);
   void received(std::string_view payload);
+  // A message that does not open with the cluster's seal: counted, logged at most once a minute.
   void refuse();
+  // A message or entry that opens but is no node's: counted, logged once per time the link is up.
+  void ignore();
+  void missed(const std::string& stream, std::uint64_t count);
+  RedisLink::AddressSource addressSource() const;
   void masterSwitched(const std::string& address);
   void apply(Envelope envelope);
   void replaceRegistered(const Envelope& envelope);
   void applyToGroup(const Envelope& envelope);
+  void sendRoster();
+  void greet(const std::vector<std::string>& nodes);
+  void rosterArrived(const std::string& node);
+  void followNodes();
   void refreshCount();
-  static void onPublished(redisAsyncContext* context, void* reply, void* privdata);
-  static void onMessage(redisAsyncContext* context, void* reply, void* privdata);
 
   // Registrations of this node on their way through Redis, per UUID: while
   // one is, another node's registration of the same UUID came before it in
-  // the channel's one order, so the local client is the later and stays.
+  // the stream's one order, so the local client is the later and stays.
   void registrationSent(const std::string& uuid);
   void registrationDone(const std::string& uuid);
   bool registrationInFlight(const std::string& uuid);
@@ -85,7 +120,9 @@ class ClusterNode : public ClusterBus {
   const std::string node_;
   const std::string clusterName_;
   const std::string address_;  // where Redis is, as the log lines say
-  const std::string channel_;
+  const std::string allStream_;
+  const std::string ownStream_;
+  const std::string streamLength_;  // the MAXLEN of every XADD, as text
   const EnvelopeSeal seal_;
   RequestClients& clients_;
   ClientGroups& groups_;
@@ -96,22 +133,43 @@ class ClusterNode : public ClusterBus {
   ClusterStrand strand_;
   std::unique_ptr<SentinelLocator> locator_;  // with cluster_sentinels; outlives the links that ask it
   RedisLink publisher_;
-  RedisLink subscriber_;
+  StreamReader reader_;
   boost::asio::steady_timer refreshTimer_;
+  boost::asio::steady_timer unroutedTimer_;
 
   // On the strand only.
   enum class Reported { Nothing, Up, Down };
   Reported reported_ = Reported::Nothing;
-  bool subscribed_ = false;
   bool stopping_ = false;
   bool overflowLogged_ = false;
-  std::deque<std::size_t> pendingSizes_;  // the PUBLISH commands awaiting their reply, in order
-  std::size_t pendingBytes_ = 0;
+  bool ignoredLogged_ = false;
+  bool readBefore_ = false;
+  std::deque<Outgoing> added_;  // the XADD commands awaiting their reply, in order
+  std::size_t addedBytes_ = 0;
+  std::deque<Outgoing> kept_;   // what waits for room among those, or for the link to come back, in order
+  std::size_t keptBytes_ = 0;
+  std::deque<Outgoing> unanswered_;  // sent on a connection that ended before the reply, in order
   std::uint64_t droppedWhileDown_ = 0;
+  ClientDirectory directory_;
+  std::vector<std::string> knownNodes_;  // the other live nodes as the last refresh saw them
+  std::set<std::string> rostersAwaited_;
+  struct Unrouted {
+    std::chrono::steady_clock::time_point since;
+    std::vector<std::string> messages;  // envelopes, in the order taken
+  };
+  std::unordered_map<std::string, Unrouted> unrouted_;  // by UUID
+  std::size_t unroutedCount_ = 0;
+  bool unroutedSweeping_ = false;  // the nodes asked for their roster that have not sent it all
+  unsigned refreshesUp_ = 0;             // count refreshes since the link came up
+  // Until then a message for a UUID the directory does not know goes to
+  // every node: the rosters asked for may still be on their way.
+  std::chrono::steady_clock::time_point directoryIncompleteUntil_ = std::chrono::steady_clock::time_point::max();
 
   // Read from any thread.
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  Counter missed_{0};
+  Counter ignored_{0};
   Counter refused_{0};
   platform::LogThrottle refusedLog_;
 

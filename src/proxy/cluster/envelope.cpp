@@ -14,12 +14,15 @@ namespace {
 // ignore each other instead of misreading.
 constexpr std::string_view kVersion = "wsg1";
 
-constexpr std::array<std::pair<EnvelopeKind, std::string_view>, 9> kKindNames{{
+constexpr std::array<std::pair<EnvelopeKind, std::string_view>, 12> kKindNames{{
     {EnvelopeKind::Set, "set"},
     {EnvelopeKind::Del, "del"},
     {EnvelopeKind::Publish, "publish"},
     {EnvelopeKind::Event, "event"},
     {EnvelopeKind::Registered, "registered"},
+    {EnvelopeKind::Departed, "departed"},
+    {EnvelopeKind::Hello, "hello"},
+    {EnvelopeKind::Roster, "roster"},
     {EnvelopeKind::GroupAdd, "group-add"},
     {EnvelopeKind::GroupRemove, "group-remove"},
     {EnvelopeKind::GroupSet, "group-set"},
@@ -108,7 +111,11 @@ std::optional<std::vector<std::string>> DecodeWords(std::string_view text) {
   return words;
 }
 
-std::string ClusterChannel(std::string_view clusterName) { return fmt::format("{}:cluster", clusterName); }
+std::string AllNodesStream(std::string_view clusterName) { return fmt::format("{}:stream:all", clusterName); }
+
+std::string NodeStream(std::string_view clusterName, std::string_view node) {
+  return fmt::format("{}:stream:{}", clusterName, node);
+}
 
 std::string ClusterNodesKey(std::string_view clusterName) { return fmt::format("{}:nodes", clusterName); }
 

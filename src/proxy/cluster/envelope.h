@@ -15,6 +15,9 @@ enum class EnvelopeKind {
   Publish,     // PUBLISH the message on the channel `target`
   Event,       // a client's event, published on the channel `target` ("*")
   Registered,  // a client connected under the UUID `target` on the sending node
+  Departed,    // the client `target` of the sending node left it, none taking its place there
+  Hello,       // the node `target` is asked to send its roster
+  Roster,      // some of the sending node's client UUIDs, in the message (EncodeWords); "end" as the target of the last
   GroupAdd,     // put the clients of the ids in the message (EncodeWords) in the group `target`
   GroupRemove,  // take the clients of the ids in the message out of the group `target`
   GroupSet,     // push the message to the members of the group `target`
@@ -42,10 +45,12 @@ std::string EncodeWords(const std::vector<std::string>& words);
 // None for anything EncodeWords does not make.
 std::optional<std::vector<std::string>> DecodeWords(std::string_view text);
 
-// The Redis names of one cluster: the pub/sub channel of its envelopes, the
-// set of its node ids, each node's expiring client count and each node's
-// expiring group memberships.
-std::string ClusterChannel(std::string_view clusterName);
+// The Redis names of one cluster: the stream of the envelopes for every
+// node, each node's stream of the envelopes for it alone, the set of its
+// node ids, each node's expiring client count and each node's expiring
+// group memberships.
+std::string AllNodesStream(std::string_view clusterName);
+std::string NodeStream(std::string_view clusterName, std::string_view node);
 std::string ClusterNodesKey(std::string_view clusterName);
 std::string NodeCountKey(std::string_view clusterName, std::string_view node);
 std::string NodeGroupsKey(std::string_view clusterName, std::string_view node);

@@ -3,10 +3,15 @@
 #include "platform/address.h"
 
 #include <boost/asio/error.hpp>
+#include <fmt/format.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -24,7 +29,13 @@ constexpr std::chrono::milliseconds kMaxBackoff{2000};
 // network must not keep the node waiting.
 constexpr std::chrono::seconds kConnectTimeout{3};
 
+// TCP keep-alive probes, once the connection has been idle a while: this
+// many, spaced so that the last falls within the reply deadline.
+constexpr int kKeepAliveProbes = 3;
+
 RedisLink* linkOf(const redisAsyncContext* context) { return static_cast<RedisLink*>(context->data); }
+
+void setOption(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
 }  // namespace
 
@@ -33,15 +44,17 @@ RedisLink::AddressSource RedisLink::FixedAddress(std::string address) {
 }
 
 RedisLink::RedisLink(const ClusterStrand& strand, AddressSource source, std::optional<std::string> password,
-                     Hooks hooks)
+                     std::chrono::milliseconds replyDeadline, Hooks hooks)
     : strand_(strand), source_(std::move(source)), password_(std::move(password)), hooks_(std::move(hooks)),
-      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), backoff_(kFirstBackoff) {}
+      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), replyDeadline_(replyDeadline),
+      deadlineTimer_(strand), backoff_(kFirstBackoff) {}
 
 RedisLink::~RedisLink() { Drop(); }
 
 void RedisLink::Drop() {
   stopping_ = true;
   usable_ = false;
+  deadlineTimer_.cancel();
   if (!context_) return;
   redisAsyncContext* context = std::exchange(context_, nullptr);
   redisAsyncFree(context);
@@ -74,6 +87,7 @@ void RedisLink::Stop() {
   resolver_.cancel();
   connectDeadline_.cancel();
   retryTimer_.cancel();
+  deadlineTimer_.cancel();
   if (!context_) return;
   if (usable_) {
     usable_ = false;
@@ -129,6 +143,18 @@ void RedisLink::connectToAddress() {
 void RedisLink::connectTo(const std::string& host, int port) {
   context_ = redisAsyncConnect(host.c_str(), port);
   attach();
+  if (context_) keepAlive();
+}
+
+void RedisLink::keepAlive() {
+  const int fd = context_->c.fd;
+  const int seconds = std::max<int>(1, static_cast<int>(replyDeadline_.count() / 1000 / (kKeepAliveProbes + 1)));
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, seconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, seconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+  // Unacknowledged bytes past the deadline end the connection too.
+  setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(replyDeadline_.count()));
 }
 
 void RedisLink::attach() {
@@ -192,6 +218,62 @@ void RedisLink::becomeUsable() {
   backoff_ = kFirstBackoff;
   closeReason_.clear();
   hooks_.up(context_);
+}
+
+bool RedisLink::Command(ReplyHandler handler, void* owner, std::span<const std::string_view> args,
+                        std::chrono::milliseconds allowance) {
+  redisAsyncContext* usable = context();
+  if (!usable) return false;
+  // The most arguments a cluster command takes (a read names every stream
+  // twice); hiredis copies them into its output buffer at once.
+  constexpr std::size_t kMostArgs = 16;
+  std::array<const char*, kMostArgs> argv{};
+  std::array<std::size_t, kMostArgs> lengths{};
+  if (args.size() > kMostArgs) return false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    lengths[i] = args[i].size();
+  }
+  if (redisAsyncCommandArgv(usable, onReply, this, static_cast<int>(args.size()), argv.data(), lengths.data()) !=
+      REDIS_OK)
+    return false;
+  awaiting_.push_back({handler, owner, std::chrono::steady_clock::now() + replyDeadline_ + allowance});
+  watchDeadline();
+  return true;
+}
+
+void RedisLink::onReply(redisAsyncContext*, void* reply, void* privdata) {
+  auto* link = static_cast<RedisLink*>(privdata);
+  // Replies come in the order of the commands.
+  const Awaited awaited = link->awaiting_.front();
+  link->awaiting_.pop_front();
+  awaited.handler(awaited.owner, static_cast<const redisReply*>(reply));
+}
+
+// One wait at a time, for the oldest command: checking at its due time is
+// enough, since the later ones are due later or soon after.
+void RedisLink::watchDeadline() {
+  if (watching_ || awaiting_.empty()) return;
+  watching_ = true;
+  deadlineTimer_.expires_at(awaiting_.front().due);
+  deadlineTimer_.async_wait([this](const boost::system::error_code& error) {
+    watching_ = false;
+    if (error || stopping_ || awaiting_.empty()) return;
+    if (awaiting_.front().due <= std::chrono::steady_clock::now()) {
+      deadlinePassed();
+      return;
+    }
+    watchDeadline();
+  });
+}
+
+void RedisLink::deadlinePassed() {
+  const std::string why = fmt::format("no reply within {} ms", replyDeadline_.count());
+  usable_ = false;
+  // The replies in flight are answered with none; the loss is reported here.
+  discardContext();
+  awaiting_.clear();
+  failed(why);
 }
 
 void RedisLink::onDisconnect(const redisAsyncContext* context, int status) {

@@ -3,7 +3,10 @@
 // source where to connect, connects (a host name is looked up without
 // blocking), authenticates when a password is set, tells its owner once it
 // is usable, and after a failure or a loss connects again, asking afresh,
-// after a pause that doubles up to a bound.
+// after a pause that doubles up to a bound. A command sent through it must
+// be answered within the reply deadline (TCP keep-alive probes within it
+// too), or the connection counts as lost: a stalled Redis is noticed, not
+// waited for.
 // Everything but construction runs on the strand.
 #include "proxy/cluster/hiredis_asio.h"
 
@@ -12,11 +15,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 struct redisAsyncContext;
+struct redisReply;
 
 namespace wsgate::proxy {
 
@@ -26,6 +33,8 @@ class RedisLink {
     std::function<void(redisAsyncContext*)> up;       // usable: issue the link's own commands
     std::function<void(const std::string& why)> down;  // a connect failed or the connection was lost
   };
+  // Told of the reply to one command; null when the connection ended first.
+  using ReplyHandler = void (*)(void* owner, const redisReply* reply);
   // The answer of a source, once, on the strand: an address as cluster_redis
   // takes it, or none and why.
   using AddressFound = std::function<void(std::optional<std::string> address, const std::string& why)>;
@@ -33,7 +42,8 @@ class RedisLink {
   using AddressSource = std::function<void(AddressFound found)>;
   static AddressSource FixedAddress(std::string address);
 
-  RedisLink(const ClusterStrand& strand, AddressSource source, std::optional<std::string> password, Hooks hooks);
+  RedisLink(const ClusterStrand& strand, AddressSource source, std::optional<std::string> password,
+            std::chrono::milliseconds replyDeadline, Hooks hooks);
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -51,8 +61,22 @@ class RedisLink {
   const std::string& address() const { return address_; }
   // The context while the link is usable, else null.
   redisAsyncContext* context() const { return usable_ ? context_ : nullptr; }
+  // Sends a command whose reply is due within the reply deadline plus
+  // `allowance` (the time a blocking command may wait by itself); false,
+  // and `handler` never called, when the link is not usable.
+  bool Command(ReplyHandler handler, void* owner, std::span<const std::string_view> args,
+               std::chrono::milliseconds allowance = {});
+  // The commands sent through Command that await their reply.
+  std::size_t Awaiting() const { return awaiting_.size(); }
 
  private:
+  struct Awaited {
+    ReplyHandler handler;
+    void* owner;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  // Asks the source where to connect, then connects there, a name looked up without blocking.
   void connect();
   void connectToAddress();
   void connectTo(const std::string& host, int port);
@@ -65,6 +89,10 @@ class RedisLink {
   static void onConnect(const redisAsyncContext* context, int status);
   static void onDisconnect(const redisAsyncContext* context, int status);
   static void onAuth(redisAsyncContext* context, void* reply, void* privdata);
+  static void onReply(redisAsyncContext* context, void* reply, void* privdata);
+  void keepAlive();
+  void watchDeadline();
+  void deadlinePassed();
 
   ClusterStrand strand_;
   const AddressSource source_;
@@ -74,6 +102,10 @@ class RedisLink {
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer connectDeadline_;
   boost::asio::steady_timer retryTimer_;
+  const std::chrono::milliseconds replyDeadline_;
+  boost::asio::steady_timer deadlineTimer_;
+  bool watching_ = false;
+  std::deque<Awaited> awaiting_;
   std::chrono::milliseconds backoff_;
   redisAsyncContext* context_ = nullptr;
   bool usable_ = false;

@@ -33,14 +33,15 @@ bool isText(const redisReply* reply) { return reply->type == REDIS_REPLY_STRING;
 
 SentinelLocator::SentinelLocator(const ClusterStrand& strand, std::string clusterName,
                                  std::vector<std::string> sentinels, std::string masterName,
-                                 std::optional<std::string> password, Switched switched)
+                                 std::optional<std::string> password, std::chrono::milliseconds keepAliveBound,
+                                 Switched switched)
     : clusterName_(std::move(clusterName)),
       sentinels_(std::move(sentinels)),
       masterName_(std::move(masterName)),
       switched_(std::move(switched)),
       strand_(strand),
       query_(strand, [this](const RedisLink::AddressFound& found) { found(sentinels_[next_ % sentinels_.size()], ""); },
-             password,
+             password, keepAliveBound,
              {[this](redisAsyncContext* context) {
                 while (!waiting_.empty()) {
                   asked_.push_back(std::move(waiting_.front()));
@@ -50,6 +51,7 @@ SentinelLocator::SentinelLocator(const ClusterStrand& strand, std::string cluste
               },
               [this](const std::string& why) { queryLost(why); }}),
       watch_(strand, [this](const RedisLink::AddressFound& found) { found(answeredBy_, ""); }, password,
+             keepAliveBound,
              {[this](redisAsyncContext* context) { watchUp(context); },
               [this](const std::string& why) {
                 if (unreachableLog_.Allow())

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,8 +32,10 @@ class SentinelLocator {
  public:
   // Called with the master's new address after a failover.
   using Switched = std::function<void(const std::string& address)>;
+  // `keepAliveBound`: within it a silent sentinel connection is found dead.
   SentinelLocator(const ClusterStrand& strand, std::string clusterName, std::vector<std::string> sentinels,
-                  std::string masterName, std::optional<std::string> password, Switched switched);
+                  std::string masterName, std::optional<std::string> password,
+                  std::chrono::milliseconds keepAliveBound, Switched switched);
   ~SentinelLocator();
   SentinelLocator(const SentinelLocator&) = delete;
   SentinelLocator& operator=(const SentinelLocator&) = delete;

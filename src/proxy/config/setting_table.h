@@ -104,6 +104,13 @@ inline constexpr std::tuple kSettingTable{
     SettingRow<Text>{.element = "cluster_password", .shownAs = "ClusterPassword",
                      .field = &Settings::ClusterPassword, .kind = {.expected = "a password of at least one character"},
                      .secret = true},
+    // The entries each cluster stream keeps: how far a node may fall behind,
+    // or be away, and still catch up without loss.
+    SettingRow<Count>{.element = "cluster_stream_length", .shownAs = "ClusterStreamLength",
+                      .field = &Settings::ClusterStreamLength, .kind = {.max = 100000000}, .fallback = 100000},
+    // How long a reply from the cluster's Redis may take before the link counts as down.
+    SettingRow<Duration>{.element = "cluster_timeout", .shownAs = "ClusterTimeout", .field = &Settings::ClusterTimeout,
+                         .kind = {.max = 1h}, .fallback = 5s},
     // The master is either named by cluster_redis or asked of the sentinels, by its name.
     SettingRow<AddressList>{.element = "cluster_sentinels", .shownAs = "ClusterSentinels",
                             .field = &Settings::ClusterSentinels, .goesWith = "cluster_master_name",

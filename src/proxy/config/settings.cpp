@@ -23,6 +23,8 @@ bool Settings::welcomeMessage() const { return SettingValue<&Settings::WelcomeMe
 bool Settings::fcgiKeepConn() const { return SettingValue<&Settings::FcgiKeepConn>(*this); }
 std::size_t Settings::fcgiMaxConns() const { return SettingValue<&Settings::FcgiMaxConns>(*this); }
 std::string Settings::clusterName() const { return SettingValue<&Settings::ClusterName>(*this); }
+std::size_t Settings::clusterStreamLength() const { return SettingValue<&Settings::ClusterStreamLength>(*this); }
+std::chrono::milliseconds Settings::clusterTimeout() const { return SettingValue<&Settings::ClusterTimeout>(*this); }
 bool Settings::compression() const { return SettingValue<&Settings::Compression>(*this); }
 std::size_t Settings::compressionWindowBits() const { return SettingValue<&Settings::CompressionWindowBits>(*this); }
 std::size_t Settings::compressionMinBytes() const { return SettingValue<&Settings::CompressionMinBytes>(*this); }

@@ -38,6 +38,8 @@ struct Settings {
   std::optional<std::string> ClusterRedis;  // host:port or a Unix socket path
   std::optional<std::string> ClusterName;
   std::optional<std::string> ClusterPassword;
+  std::optional<std::size_t> ClusterStreamLength;
+  std::optional<std::chrono::milliseconds> ClusterTimeout;
   std::optional<std::vector<std::string>> ClusterSentinels;  // host:port of each sentinel
   std::optional<std::string> ClusterMasterName;              // the master's name for the sentinels
   std::optional<std::string> ClusterSentinelPassword;
@@ -74,6 +76,8 @@ struct Settings {
   bool fcgiKeepConn() const;
   std::size_t fcgiMaxConns() const;
   std::string clusterName() const;
+  std::size_t clusterStreamLength() const;
+  std::chrono::milliseconds clusterTimeout() const;
   bool compression() const;
   std::size_t compressionWindowBits() const;
   std::size_t compressionMinBytes() const;

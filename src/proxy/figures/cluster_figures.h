@@ -12,6 +12,8 @@ struct ClusterFigures {
   bool linkUp = false;
   std::int64_t nodes = 1;     // live nodes, this one included
   std::uint64_t dropped = 0;  // messages for other nodes that were dropped
+  std::uint64_t missed = 0;   // messages from other nodes trimmed from a stream before this node read them
+  std::uint64_t ignored = 0;  // entries in the streams that no node wrote
   std::uint64_t refused = 0;  // messages read from Redis whose seal did not verify
   std::uint64_t sentinelRefused = 0;  // answers of sentinels that were no master address
 };

@@ -51,6 +51,8 @@ redis::InfoSection clusterSection(const ClusterFigures& cluster) {
               {"cluster_link", cluster.linkUp ? "up" : "down"},
               {"cluster_nodes", std::to_string(cluster.nodes)},
               {"cluster_messages_dropped", number(cluster.dropped)},
+              {"cluster_messages_missed", number(cluster.missed)},
+              {"cluster_messages_refused", number(cluster.ignored)},
               {"cluster_envelopes_refused", number(cluster.refused)},
               {"cluster_sentinel_answers_refused", number(cluster.sentinelRefused)},
           }};

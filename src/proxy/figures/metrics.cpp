@@ -119,6 +119,10 @@ void clusterMetrics(Registry& registry, const ClusterFigures& cluster) {
   gauge(registry, "wsgate_cluster_nodes", "Live nodes of the cluster, this one included", real(cluster.nodes));
   counter(registry, "wsgate_cluster_messages_dropped_total", "Messages for other nodes dropped, Redis being down or slow",
           cluster.dropped);
+  counter(registry, "wsgate_cluster_missed_total",
+          "Messages from other nodes trimmed from a stream before this node read them", cluster.missed);
+  counter(registry, "wsgate_cluster_refused_total", "Entries in the cluster's streams that no node wrote",
+          cluster.ignored);
   counter(registry, "wsgate_cluster_envelopes_refused_total",
           "Messages read from the cluster's Redis and refused, their seal missing or not verifying", cluster.refused);
   counter(registry, "wsgate_cluster_sentinel_answers_refused_total",

@@ -25,7 +25,11 @@ class Gateway {
         control_(registry_, groups_, stats_),
         registry_(ClientContext{config_, control_, stats_, fcgiConnections_.get()}, clientSettings),
         groups_(registry_, startConfig().Extra.maxGroupsPerClient()) {
-    registry_.SetDepartureObserver([this](const Client& client) { groups_.ClientLeft(client); });
+    registry_.SetDepartureObserver([this](const Client& client) {
+      groups_.ClientLeft(client);
+      // A successor under the same UUID here keeps the other nodes' view.
+      if (cluster_ && !registry_.GetClient(client.UUID)) cluster_->Forward(EnvelopeKind::Departed, client.UUID, {});
+    });
     registry_.SetGroupJoiner(
         [this](const std::shared_ptr<Client>& client, const ConnectGroups& groups) { groups_.Join(client, groups); });
   }

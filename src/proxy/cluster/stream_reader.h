@@ -1,0 +1,65 @@
+#pragma once
+// This node's reading of the cluster's streams, on a connection of its own:
+// each read takes, in one step on Redis, a look at every stream and the
+// entries past this node's position in it; when none are new it waits for
+// one (XREAD BLOCK) and reads again. A lost connection is made again and
+// reading resumes after the last entry applied, so what was added meanwhile
+// arrives, unless the length bound trimmed it first: then the entries
+// missed are reported.
+// Everything but construction runs on the strand.
+#include "proxy/cluster/redis_link.h"
+#include "proxy/cluster/stream_cursor.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wsgate::proxy {
+
+class StreamReader {
+ public:
+  struct Hooks {
+    std::function<void()> reading;                      // positions taken: the node reads the streams
+    std::function<void(const std::string& why)> down;   // the connection failed or was lost
+    std::function<void(std::string_view envelope)> entry;
+    std::function<void(const std::string& stream, std::uint64_t missed)> missed;
+    std::function<void()> refused;                      // an entry no node wrote
+  };
+  // `streams` are read in order; an envelope past `maxEnvelopeBytes` is refused.
+  StreamReader(const ClusterStrand& strand, std::string clusterName, RedisLink::AddressSource source,
+               std::optional<std::string> password, std::chrono::milliseconds replyDeadline,
+               std::vector<std::string> streams, std::size_t maxEnvelopeBytes, Hooks hooks);
+
+  void Start() { link_.Start(); }
+  void Stop() { link_.Stop(); }
+  void Drop() { link_.Drop(); }
+  // Connects again at once, asking the source afresh; reading resumes where it stood.
+  void Reconnect(const std::string& why) { link_.Reconnect(why); }
+  bool Reading() const { return reading_; }
+
+ private:
+  void read();
+  void wait();
+  void applyRead(const redisReply& reply);
+  void refusedRead(const redisReply* reply);
+  static void onRead(void* owner, const redisReply* reply);
+  static void onWaited(void* owner, const redisReply* reply);
+
+  const std::string clusterName_;
+  const std::vector<std::string> streams_;
+  const std::size_t maxEnvelopeBytes_;
+  Hooks hooks_;
+  RedisLink link_;
+  boost::asio::steady_timer retryTimer_;
+  std::vector<StreamCursor> cursors_;
+  bool reading_ = false;
+  bool refusalLogged_ = false;
+};
+
+}  // namespace wsgate::proxy
