@@ -39,8 +39,11 @@ constexpr std::size_t kMaxKeptBytes = 64u << 20;
 // what Redis and the node buffer for one connection.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
 // How long a message for a UUID no node is known to hold waits for the
-// client's announcement, and how many may wait at once.
-constexpr std::chrono::milliseconds kUnroutedWait{100};
+// client's announcement, and how many may wait at once. A loaded node reads
+// the announcement of a client that has just connected elsewhere well after
+// a hundred milliseconds; a second costs only that a push to nobody is
+// counted later.
+constexpr std::chrono::milliseconds kUnroutedWait{1000};
 constexpr std::size_t kMaxUnrouted = 10000;
 // The UUIDs of one roster envelope.
 constexpr std::size_t kRosterChunk = 10000;
