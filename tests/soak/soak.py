@@ -382,10 +382,11 @@ class Worker:
                 continue
             writer.write(crowd.resp_command("SUBSCRIBE", *channels))
             until = time.monotonic() + self.pause(5, 20)
+            confirmed = []
             try:
                 while self.running() and time.monotonic() < until:
                     frame = await asyncio.wait_for(crowd.read_reply(reader), 10)
-                    self.check_frame(frame, channels)
+                    self.check_frame(frame, channels, confirmed)
                     if slow:
                         await asyncio.sleep(0.05)
             except asyncio.TimeoutError:
@@ -394,13 +395,16 @@ class Worker:
                 self.stats.violation("subscriber connection failed: %r" % err)
             writer.close()
 
-    def check_frame(self, frame, channels):
+    def check_frame(self, frame, channels, confirmed):
         if not (isinstance(frame, list) and len(frame) == 3):
             return self.stats.violation("subscriber got %r" % (frame,))
         kind, channel, data = frame
         channel = channel.decode() if channel is not None else ""
         if kind == b"subscribe":
-            if channel not in channels or data != 1:
+            # One confirmation per channel, in order, each with the count of channels subscribed so far.
+            expected = channels[len(confirmed)] if len(confirmed) < len(channels) else None
+            confirmed.append(channel)
+            if channel != expected or data != len(confirmed):
                 self.stats.violation("confirmation %r" % (frame,))
             return
         if kind != b"message" or channel not in channels:
