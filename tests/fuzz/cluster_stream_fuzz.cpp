@@ -11,11 +11,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+namespace {
+
+// hiredis allocates an array of the count a reply declares before its
+// elements arrive; the reader trusts its Redis for that. Larger counts are
+// left out so that the target fuzzes the reply's taking apart, not that.
+constexpr std::uint64_t kMostElements = 100000;
+
+bool declaresAHugeArray(std::string_view bytes) {
+  for (std::size_t at = bytes.find('*'); at != std::string_view::npos; at = bytes.find('*', at + 1)) {
+    std::uint64_t count = 0;
+    for (std::size_t i = at + 1; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
+      count = count * 10 + static_cast<std::uint64_t>(bytes[i] - '0');
+      if (count > kMostElements) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wsgate::proxy;
   using wsgate::fuzz::Require;
   constexpr std::size_t kBound = 64;
+  if (declaresAHugeArray({reinterpret_cast<const char*>(data), size})) return 0;
   redisReader* reader = redisReaderCreate();
   redisReaderFeed(reader, reinterpret_cast<const char*>(data), size);
   void* reply = nullptr;
