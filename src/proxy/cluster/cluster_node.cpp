@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
@@ -100,7 +99,7 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
       strand_(asio::make_strand(std::move(executor))),
       locator_(sentinelLocator(settings, strand_, [this](const std::string& address) { masterSwitched(address); })),
       publisher_(strand_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
-                 {[this](redisAsyncContext*) { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
+                 {[this] { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
       reader_(strand_, clusterName_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
               {ownStream_, allStream_}, kMaxForwardedBytes + 1024,
               {.reading = [this] { updateState(""); },
@@ -134,9 +133,9 @@ void ClusterNode::Stop() {
     stopping_ = true;
     refreshTimer_.cancel();
     unroutedTimer_.cancel();
-    if (redisAsyncContext* context = publisher_.context()) {
-      counts_.Leave(context);
-      nodeGroups_.Leave(context);
+    if (publisher_.Usable()) {
+      counts_.Leave(publisher_);
+      nodeGroups_.Leave(publisher_);
     }
     updateState("");
     publisher_.Stop();
@@ -362,7 +361,7 @@ void ClusterNode::linkLost(const std::string& why) {
 }
 
 void ClusterNode::updateState(const std::string& why) {
-  const bool nowUp = !stopping_ && publisher_.context() && reader_.Reading();
+  const bool nowUp = !stopping_ && publisher_.Usable() && reader_.Reading();
   if (nowUp && !readBefore_) {
     readBefore_ = true;
     // Echoes of registrations sent before the first read are never read.
@@ -525,9 +524,9 @@ void ClusterNode::followNodes() {
 
 void ClusterNode::refreshCount() {
   if (stopping_) return;
-  if (redisAsyncContext* context = up_ ? publisher_.context() : nullptr) {
-    counts_.Refresh(context, clients_.Number());
-    nodeGroups_.Refresh(context, groups_.table().Memberships(), counts_.OtherNodes());
+  if (up_ && publisher_.Usable()) {
+    counts_.Refresh(publisher_, clients_.Number());
+    nodeGroups_.Refresh(publisher_, groups_.table().Memberships(), counts_.OtherNodes());
     const std::string_view args[] = {"PEXPIRE", ownStream_, kOwnStreamLifeMs};
     publisher_.Command([](void*, const redisReply*) {}, this, args);
     followNodes();

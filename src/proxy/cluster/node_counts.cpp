@@ -2,7 +2,6 @@
 
 #include "proxy/cluster/envelope.h"
 
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
 #include <charconv>
@@ -17,7 +16,9 @@ namespace {
 // node that dies leaves the sum within this time.
 constexpr std::chrono::milliseconds kCountExpiry{3000};
 
-NodeCounts* countsOf(void* privdata) { return static_cast<NodeCounts*>(privdata); }
+NodeCounts* countsOf(void* owner) { return static_cast<NodeCounts*>(owner); }
+
+void ignoreReply(void*, const redisReply*) {}
 
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
@@ -29,27 +30,28 @@ NodeCounts::NodeCounts(std::string clusterName, std::string node)
     : clusterName_(std::move(clusterName)), node_(std::move(node)), countKey_(NodeCountKey(clusterName_, node_)),
       nodesKey_(ClusterNodesKey(clusterName_)) {}
 
-void NodeCounts::Refresh(redisAsyncContext* context, std::int64_t local) {
+void NodeCounts::Refresh(RedisLink& link, std::int64_t local) {
   if (refreshing_) return;
   const std::string count = std::to_string(local);
   const std::string expiry = std::to_string(kCountExpiry.count());
-  redisAsyncCommand(context, nullptr, nullptr, "SET %b %b PX %b", countKey_.data(), countKey_.size(), count.data(),
-                    count.size(), expiry.data(), expiry.size());
-  redisAsyncCommand(context, nullptr, nullptr, "SADD %b %b", nodesKey_.data(), nodesKey_.size(), node_.data(),
-                    node_.size());
-  refreshing_ =
-      redisAsyncCommand(context, onMembers, this, "SMEMBERS %b", nodesKey_.data(), nodesKey_.size()) == REDIS_OK;
+  const std::string_view set[] = {"SET", countKey_, count, "PX", expiry};
+  link.Command(ignoreReply, this, set);
+  const std::string_view add[] = {"SADD", nodesKey_, node_};
+  link.Command(ignoreReply, this, add);
+  const std::string_view members[] = {"SMEMBERS", nodesKey_};
+  link_ = &link;
+  refreshing_ = link.Command(onMembers, this, members);
 }
 
-void NodeCounts::Leave(redisAsyncContext* context) {
-  redisAsyncCommand(context, nullptr, nullptr, "DEL %b", countKey_.data(), countKey_.size());
-  redisAsyncCommand(context, nullptr, nullptr, "SREM %b %b", nodesKey_.data(), nodesKey_.size(), node_.data(),
-                    node_.size());
+void NodeCounts::Leave(RedisLink& link) {
+  const std::string_view del[] = {"DEL", countKey_};
+  link.Command(ignoreReply, this, del);
+  const std::string_view remove[] = {"SREM", nodesKey_, node_};
+  link.Command(ignoreReply, this, remove);
 }
 
-void NodeCounts::onMembers(redisAsyncContext* context, void* reply, void* privdata) {
-  NodeCounts* counts = countsOf(privdata);
-  const auto* answer = static_cast<const redisReply*>(reply);
+void NodeCounts::onMembers(void* owner, const redisReply* answer) {
+  NodeCounts* counts = countsOf(owner);
   counts->members_.clear();
   if (isArray(answer)) {
     for (std::size_t i = 0; i < answer->elements; ++i) {
@@ -60,24 +62,16 @@ void NodeCounts::onMembers(redisAsyncContext* context, void* reply, void* privda
     counts->refreshing_ = false;
     return;
   }
-  std::vector<std::string> words{"MGET"};
-  for (const std::string& member : counts->members_) words.push_back(NodeCountKey(counts->clusterName_, member));
-  std::vector<const char*> argv;
-  std::vector<std::size_t> sizes;
-  for (const std::string& word : words) {
-    argv.push_back(word.data());
-    sizes.push_back(word.size());
-  }
-  // hiredis copies the arguments before it returns.
-  if (redisAsyncCommandArgv(context, onCounts, counts, static_cast<int>(argv.size()), argv.data(), sizes.data()) !=
-      REDIS_OK)
-    counts->refreshing_ = false;
+  std::vector<std::string> keys;
+  for (const std::string& member : counts->members_) keys.push_back(NodeCountKey(counts->clusterName_, member));
+  std::vector<std::string_view> words{"MGET"};
+  words.insert(words.end(), keys.begin(), keys.end());
+  counts->refreshing_ = counts->link_->Command(onCounts, counts, words);
 }
 
-void NodeCounts::onCounts(redisAsyncContext* context, void* reply, void* privdata) {
-  NodeCounts* counts = countsOf(privdata);
+void NodeCounts::onCounts(void* owner, const redisReply* answer) {
+  NodeCounts* counts = countsOf(owner);
   counts->refreshing_ = false;
-  const auto* answer = static_cast<const redisReply*>(reply);
   if (!isArray(answer) || answer->elements != counts->members_.size()) return;
   std::int64_t others = 0;
   std::int64_t nodes = 1;  // this one
@@ -88,8 +82,8 @@ void NodeCounts::onCounts(redisAsyncContext* context, void* reply, void* privdat
     if (member == counts->node_) continue;
     if (count->type != REDIS_REPLY_STRING) {
       // The node's count expired: it is gone.
-      redisAsyncCommand(context, nullptr, nullptr, "SREM %b %b", counts->nodesKey_.data(), counts->nodesKey_.size(),
-                        member.data(), member.size());
+      const std::string_view remove[] = {"SREM", counts->nodesKey_, member};
+      counts->link_->Command(ignoreReply, counts, remove);
       continue;
     }
     std::int64_t clients = 0;

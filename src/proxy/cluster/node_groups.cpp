@@ -2,7 +2,6 @@
 
 #include "proxy/cluster/envelope.h"
 
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@ constexpr std::chrono::milliseconds kMembershipsExpiry{3000};
 
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
+void ignoreReply(void*, const redisReply*) {}
+
 // The memberships of one node's value; none from a value no node writes.
 void appendMemberships(std::string_view value, std::vector<GroupMembership>& out) {
   std::optional<std::vector<std::string>> words = DecodeWords(value);
@@ -30,7 +31,7 @@ void appendMemberships(std::string_view value, std::vector<GroupMembership>& out
 NodeGroups::NodeGroups(std::string clusterName, std::string node)
     : clusterName_(std::move(clusterName)), key_(NodeGroupsKey(clusterName_, node)) {}
 
-void NodeGroups::Refresh(redisAsyncContext* context, const std::vector<GroupMembership>& local,
+void NodeGroups::Refresh(RedisLink& link, const std::vector<GroupMembership>& local,
                          const std::vector<std::string>& otherNodes) {
   if (refreshing_) return;
   std::vector<std::string> words;
@@ -41,27 +42,22 @@ void NodeGroups::Refresh(redisAsyncContext* context, const std::vector<GroupMemb
   }
   const std::string value = EncodeWords(words);
   const std::string expiry = std::to_string(kMembershipsExpiry.count());
-  redisAsyncCommand(context, nullptr, nullptr, "SET %b %b PX %b", key_.data(), key_.size(), value.data(),
-                    value.size(), expiry.data(), expiry.size());
+  const std::string_view set[] = {"SET", key_, value, "PX", expiry};
+  link.Command(ignoreReply, this, set);
   if (otherNodes.empty()) {
     Forget();
     return;
   }
-  std::vector<std::string> command{"MGET"};
-  for (const std::string& node : otherNodes) command.push_back(NodeGroupsKey(clusterName_, node));
-  std::vector<const char*> argv;
-  std::vector<std::size_t> sizes;
-  for (const std::string& word : command) {
-    argv.push_back(word.data());
-    sizes.push_back(word.size());
-  }
-  // hiredis copies the arguments before it returns.
-  refreshing_ = redisAsyncCommandArgv(context, onMemberships, this, static_cast<int>(argv.size()), argv.data(),
-                                      sizes.data()) == REDIS_OK;
+  std::vector<std::string> keys;
+  for (const std::string& node : otherNodes) keys.push_back(NodeGroupsKey(clusterName_, node));
+  std::vector<std::string_view> command{"MGET"};
+  command.insert(command.end(), keys.begin(), keys.end());
+  refreshing_ = link.Command(onMemberships, this, command);
 }
 
-void NodeGroups::Leave(redisAsyncContext* context) {
-  redisAsyncCommand(context, nullptr, nullptr, "DEL %b", key_.data(), key_.size());
+void NodeGroups::Leave(RedisLink& link) {
+  const std::string_view del[] = {"DEL", key_};
+  link.Command(ignoreReply, this, del);
 }
 
 void NodeGroups::Forget() {
@@ -78,10 +74,9 @@ std::vector<GroupMembership> NodeGroups::Others() const {
   return others ? *others : std::vector<GroupMembership>{};
 }
 
-void NodeGroups::onMemberships(redisAsyncContext*, void* reply, void* privdata) {
-  auto* groups = static_cast<NodeGroups*>(privdata);
+void NodeGroups::onMemberships(void* owner, const redisReply* answer) {
+  auto* groups = static_cast<NodeGroups*>(owner);
   groups->refreshing_ = false;
-  const auto* answer = static_cast<const redisReply*>(reply);
   if (!answer || answer->type != REDIS_REPLY_ARRAY) return;
   auto others = std::make_shared<std::vector<GroupMembership>>();
   for (std::size_t i = 0; i < answer->elements; ++i) {

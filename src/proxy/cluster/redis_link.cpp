@@ -1,23 +1,26 @@
 #include "proxy/cluster/redis_link.h"
 
 #include "platform/address.h"
+#include "redis/reply.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <utility>
 
 namespace wsgate::proxy {
 
 namespace asio = boost::asio;
+using GenericEndpoint = asio::generic::stream_protocol::endpoint;
 
 namespace {
 
@@ -33,7 +36,8 @@ constexpr std::chrono::seconds kConnectTimeout{3};
 // many, spaced so that the last falls within the reply deadline.
 constexpr int kKeepAliveProbes = 3;
 
-RedisLink* linkOf(const redisAsyncContext* context) { return static_cast<RedisLink*>(context->data); }
+// What one read takes from the socket at most.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 void setOption(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -46,39 +50,10 @@ RedisLink::AddressSource RedisLink::FixedAddress(std::string address) {
 RedisLink::RedisLink(const ClusterStrand& strand, AddressSource source, std::optional<std::string> password,
                      std::chrono::milliseconds replyDeadline, Hooks hooks)
     : strand_(strand), source_(std::move(source)), password_(std::move(password)), hooks_(std::move(hooks)),
-      resolver_(strand), connectDeadline_(strand), retryTimer_(strand), replyDeadline_(replyDeadline),
-      deadlineTimer_(strand), backoff_(kFirstBackoff) {}
+      resolver_(strand), socket_(strand), readBuffer_(kReadChunk), connectDeadline_(strand), retryTimer_(strand),
+      replyDeadline_(replyDeadline), deadlineTimer_(strand), backoff_(kFirstBackoff) {}
 
 RedisLink::~RedisLink() { Drop(); }
-
-void RedisLink::Drop() {
-  stopping_ = true;
-  usable_ = false;
-  deadlineTimer_.cancel();
-  if (!context_) return;
-  redisAsyncContext* context = std::exchange(context_, nullptr);
-  redisAsyncFree(context);
-}
-
-void RedisLink::Reconnect(const std::string& why) {
-  if (stopping_) return;
-  resolver_.cancel();
-  connectDeadline_.cancel();
-  retryTimer_.cancel();
-  usable_ = false;
-  discardContext();
-  backoff_ = kFirstBackoff;
-  hooks_.down(why);
-  connect();
-}
-
-void RedisLink::discardContext() {
-  redisAsyncContext* context = std::exchange(context_, nullptr);
-  if (!context) return;
-  // What hiredis calls back while it frees the context is no longer this link's.
-  context->data = nullptr;
-  redisAsyncFree(context);
-}
 
 void RedisLink::Start() { connect(); }
 
@@ -88,13 +63,29 @@ void RedisLink::Stop() {
   connectDeadline_.cancel();
   retryTimer_.cancel();
   deadlineTimer_.cancel();
-  if (!context_) return;
-  if (usable_) {
+  if (usable_ && !awaiting_.empty()) {
     usable_ = false;
-    redisAsyncDisconnect(context_);
-  } else {
-    Drop();
+    closeWhenAnswered_ = true;
+    return;
   }
+  closeConnection();
+}
+
+void RedisLink::Drop() {
+  stopping_ = true;
+  resolver_.cancel();
+  retryTimer_.cancel();
+  closeConnection();
+}
+
+void RedisLink::Reconnect(const std::string& why) {
+  if (stopping_) return;
+  resolver_.cancel();
+  retryTimer_.cancel();
+  closeConnection();
+  backoff_ = kFirstBackoff;
+  hooks_.down(why);
+  connect();
 }
 
 void RedisLink::connect() {
@@ -112,8 +103,7 @@ void RedisLink::connect() {
 
 void RedisLink::connectToAddress() {
   if (address_.starts_with('/')) {
-    context_ = redisAsyncConnectUnix(address_.c_str());
-    attach();
+    connectTo(asio::local::stream_protocol::endpoint(address_), false);
     return;
   }
   const auto hostPort = platform::SplitHostPort(address_);  // checked by the source
@@ -121,33 +111,50 @@ void RedisLink::connectToAddress() {
     failed("not host:port");
     return;
   }
-  int port = 0;
+  std::uint16_t port = 0;
   std::from_chars(hostPort->port.data(), hostPort->port.data() + hostPort->port.size(), port);
   if (platform::LiteralEndpoint(*hostPort)) {
-    connectTo(hostPort->host, port);
+    connectTo(asio::ip::tcp::endpoint(asio::ip::make_address(hostPort->host), port), true);
     return;
   }
-  // hiredis would look the name up itself, blocking the thread.
   resolver_.async_resolve(hostPort->host, hostPort->port,
-                          [this, port, attempt = attempt_](const boost::system::error_code& error,
-                                                           const asio::ip::tcp::resolver::results_type& results) {
+                          [this, attempt = attempt_](const boost::system::error_code& error,
+                                                     const asio::ip::tcp::resolver::results_type& results) {
                             if (error == asio::error::operation_aborted || stopping_ || attempt != attempt_) return;
                             if (error || results.empty()) {
                               failed(error ? error.message() : "no address");
                               return;
                             }
-                            connectTo(results.begin()->endpoint().address().to_string(), port);
+                            connectTo(results.begin()->endpoint(), true);
                           });
 }
 
-void RedisLink::connectTo(const std::string& host, int port) {
-  context_ = redisAsyncConnect(host.c_str(), port);
-  attach();
-  if (context_) keepAlive();
+void RedisLink::connectTo(const GenericEndpoint& endpoint, bool tcp) {
+  boost::system::error_code error;
+  socket_.open(endpoint.protocol(), error);
+  if (error) {
+    failed(error.message());
+    return;
+  }
+  if (tcp) keepAlive();
+  reader_ = std::make_unique<RespReader>();
+  socket_.async_connect(endpoint, [this, attempt = attempt_](const boost::system::error_code& error) {
+    if (!current(attempt)) return;
+    if (error) {
+      lose(error.message());
+      return;
+    }
+    connected();
+  });
+  connectDeadline_.expires_after(kConnectTimeout);
+  connectDeadline_.async_wait([this, attempt = attempt_](const boost::system::error_code& error) {
+    if (error || stopping_ || usable_ || !current(attempt)) return;
+    lose("connect timed out");
+  });
 }
 
 void RedisLink::keepAlive() {
-  const int fd = context_->c.fd;
+  const int fd = socket_.native_handle();
   const int seconds = std::max<int>(1, static_cast<int>(replyDeadline_.count() / 1000 / (kKeepAliveProbes + 1)));
   setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, seconds);
@@ -157,56 +164,23 @@ void RedisLink::keepAlive() {
   setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(replyDeadline_.count()));
 }
 
-void RedisLink::attach() {
-  if (!context_) {
-    failed("cannot allocate a connection");
+void RedisLink::connected() {
+  read();
+  if (!password_) {
+    becomeUsable();
     return;
   }
-  if (context_->err) {
-    const std::string why = context_->errstr;
-    redisAsyncFree(context_);
-    context_ = nullptr;
-    failed(why);
-    return;
-  }
-  context_->data = this;
-  redisAsyncSetConnectCallback(context_, onConnect);
-  redisAsyncSetDisconnectCallback(context_, onDisconnect);
-  AttachToStrand(context_, strand_);
-  connectDeadline_.expires_after(kConnectTimeout);
-  connectDeadline_.async_wait([this, attempt = attempt_](const boost::system::error_code& error) {
-    if (error || stopping_ || attempt != attempt_ || !context_ || usable_) return;
-    // Connected but not authenticated yet, hiredis calls the disconnect callback too.
-    discardContext();
-    failed("connect timed out");
-  });
+  // The connect deadline bounds the answer, as it bounds the connect.
+  awaiting_.push_back({onAuth, this, std::chrono::steady_clock::time_point::max()});
+  const std::string_view auth[] = {"AUTH", *password_};
+  send(auth);
 }
 
-void RedisLink::onConnect(const redisAsyncContext* context, int status) {
-  RedisLink* link = linkOf(context);
-  if (!link) return;
-  if (status != REDIS_OK) {
-    // hiredis frees the context after this callback.
-    link->context_ = nullptr;
-    link->connectDeadline_.cancel();
-    link->failed(context->errstr);
-    return;
-  }
-  if (!link->password_) {
-    link->becomeUsable();
-    return;
-  }
-  const std::string& password = *link->password_;
-  redisAsyncCommand(link->context_, onAuth, nullptr, "AUTH %b", password.data(), password.size());
-}
-
-void RedisLink::onAuth(redisAsyncContext* context, void* reply, void*) {
-  RedisLink* link = linkOf(context);
-  const auto* answer = static_cast<const redisReply*>(reply);
-  if (!link || !answer || link->stopping_) return;  // the context is being freed
-  if (answer->type == REDIS_REPLY_ERROR) {
-    link->closeReason_ = std::string("AUTH refused: ") + std::string(answer->str, answer->len);
-    redisAsyncDisconnect(context);
+void RedisLink::onAuth(void* owner, const redisReply* reply) {
+  auto* link = static_cast<RedisLink*>(owner);
+  if (!reply) return;  // the connection is ending
+  if (reply->type == REDIS_REPLY_ERROR) {
+    link->lose("AUTH refused: " + std::string(reply->str, reply->len));
     return;
   }
   link->becomeUsable();
@@ -216,38 +190,115 @@ void RedisLink::becomeUsable() {
   connectDeadline_.cancel();
   usable_ = true;
   backoff_ = kFirstBackoff;
-  closeReason_.clear();
-  hooks_.up(context_);
+  hooks_.up();
 }
 
 bool RedisLink::Command(ReplyHandler handler, void* owner, std::span<const std::string_view> args,
                         std::chrono::milliseconds allowance) {
-  redisAsyncContext* usable = context();
-  if (!usable) return false;
-  // The most arguments a cluster command takes (a read names every stream
-  // twice); hiredis copies them into its output buffer at once.
-  constexpr std::size_t kMostArgs = 16;
-  std::array<const char*, kMostArgs> argv{};
-  std::array<std::size_t, kMostArgs> lengths{};
-  if (args.size() > kMostArgs) return false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    argv[i] = args[i].data();
-    lengths[i] = args[i].size();
-  }
-  if (redisAsyncCommandArgv(usable, onReply, this, static_cast<int>(args.size()), argv.data(), lengths.data()) !=
-      REDIS_OK)
-    return false;
+  if (!usable_) return false;
+  send(args);
   awaiting_.push_back({handler, owner, std::chrono::steady_clock::now() + replyDeadline_ + allowance});
   watchDeadline();
   return true;
 }
 
-void RedisLink::onReply(redisAsyncContext*, void* reply, void* privdata) {
-  auto* link = static_cast<RedisLink*>(privdata);
-  // Replies come in the order of the commands.
-  const Awaited awaited = link->awaiting_.front();
-  link->awaiting_.pop_front();
-  awaited.handler(awaited.owner, static_cast<const redisReply*>(reply));
+bool RedisLink::Subscribe(ReplyHandler handler, void* owner, std::span<const std::string_view> args) {
+  if (!Command(handler, owner, args)) return false;
+  subscribed_ = handler;
+  subscriber_ = owner;
+  return true;
+}
+
+void RedisLink::send(std::span<const std::string_view> args) {
+  redis::StringSink sink(outbox_);
+  redis::writeAggregateHeader(redis::Aggregate::Array, args.size(), sink);
+  for (const std::string_view arg : args) {
+    redis::writeBulkHeader(arg.size(), sink);
+    sink.Write(arg);
+    sink.Write("\r\n");
+  }
+  if (!writing_) write();
+}
+
+// One write at a time; what is sent meanwhile waits in the outbox and goes in the next.
+void RedisLink::write() {
+  writing_ = true;
+  sending_.clear();
+  std::swap(sending_, outbox_);
+  asio::async_write(socket_, asio::buffer(sending_),
+                    [this, attempt = attempt_](const boost::system::error_code& error, std::size_t) {
+                      if (!current(attempt)) return;
+                      writing_ = false;
+                      if (error) {
+                        lose(error.message());
+                        return;
+                      }
+                      if (!outbox_.empty()) write();
+                    });
+}
+
+void RedisLink::read() {
+  socket_.async_read_some(asio::buffer(readBuffer_),
+                          [this, attempt = attempt_](const boost::system::error_code& error, std::size_t bytes) {
+                            if (!current(attempt)) return;
+                            if (error) {
+                              lose(error == asio::error::eof ? "Server closed the connection" : error.message());
+                              return;
+                            }
+                            received(bytes);
+                            if (current(attempt)) read();
+                          });
+}
+
+void RedisLink::received(std::size_t bytes) {
+  const std::uint64_t attempt = attempt_;
+  if (!reader_->Feed({readBuffer_.data(), bytes})) {
+    lose(reader_->Error());
+    return;
+  }
+  while (ReplyPointer reply = reader_->Next()) {
+    deliver(std::move(reply));
+    // A handler may have ended the connection, or started another.
+    if (!current(attempt)) return;
+  }
+  if (!reader_->Error().empty()) lose(reader_->Error());
+}
+
+void RedisLink::deliver(ReplyPointer reply) {
+  if (!awaiting_.empty()) {
+    const Awaited awaited = awaiting_.front();
+    awaiting_.pop_front();
+    awaited.handler(awaited.owner, reply.get());
+    if (closeWhenAnswered_ && awaiting_.empty()) closeConnection();
+    return;
+  }
+  if (subscribed_) {
+    subscribed_(subscriber_, reply.get());
+    return;
+  }
+  lose("unexpected reply");
+}
+
+void RedisLink::closeConnection() {
+  usable_ = false;
+  closeWhenAnswered_ = false;
+  connectDeadline_.cancel();
+  deadlineTimer_.cancel();
+  watching_ = false;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  outbox_.clear();
+  writing_ = false;
+  subscribed_ = nullptr;
+  subscriber_ = nullptr;
+  std::deque<Awaited> unanswered = std::move(awaiting_);
+  awaiting_.clear();
+  for (const Awaited& awaited : unanswered) awaited.handler(awaited.owner, nullptr);
+}
+
+void RedisLink::lose(const std::string& why) {
+  closeConnection();
+  failed(why);
 }
 
 // One wait at a time, for the oldest command: checking at its due time is
@@ -256,9 +307,10 @@ void RedisLink::watchDeadline() {
   if (watching_ || awaiting_.empty()) return;
   watching_ = true;
   deadlineTimer_.expires_at(awaiting_.front().due);
-  deadlineTimer_.async_wait([this](const boost::system::error_code& error) {
+  deadlineTimer_.async_wait([this, watch = ++watch_](const boost::system::error_code& error) {
+    if (error || watch != watch_) return;
     watching_ = false;
-    if (error || stopping_ || awaiting_.empty()) return;
+    if (stopping_ || awaiting_.empty()) return;
     if (awaiting_.front().due <= std::chrono::steady_clock::now()) {
       deadlinePassed();
       return;
@@ -267,25 +319,7 @@ void RedisLink::watchDeadline() {
   });
 }
 
-void RedisLink::deadlinePassed() {
-  const std::string why = fmt::format("no reply within {} ms", replyDeadline_.count());
-  usable_ = false;
-  // The replies in flight are answered with none; the loss is reported here.
-  discardContext();
-  awaiting_.clear();
-  failed(why);
-}
-
-void RedisLink::onDisconnect(const redisAsyncContext* context, int status) {
-  RedisLink* link = linkOf(context);
-  if (!link) return;
-  link->context_ = nullptr;
-  link->connectDeadline_.cancel();
-  if (link->stopping_) return;
-  std::string why = link->closeReason_;
-  if (why.empty()) why = status == REDIS_OK ? "connection closed" : context->errstr;
-  link->failed(why);
-}
+void RedisLink::deadlinePassed() { lose(fmt::format("no reply within {} ms", replyDeadline_.count())); }
 
 void RedisLink::failed(const std::string& why) {
   usable_ = false;

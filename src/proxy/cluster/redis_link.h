@@ -7,30 +7,41 @@
 // be answered within the reply deadline (TCP keep-alive probes within it
 // too), or the connection counts as lost: a stalled Redis is noticed, not
 // waited for.
+// Replies are matched to commands in the order sent. Whatever the server
+// sends that fits no command (a reply none awaits, bytes that are not RESP,
+// a reply declaring more than any command reads) ends the connection as
+// lost, with the reason; a subscribed link hands what no command awaits to
+// its subscription's handler instead.
 // Everything but construction runs on the strand.
-#include "proxy/cluster/hiredis_asio.h"
+#include "proxy/cluster/resp_reader.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-struct redisAsyncContext;
 struct redisReply;
 
 namespace wsgate::proxy {
 
+using ClusterStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
 class RedisLink {
  public:
   struct Hooks {
-    std::function<void(redisAsyncContext*)> up;       // usable: issue the link's own commands
+    std::function<void()> up;                          // usable: issue the link's own commands
     std::function<void(const std::string& why)> down;  // a connect failed or the connection was lost
   };
   // Told of the reply to one command; null when the connection ended first.
@@ -59,13 +70,17 @@ class RedisLink {
   void Reconnect(const std::string& why);
   // The address of the latest connect; empty before the first.
   const std::string& address() const { return address_; }
-  // The context while the link is usable, else null.
-  redisAsyncContext* context() const { return usable_ ? context_ : nullptr; }
+  // Whether commands can be sent.
+  bool Usable() const { return usable_; }
   // Sends a command whose reply is due within the reply deadline plus
   // `allowance` (the time a blocking command may wait by itself); false,
   // and `handler` never called, when the link is not usable.
   bool Command(ReplyHandler handler, void* owner, std::span<const std::string_view> args,
                std::chrono::milliseconds allowance = {});
+  // Sends SUBSCRIBE (or PSUBSCRIBE) as Command does; until the connection
+  // ends, `handler` then also takes every reply that no command awaits:
+  // the further confirmations and the messages.
+  bool Subscribe(ReplyHandler handler, void* owner, std::span<const std::string_view> args);
   // The commands sent through Command that await their reply.
   std::size_t Awaiting() const { return awaiting_.size(); }
 
@@ -79,18 +94,23 @@ class RedisLink {
   // Asks the source where to connect, then connects there, a name looked up without blocking.
   void connect();
   void connectToAddress();
-  void connectTo(const std::string& host, int port);
-  void attach();
-  // Frees the context, if any, without its callbacks reaching this link.
-  void discardContext();
+  void connectTo(const boost::asio::generic::stream_protocol::endpoint& endpoint, bool tcp);
+  void connected();
+  void keepAlive();
   void becomeUsable();
+  static void onAuth(void* owner, const redisReply* reply);
+  // Whether a completion of connection `attempt` still concerns the open connection.
+  bool current(std::uint64_t attempt) const { return attempt == attempt_ && socket_.is_open(); }
+  void send(std::span<const std::string_view> args);
+  void write();
+  void read();
+  void received(std::size_t bytes);
+  void deliver(ReplyPointer reply);
+  // Closes the connection, if open: the callbacks of the replies in flight run with no reply.
+  void closeConnection();
+  void lose(const std::string& why);
   void failed(const std::string& why);
   void retryLater();
-  static void onConnect(const redisAsyncContext* context, int status);
-  static void onDisconnect(const redisAsyncContext* context, int status);
-  static void onAuth(redisAsyncContext* context, void* reply, void* privdata);
-  static void onReply(redisAsyncContext* context, void* reply, void* privdata);
-  void keepAlive();
   void watchDeadline();
   void deadlinePassed();
 
@@ -100,20 +120,28 @@ class RedisLink {
   const std::optional<std::string> password_;
   Hooks hooks_;
   boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::generic::stream_protocol::socket socket_;
+  std::unique_ptr<RespReader> reader_;  // one per connection: a failed one is spent
+  std::vector<char> readBuffer_;
+  std::string outbox_;   // commands not yet handed to the socket
+  std::string sending_;  // the bytes of the write in progress
+  bool writing_ = false;
   boost::asio::steady_timer connectDeadline_;
   boost::asio::steady_timer retryTimer_;
   const std::chrono::milliseconds replyDeadline_;
   boost::asio::steady_timer deadlineTimer_;
   bool watching_ = false;
+  std::uint64_t watch_ = 0;  // counts the deadline waits: a completion of an earlier one is stale
   std::deque<Awaited> awaiting_;
+  ReplyHandler subscribed_ = nullptr;  // takes what no command awaits, once subscribed
+  void* subscriber_ = nullptr;
   std::chrono::milliseconds backoff_;
-  redisAsyncContext* context_ = nullptr;
   bool usable_ = false;
   bool stopping_ = false;
-  // Counts the connects: a source's answer, a timer or a deadline of an
-  // earlier one is stale once Reconnect has started another.
+  bool closeWhenAnswered_ = false;  // stopping: close once awaiting_ is empty
+  // Counts the connects: a source's answer, a timer, a read or a write of
+  // an earlier one is stale once another has started.
   std::uint64_t attempt_ = 0;
-  std::string closeReason_;  // why this side ends the connection, when it does
 };
 
 }  // namespace wsgate::proxy

@@ -6,7 +6,6 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
 #include <chrono>
@@ -23,7 +22,7 @@ constexpr std::string_view kSwitchChannel = "+switch-master";
 // not keep the node from its master.
 constexpr std::chrono::seconds kAnswerTimeout{3};
 
-SentinelLocator* locatorOf(void* privdata) { return static_cast<SentinelLocator*>(privdata); }
+SentinelLocator* locatorOf(void* owner) { return static_cast<SentinelLocator*>(owner); }
 
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
@@ -42,17 +41,17 @@ SentinelLocator::SentinelLocator(const ClusterStrand& strand, std::string cluste
       strand_(strand),
       query_(strand, [this](const RedisLink::AddressFound& found) { found(sentinels_[next_ % sentinels_.size()], ""); },
              password, keepAliveBound,
-             {[this](redisAsyncContext* context) {
+             {[this] {
                 while (!waiting_.empty()) {
                   asked_.push_back(std::move(waiting_.front()));
                   waiting_.pop_front();
-                  ask(context);
+                  ask();
                 }
               },
               [this](const std::string& why) { queryLost(why); }}),
       watch_(strand, [this](const RedisLink::AddressFound& found) { found(answeredBy_, ""); }, password,
              keepAliveBound,
-             {[this](redisAsyncContext* context) { watchUp(context); },
+             {[this] { watchUp(); },
               [this](const std::string& why) {
                 if (unreachableLog_.Allow())
                   WSGATE_LOG(Warn, "cluster {}: sentinel {} lost for +switch-master ({})", clusterName_, watch_.address(),
@@ -76,9 +75,9 @@ RedisLink::AddressSource SentinelLocator::Source() {
 
 void SentinelLocator::Locate(RedisLink::AddressFound found) {
   if (stopping_) return;
-  if (redisAsyncContext* context = query_.context()) {
+  if (query_.Usable()) {
     asked_.push_back(std::move(found));
-    ask(context);
+    ask();
     return;
   }
   waiting_.push_back(std::move(found));
@@ -97,9 +96,9 @@ void SentinelLocator::Stop() {
   watch_.Stop();
 }
 
-void SentinelLocator::ask(redisAsyncContext* context) {
-  if (redisAsyncCommand(context, onAddress, this, "SENTINEL get-master-addr-by-name %b", masterName_.data(),
-                        masterName_.size()) == REDIS_OK) {
+void SentinelLocator::ask() {
+  const std::string_view question[] = {"SENTINEL", "get-master-addr-by-name", masterName_};
+  if (query_.Command(onAddress, this, question)) {
     if (asked_.size() == 1) awaitAnswer();
     return;
   }
@@ -128,8 +127,8 @@ void SentinelLocator::queryLost(const std::string& why) {
   for (RedisLink::AddressFound& found : failed) found(std::nullopt, fmt::format("sentinel {}: {}", sentinel, why));
 }
 
-void SentinelLocator::onAddress(redisAsyncContext*, void* reply, void* privdata) {
-  SentinelLocator* locator = locatorOf(privdata);
+void SentinelLocator::onAddress(void* owner, const redisReply* answer) {
+  SentinelLocator* locator = locatorOf(owner);
   if (locator->stopping_ || locator->asked_.empty()) return;
   RedisLink::AddressFound found = std::move(locator->asked_.front());
   locator->asked_.pop_front();
@@ -139,7 +138,6 @@ void SentinelLocator::onAddress(redisAsyncContext*, void* reply, void* privdata)
   } else {
     locator->awaitAnswer();
   }
-  const auto* answer = static_cast<const redisReply*>(reply);
   const std::string sentinel = locator->query_.address();
   if (!answer) {
     found(std::nullopt, fmt::format("sentinel {} lost", sentinel));
@@ -185,17 +183,17 @@ void SentinelLocator::refuse(const std::string& what) {
 }
 
 void SentinelLocator::nextSentinel(const std::string& why) {
-  // Not from within the reply's callback: hiredis is still reading that connection.
+  // Not from within the reply's handler: the link is still delivering that connection's replies.
   boost::asio::post(strand_, [this, why] { query_.Reconnect(why); });
 }
 
-void SentinelLocator::watchUp(redisAsyncContext* context) {
-  redisAsyncCommand(context, onWatch, this, "SUBSCRIBE %b", kSwitchChannel.data(), kSwitchChannel.size());
+void SentinelLocator::watchUp() {
+  const std::string_view subscribe[] = {"SUBSCRIBE", kSwitchChannel};
+  watch_.Subscribe(onWatch, this, subscribe);
 }
 
-void SentinelLocator::onWatch(redisAsyncContext*, void* reply, void* privdata) {
-  SentinelLocator* locator = locatorOf(privdata);
-  const auto* answer = static_cast<const redisReply*>(reply);
+void SentinelLocator::onWatch(void* owner, const redisReply* answer) {
+  SentinelLocator* locator = locatorOf(owner);
   if (!answer || locator->stopping_) return;  // the connection is being freed
   const std::string sentinel = locator->watch_.address();
   if (answer->type != REDIS_REPLY_ARRAY || answer->elements != 3 || !isText(answer->element[0])) {

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-struct redisAsyncContext;
 struct redisReply;
 
 namespace wsgate::proxy {
@@ -50,16 +49,16 @@ class SentinelLocator {
   std::uint64_t RefusedAnswers() const { return refused_.load(); }
 
  private:
-  void ask(redisAsyncContext* context);
+  void ask();
   void awaitAnswer();
   void queryLost(const std::string& why);
   void answered(const redisReply* reply);
   void refuse(const std::string& what);
   void nextSentinel(const std::string& why);
-  void watchUp(redisAsyncContext* context);
+  void watchUp();
   void watched(const redisReply* reply);
-  static void onAddress(redisAsyncContext* context, void* reply, void* privdata);
-  static void onWatch(redisAsyncContext* context, void* reply, void* privdata);
+  static void onAddress(void* owner, const redisReply* answer);
+  static void onWatch(void* owner, const redisReply* answer);
 
   const std::string clusterName_;
   const std::vector<std::string> sentinels_;

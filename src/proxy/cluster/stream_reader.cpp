@@ -37,7 +37,7 @@ StreamReader::StreamReader(const ClusterStrand& strand, std::string clusterName,
       maxEnvelopeBytes_(maxEnvelopeBytes),
       hooks_(std::move(hooks)),
       link_(strand, std::move(source), std::move(password), replyDeadline,
-            {[this](redisAsyncContext*) { read(); },
+            {[this] { read(); },
              [this](const std::string& why) {
                reading_ = false;
                retryTimer_.cancel();
