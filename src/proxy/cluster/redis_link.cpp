@@ -136,7 +136,7 @@ void RedisLink::connectTo(const GenericEndpoint& endpoint, bool tcp) {
     failed(error.message());
     return;
   }
-  if (tcp) keepAlive();
+  if (tcp) tuneTcp();
   reader_ = std::make_unique<RespReader>();
   socket_.async_connect(endpoint, [this, attempt = attempt_](const boost::system::error_code& error) {
     if (!current(attempt)) return;
@@ -153,8 +153,10 @@ void RedisLink::connectTo(const GenericEndpoint& endpoint, bool tcp) {
   });
 }
 
-void RedisLink::keepAlive() {
+void RedisLink::tuneTcp() {
   const int fd = socket_.native_handle();
+  // Commands go out as they are sent: each write holds what was queued meanwhile.
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   const int seconds = std::max<int>(1, static_cast<int>(replyDeadline_.count() / 1000 / (kKeepAliveProbes + 1)));
   setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, seconds);
@@ -252,16 +254,15 @@ void RedisLink::read() {
 
 void RedisLink::received(std::size_t bytes) {
   const std::uint64_t attempt = attempt_;
-  if (!reader_->Feed({readBuffer_.data(), bytes})) {
-    lose(reader_->Error());
-    return;
+  if (reader_->Feed({readBuffer_.data(), bytes})) {
+    while (ReplyPointer reply = reader_->Next()) {
+      deliver(std::move(reply));
+      // A handler may have ended the connection, or started another.
+      if (!current(attempt)) return;
+    }
   }
-  while (ReplyPointer reply = reader_->Next()) {
-    deliver(std::move(reply));
-    // A handler may have ended the connection, or started another.
-    if (!current(attempt)) return;
-  }
-  if (!reader_->Error().empty()) lose(reader_->Error());
+  // A copy: a reconnect that losing may start replaces the reader.
+  if (const std::string why = reader_->Error(); !why.empty()) lose(why);
 }
 
 void RedisLink::deliver(ReplyPointer reply) {

@@ -96,7 +96,8 @@ class RedisLink {
   void connectToAddress();
   void connectTo(const boost::asio::generic::stream_protocol::endpoint& endpoint, bool tcp);
   void connected();
-  void keepAlive();
+  // No delay, and keep-alive probes within the reply deadline.
+  void tuneTcp();
   void becomeUsable();
   static void onAuth(void* owner, const redisReply* reply);
   // Whether a completion of connection `attempt` still concerns the open connection.
