@@ -13,6 +13,10 @@ class Connection:
         self.sent_by_client = b""  # what wsgate sent so far, to tell the connections apart
         self.lock = threading.Lock()
 
+    def from_client(self, data):
+        self.sent_by_client += data
+        self.upstream.sendall(data)
+
     def to_client(self, data):
         with self.lock:
             self.client.sendall(data)
@@ -54,38 +58,22 @@ class TamperingProxy:
                 greeting = self.greetings.pop(0) if self.greetings else b""
             if greeting:
                 conn.to_client(greeting)
-            threading.Thread(target=self._pump_up, args=(conn,), daemon=True).start()
-            threading.Thread(target=self._pump_down, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._pump, args=(conn, client, conn.from_client), daemon=True).start()
+            threading.Thread(target=self._pump, args=(conn, upstream, conn.to_client), daemon=True).start()
 
     @staticmethod
-    def _pump_up(conn):
+    def _pump(conn, source, deliver):
+        """Hands on what `source` reads until either side ends."""
         while True:
             try:
-                data = conn.client.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                conn.close()
-                return
-            conn.sent_by_client += data
-            try:
-                conn.upstream.sendall(data)
-            except OSError:
-                conn.close()
-                return
-
-    @staticmethod
-    def _pump_down(conn):
-        while True:
-            try:
-                data = conn.upstream.recv(65536)
+                data = source.recv(65536)
             except OSError:
                 data = b""
             if not data:
                 conn.close()
                 return
             try:
-                conn.to_client(data)
+                deliver(data)
             except OSError:
                 conn.close()
                 return
