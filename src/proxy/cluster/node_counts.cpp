@@ -18,8 +18,6 @@ constexpr std::chrono::milliseconds kCountExpiry{3000};
 
 NodeCounts* countsOf(void* owner) { return static_cast<NodeCounts*>(owner); }
 
-void ignoreReply(void*, const redisReply*) {}
-
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
 bool isArray(const redisReply* reply) { return reply && reply->type == REDIS_REPLY_ARRAY; }
@@ -35,9 +33,9 @@ void NodeCounts::Refresh(RedisLink& link, std::int64_t local) {
   const std::string count = std::to_string(local);
   const std::string expiry = std::to_string(kCountExpiry.count());
   const std::string_view set[] = {"SET", countKey_, count, "PX", expiry};
-  link.Command(ignoreReply, this, set);
+  link.Command(RedisLink::IgnoreReply, this, set);
   const std::string_view add[] = {"SADD", nodesKey_, node_};
-  link.Command(ignoreReply, this, add);
+  link.Command(RedisLink::IgnoreReply, this, add);
   const std::string_view members[] = {"SMEMBERS", nodesKey_};
   link_ = &link;
   refreshing_ = link.Command(onMembers, this, members);
@@ -45,9 +43,9 @@ void NodeCounts::Refresh(RedisLink& link, std::int64_t local) {
 
 void NodeCounts::Leave(RedisLink& link) {
   const std::string_view del[] = {"DEL", countKey_};
-  link.Command(ignoreReply, this, del);
+  link.Command(RedisLink::IgnoreReply, this, del);
   const std::string_view remove[] = {"SREM", nodesKey_, node_};
-  link.Command(ignoreReply, this, remove);
+  link.Command(RedisLink::IgnoreReply, this, remove);
 }
 
 void NodeCounts::onMembers(void* owner, const redisReply* answer) {
@@ -83,7 +81,7 @@ void NodeCounts::onCounts(void* owner, const redisReply* answer) {
     if (count->type != REDIS_REPLY_STRING) {
       // The node's count expired: it is gone.
       const std::string_view remove[] = {"SREM", counts->nodesKey_, member};
-      counts->link_->Command(ignoreReply, counts, remove);
+      counts->link_->Command(RedisLink::IgnoreReply, counts, remove);
       continue;
     }
     std::int64_t clients = 0;

@@ -17,8 +17,6 @@ constexpr std::chrono::milliseconds kMembershipsExpiry{3000};
 
 std::string_view textOf(const redisReply* reply) { return {reply->str, reply->len}; }
 
-void ignoreReply(void*, const redisReply*) {}
-
 // The memberships of one node's value; none from a value no node writes.
 void appendMemberships(std::string_view value, std::vector<GroupMembership>& out) {
   std::optional<std::vector<std::string>> words = DecodeWords(value);
@@ -43,7 +41,7 @@ void NodeGroups::Refresh(RedisLink& link, const std::vector<GroupMembership>& lo
   const std::string value = EncodeWords(words);
   const std::string expiry = std::to_string(kMembershipsExpiry.count());
   const std::string_view set[] = {"SET", key_, value, "PX", expiry};
-  link.Command(ignoreReply, this, set);
+  link.Command(RedisLink::IgnoreReply, this, set);
   if (otherNodes.empty()) {
     Forget();
     return;
@@ -57,7 +55,7 @@ void NodeGroups::Refresh(RedisLink& link, const std::vector<GroupMembership>& lo
 
 void NodeGroups::Leave(RedisLink& link) {
   const std::string_view del[] = {"DEL", key_};
-  link.Command(ignoreReply, this, del);
+  link.Command(RedisLink::IgnoreReply, this, del);
 }
 
 void NodeGroups::Forget() {

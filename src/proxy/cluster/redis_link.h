@@ -46,6 +46,8 @@ class RedisLink {
   };
   // Told of the reply to one command; null when the connection ended first.
   using ReplyHandler = void (*)(void* owner, const redisReply* reply);
+  // The handler of a command whose reply nobody reads.
+  static void IgnoreReply(void*, const redisReply*) {}
   // The answer of a source, once, on the strand: an address as cluster_redis
   // takes it, or none and why.
   using AddressFound = std::function<void(std::optional<std::string> address, const std::string& why)>;
