@@ -156,13 +156,14 @@ def event_of(ws, subscriber, message):
     raise AssertionError("no event published for %r" % (message,))
 
 
-def push_until_received(push, ws, expected, attempts=20):
+def push_until_received(push, ws, expected, attempts=20, wait=0.5):
     """Runs `push()` (a SET) until `ws` receives `expected`: a SET sent right
     after the handshake may come before the client is registered, and a
-    SET for a UUID with no client is dropped."""
+    SET for a UUID with no client is dropped. Each push waits `wait` seconds
+    for its message before the next is sent."""
     for _ in range(attempts):
         push()
-        got = ws.try_recv(0.5)
+        got = ws.try_recv(wait)
         if got is not None:
             assert got == expected
             return

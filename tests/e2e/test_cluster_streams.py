@@ -340,6 +340,9 @@ def test_hostile_stream_entries_are_dropped_and_counted(nodes, opened):
                WAIT, "every hostile entry in the stream for all to be refused")
     gates[1].wait_log("cluster %s: ignored a message that is not a node's" % NAME)
     ctl = control(gates[0], opened)
+    # A node that has not yet heard where the client is holds the SET for up
+    # to a second before it counts it undeliverable: wait past that before
+    # sending again, so that a late first SET is not taken for an extra.
     push_until_received(lambda: ctl.execute_command("SET", "victim", "after the garbage"), client,
-                        "after the garbage")
+                        "after the garbage", wait=2.0)
     assert client.try_recv(0.3) is None

@@ -83,8 +83,6 @@ class RedisLink {
   // ends, `handler` then also takes every reply that no command awaits:
   // the further confirmations and the messages.
   bool Subscribe(ReplyHandler handler, void* owner, std::span<const std::string_view> args);
-  // The commands sent through Command that await their reply.
-  std::size_t Awaiting() const { return awaiting_.size(); }
 
  private:
   struct Awaited {
