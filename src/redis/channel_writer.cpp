@@ -151,9 +151,8 @@ void ChannelWriter::ping() {
   writeMultiBytes(&frame, sink, Aggregate::Push);
   // Held to the bound like any frame: a subscriber that stopped reading
   // would otherwise gather the pings of all its channels without end.
-  if (queue(*conn, platform::OutboundFrame{.payload = platform::MakeBytes(std::move(bytes))})) WSGATE_LOG_PEER(Debug, Name,
-                                                                           "send ping message to subscribe client {}",
-                                                                           Name);
+  if (queue(*conn, platform::OutboundFrame{.payload = platform::MakeBytes(std::move(bytes))}))
+    WSGATE_LOG_PEER(Debug, Name, "send ping message to subscribe client {}", Name);
 }
 
 void ChannelWriter::End() {

@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   event.Time = proxy::EventTime(std::chrono::duration_cast<proxy::EventTime::duration>(sinceEpoch));
   CheckPieces(*event.Message, pieceBudget);
   const proxy::EventMember kind[] = {{"message", *event.Message}};
-  Require(*event.Data() == *proxy::EncodeEvent({event.ID, event.UUID, event.IP, event.Port, event.Vars, kind, event.Time}),
-          "the event made in pieces differs from the event made whole");
+  const proxy::EventRecord record{event.ID, event.UUID, event.IP, event.Port, event.Vars, kind, event.Time};
+  Require(*event.Data() == *proxy::EncodeEvent(record), "the event made in pieces differs from the event made whole");
   CheckEvent(event.Data(), {{"id", event.ID},
                             {"uuid", event.UUID},
                             {"ip", event.IP},
