@@ -21,4 +21,16 @@ inline Bytes MakeBytesHolding(std::string data, std::shared_ptr<const void> comp
   return Bytes(held, &held->data);
 }
 
+// `shared`, holding `companion` too for as long as it lives.
+template <class T>
+std::shared_ptr<const T> SharedHolding(std::shared_ptr<const T> shared, std::shared_ptr<const void> companion) {
+  if (!companion) return shared;
+  struct Held {
+    std::shared_ptr<const T> shared;
+    std::shared_ptr<const void> companion;
+  };
+  auto held = std::make_shared<const Held>(Held{std::move(shared), std::move(companion)});
+  return std::shared_ptr<const T>(held, held->shared.get());
+}
+
 }  // namespace wsgate::platform

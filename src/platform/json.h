@@ -1,6 +1,9 @@
 #pragma once
 // JSON text for events that end up in browsers' hands: strings are escaped so
 // that the result is always valid UTF-8 and safe to embed in HTML.
+#include "platform/bytes.h"
+#include "platform/piece_source.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,6 +16,26 @@ namespace wsgate::platform::json {
 void AppendString(std::string& out, std::string_view text);
 // The number of bytes AppendString appends for `text`, quotes included.
 std::size_t StringSize(std::string_view text);
+
+// Appends the escaped form of `text` from byte `from` on, without the quotes,
+// as AppendString writes it: to the end or, at the first character boundary,
+// once `budget` bytes are appended. Returns where in `text` it stopped.
+std::size_t AppendStringPiece(std::string& out, std::string_view text, std::size_t from, std::size_t budget);
+
+// A string value as AppendString writes it, less its two quotes, escaped
+// piece by piece from the value, which it holds.
+class EscapedStringPieces final : public PieceSource {
+ public:
+  explicit EscapedStringPieces(Bytes value);
+  std::size_t Size() const override { return size_; }
+  void AppendPiece(Cursor& cursor, std::string& out) const override;
+
+ private:
+  // The quotes StringSize counts around a string.
+  static constexpr std::size_t kQuotes = 2;
+  const Bytes value_;
+  const std::size_t size_;
+};
 
 // Writes one object whose values are all strings, members in call order.
 class ObjectWriter {

@@ -73,7 +73,7 @@ fmt::format_context::iterator fmt::formatter<wsgate::platform::LogText>::format(
     for (std::size_t k = 0; !plain && k < length; ++k) cost += escapedSize(static_cast<unsigned char>(text[at + k]));
     if (cost > budget) {
       writeRun(runStart, at);
-      return fmt::format_to(out, "...({} bytes)", text.size());
+      return fmt::format_to(out, "...({} bytes)", logText.size);
     }
     budget -= cost;
     if (!plain) {

@@ -11,6 +11,8 @@ namespace wsgate::platform {
 // The most a log line shows of one text from a peer: a 10 KB push logged
 // whole, twice per command, made the log outgrow the traffic.
 inline constexpr std::size_t kLogTextLimit = 4096;
+// The most of a text LogText reads: the limit, and a character that passes it.
+inline constexpr std::size_t kLogTextBeginning = kLogTextLimit + 4;
 
 // Formats as `text` with these escaped: backslash as "\\"; line feed, carriage
 // return and tab as "\n", "\r", "\t"; every other control byte (C0, DEL, and
@@ -22,8 +24,12 @@ inline constexpr std::size_t kLogTextLimit = 4096;
 // and never part of a character or an escape, followed by "...(N bytes)" with
 // the whole text's size.
 struct LogText {
-  explicit LogText(std::string_view peerText) : text(peerText) {}
+  explicit LogText(std::string_view peerText) : text(peerText), size(peerText.size()) {}
+  // A text of `wholeSize` bytes given by its beginning: its first
+  // kLogTextBeginning bytes or more, or all of it.
+  LogText(std::string_view beginning, std::size_t wholeSize) : text(beginning), size(wholeSize) {}
   std::string_view text;
+  std::size_t size;
 };
 
 }  // namespace wsgate::platform

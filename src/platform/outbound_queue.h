@@ -1,7 +1,8 @@
 #pragma once
 // The outbound side of one connection, for every protocol: a queue of
 // frames bounded in bytes, drained by the connection's strand in gathered
-// writes (many frames per system call).
+// writes (many frames per system call); a frame of pieces (piece_source.h) goes
+// out a piece per write, made just before it.
 //
 // Pushers on any thread append and return at once; they never wait for the
 // peer and never touch the socket. A push fails only when the peer's socket
@@ -12,6 +13,7 @@
 // frame. An idle queue holds no buffer and
 // no pending operation. Each protocol supplies only its frame encoding.
 #include "platform/bytes.h"
+#include "platform/outbound_frame.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -24,8 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,17 +37,6 @@
 #include <vector>
 
 namespace wsgate::platform {
-
-// One frame: a few bytes of framing the protocol puts before the payload
-// (none for a frame encoded whole), and the shared payload.
-struct OutboundFrame {
-  static constexpr std::size_t kMaxHead = 14;
-  std::array<char, kMaxHead> head{};
-  std::uint8_t headSize = 0;
-  Bytes payload;
-
-  std::size_t size() const { return headSize + (payload ? payload->size() : 0); }
-};
 
 enum class Pushed {
   Queued,
@@ -231,23 +222,18 @@ class OutboundQueue {
   void writeQueued(const std::shared_ptr<void>& owner) {
     {
       std::lock_guard lock(mutex_);
-      if (pending_.empty() || failure_) {
+      if (failure_ || (writing_.empty() && pending_.empty())) {
         writtenTotal_ += std::exchange(droppedTotal_, 0);
         goIdle();
         notifyWritten();
         return;
       }
-      writing_.swap(pending_);
-      queuedBytes_ = 0;
+      if (writing_.empty()) {
+        writing_.swap(pending_);
+        queuedBytes_ = 0;
+      }
     }
-    buffers_.clear();
-    buffers_.reserve(writing_.size() * 2);
-    std::size_t total = 0;
-    for (const auto& frame : writing_) {
-      if (frame.headSize > 0) buffers_.push_back(boost::asio::buffer(frame.head.data(), frame.headSize));
-      if (frame.payload && !frame.payload->empty()) buffers_.push_back(boost::asio::buffer(*frame.payload));
-      total += frame.size();
-    }
+    const std::size_t total = gather();
     // Most batches fit the socket's send buffer: written here, the batch
     // needs no trip through the scheduler for an asynchronous completion.
     // The stream is in non-blocking mode.
@@ -271,6 +257,38 @@ class OutboundQueue {
     batchWritten(owner, ec, sent);
   }
 
+  // Sets buffers_ to what goes out next of writing_: its frames in order up
+  // to and including one piece, whose buffer is the queue's own, so a frame
+  // of pieces goes out one piece per write. The count of bytes; gathered_
+  // says how many frames go out to their end.
+  std::size_t gather() {
+    buffers_.clear();
+    buffers_.reserve(writing_.size() * 2 + 1);
+    gathered_ = 0;
+    std::size_t total = 0;
+    for (const auto& frame : writing_) {
+      if (!midFrame_) {
+        if (frame.headSize > 0) buffers_.push_back(boost::asio::buffer(frame.head.data(), frame.headSize));
+        if (frame.payload && !frame.payload->empty()) buffers_.push_back(boost::asio::buffer(*frame.payload));
+        total += frame.headSize + (frame.payload ? frame.payload->size() : 0);
+      }
+      if (frame.pieces && cursor_.produced < frame.pieces->Size()) {
+        piece_.clear();
+        frame.pieces->AppendPiece(cursor_, piece_);
+        buffers_.push_back(boost::asio::buffer(piece_));
+        total += piece_.size();
+        midFrame_ = cursor_.produced < frame.pieces->Size();
+        if (!midFrame_) {
+          cursor_ = {};
+          ++gathered_;
+        }
+        return total;
+      }
+      ++gathered_;
+    }
+    return total;
+  }
+
   // Drops the first `bytes` of buffers_.
   void consume(std::size_t bytes) {
     auto first = buffers_.begin();
@@ -285,14 +303,18 @@ class OutboundQueue {
       std::lock_guard lock(mutex_);
       writtenTotal_ += written + std::exchange(droppedTotal_, 0);
       peerBlocked_ = false;
-      writing_.clear();
+      // Frames written to their end let go of their bytes at once, before
+      // the rest of a batch behind a frame of pieces goes.
+      writing_.erase(writing_.begin(), writing_.begin() + static_cast<std::ptrdiff_t>(gathered_));
+      gathered_ = 0;
       if (ec) {
         failure_ = ec;
         closed_ = true;
         queuedBytes_ = 0;
         std::vector<OutboundFrame>().swap(pending_);
+        std::vector<OutboundFrame>().swap(writing_);
       }
-      more = !pending_.empty();
+      more = !writing_.empty() || !pending_.empty();
       if (!more) goIdle();
     }
     if (ec && onFailure_) onFailure_(ec);
@@ -308,6 +330,10 @@ class OutboundQueue {
     std::vector<OutboundFrame>().swap(pending_);
     std::vector<OutboundFrame>().swap(writing_);
     std::vector<boost::asio::const_buffer>().swap(buffers_);
+    gathered_ = 0;
+    midFrame_ = false;
+    cursor_ = {};
+    std::string().swap(piece_);
   }
 
   void notifyWritten() {
@@ -333,9 +359,14 @@ class OutboundQueue {
   bool lastQueued_ = false;
   bool overBound_ = false;  // closed by a push over the bound; a last frame may still follow
 
-  // On the strand (read under mutex_ too).
+  // On the strand (read under mutex_ too). writing_ is the batch under way:
+  // the frames taken from pending_ that are not yet written to their end.
   std::vector<OutboundFrame> writing_;
   std::vector<boost::asio::const_buffer> buffers_;
+  std::size_t gathered_ = 0;  // frames of writing_ that buffers_ holds to their end
+  bool midFrame_ = false;     // the first frame of writing_ has only pieces left to go
+  PieceSource::Cursor cursor_;  // in the pieces of the first frame of writing_
+  std::string piece_;           // the piece being written
   std::uint64_t writtenTotal_ = 0;
   boost::system::error_code failure_;
   std::unique_ptr<boost::asio::steady_timer> writtenWaiter_;  // made by the first wait

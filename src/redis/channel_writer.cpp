@@ -17,8 +17,11 @@ namespace {
 const platform::Bytes kPingMessage = platform::MakeBytes("PING");
 
 constexpr std::string_view kCrlf = "\r\n";
-// Its length line is the longest a message's can be.
-constexpr std::size_t kLongestMessage = SIZE_MAX / 2;
+// The largest message that goes into each frame whole: one piece's worth,
+// which a queue would hold while writing it anyway. A larger one is made
+// piece by piece by each queue: costlier for many subscribers, but never
+// held whole, nor once per protocol.
+constexpr std::size_t kLargestWholeMessage = platform::kPieceBytes;
 
 // The frame a writer sends for its ping.
 ValueList messageValues(const std::string& channelName, platform::Bytes message) {
@@ -54,56 +57,45 @@ std::shared_ptr<ChannelWriter> ChannelWriter::New(const Client& client, std::str
                                          client.Proto);
 }
 
-MessageFrame::MessageFrame(const std::string& channelName, const MessageWriter& write,
+MessageFrame::MessageFrame(const std::string& channelName, const MessageSource& make,
                            std::shared_ptr<const void> companion)
-    : channelName_(channelName), companion_(std::move(companion)) {
-  resp2_.made = true;
-  // The message's length line is known only once it is written: the frame
-  // begins with room for the longest head, and what the head leaves is cut.
-  const std::optional<std::string> longestHead = frameHead(channelName_, kLongestMessage, Protocol::Resp2);
-  if (!longestHead) return;
-  const std::size_t room = longestHead->size();
-  std::string frame(room, '\0');
-  write(frame, kCrlf.size());
-  const std::size_t size = frame.size() - room;
-  if (size == 0) return;
-  const std::optional<std::string> head = frameHead(channelName_, size, Protocol::Resp2);
-  if (!head) return;
-  const std::size_t start = room - head->size();
-  frame.replace(start, head->size(), *head);
-  frame.append(kCrlf);
-  frame.erase(0, start);  // moves the frame down within its buffer, which stays
-  resp2_.bytes = holding(std::move(frame));
-  message_ = std::string_view(*resp2_.bytes).substr(head->size(), size);
-}
+    : channelName_(channelName), companion_(std::move(companion)), message_(make()) {}
 
-platform::Bytes MessageFrame::holding(std::string frame) const {
-  return companion_ ? platform::MakeBytesHolding(std::move(frame), companion_) : platform::MakeBytes(std::move(frame));
-}
-
-const platform::Bytes* MessageFrame::Encoded(Protocol protocol) {
+const platform::OutboundFrame* MessageFrame::Encoded(Protocol protocol) {
   Encoding& form = encoding(protocol);
   if (!form.made) {
     form.made = true;
-    if (!message_.empty()) {
-      if (std::optional<std::string> frame = frameHead(channelName_, message_.size(), protocol)) {
-        // Sized once: growing by doubling would hold two copies of a large event.
-        frame->reserve(frame->size() + message_.size() + kCrlf.size());
-        frame->append(message_);
-        frame->append(kCrlf);
-        form.bytes = holding(std::move(*frame));
-      }
-    }
+    if (!Empty()) form.frame = encode(protocol);
   }
-  return form.bytes ? &form.bytes : nullptr;
+  return form.frame ? &*form.frame : nullptr;
+}
+
+std::optional<platform::OutboundFrame> MessageFrame::encode(Protocol protocol) const {
+  std::optional<std::string> head = frameHead(channelName_, message_->Size(), protocol);
+  if (!head) return std::nullopt;
+  if (message_->Size() > kLargestWholeMessage) {
+    auto pieces = std::make_shared<const platform::EnclosedPieces>(std::move(*head), message_, std::string(kCrlf));
+    return platform::OutboundFrame{.pieces = platform::SharedHolding<platform::PieceSource>(pieces, companion_)};
+  }
+  std::string frame = std::move(*head);
+  frame.reserve(frame.size() + message_->Size() + kCrlf.size());
+  platform::AppendPieces(*message_, frame);
+  frame.append(kCrlf);
+  platform::Bytes bytes = companion_ ? platform::MakeBytesHolding(std::move(frame), companion_)
+                                     : platform::MakeBytes(std::move(frame));
+  return platform::OutboundFrame{.payload = std::move(bytes)};
 }
 
 const std::string& MessageFrame::LogText() {
   // The message as a list value prints as its log text: made here from the
-  // frame's bytes, which are no string of their own.
-  if (!logText_)
+  // message's beginning, all a log line shows of it.
+  if (!logText_) {
+    std::string beginning;
+    const std::size_t size = message_ ? message_->Size() : 0;
+    if (message_) platform::AppendPieces(*message_, beginning, platform::kLogTextBeginning);
     logText_ = ListText({std::string("message"), channelName_,
-                         OtherValue{{}, fmt::format("{}", platform::LogText(message_))}});
+                         OtherValue{{}, fmt::format("{}", platform::LogText(beginning, size))}});
+  }
   return *logText_;
 }
 
@@ -120,23 +112,21 @@ void MessageFrame::FlushLog() {
 }
 
 const Error& ChannelWriter::PublishMessage(const platform::Bytes& message) {
-  MessageFrame frame(ChannelName, [&message](std::string& out, std::size_t trailer) {
-    AppendMessage(out, *message, trailer);
-  });
+  MessageFrame frame(ChannelName, MadeMessage(message));
   return PublishMessage(frame);
 }
 
 const Error& ChannelWriter::PublishMessage(MessageFrame& frame) {
   static const Error kDelivered;
   auto conn = conn_.lock();
-  const platform::Bytes* bytes = frame.Encoded(Proto);
-  if (!conn || !bytes || !active_.load(std::memory_order_acquire)) return closedError_;
-  if (!queue(*conn, *bytes, &frame)) return closedError_;
+  const platform::OutboundFrame* encoded = frame.Encoded(Proto);
+  if (!conn || !encoded || !active_.load(std::memory_order_acquire)) return closedError_;
+  if (!queue(*conn, *encoded, &frame)) return closedError_;
   frame.LogDelivered(Name);
   return kDelivered;
 }
 
-bool ChannelWriter::queue(Connection& conn, platform::Bytes frame, MessageFrame* held) {
+bool ChannelWriter::queue(Connection& conn, platform::OutboundFrame frame, MessageFrame* held) {
   const platform::Pushed pushed = conn.Publish(std::move(frame));
   if (pushed == platform::Pushed::OverBound) {
     if (held) held->FlushLog();
@@ -161,9 +151,8 @@ void ChannelWriter::ping() {
   writeMultiBytes(&frame, sink, Aggregate::Push);
   // Held to the bound like any frame: a subscriber that stopped reading
   // would otherwise gather the pings of all its channels without end.
-  if (queue(*conn, platform::MakeBytes(std::move(bytes)))) WSGATE_LOG_PEER(Debug, Name,
-                                                                           "send ping message to subscribe client {}",
-                                                                           Name);
+  if (queue(*conn, platform::OutboundFrame{.payload = platform::MakeBytes(std::move(bytes))}))
+    WSGATE_LOG_PEER(Debug, Name, "send ping message to subscribe client {}", Name);
 }
 
 void ChannelWriter::End() {

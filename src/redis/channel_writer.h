@@ -6,10 +6,12 @@
 // of the channels it newly subscribed, which the connection then starts
 // (subscriptions.h).
 #include "platform/bytes.h"
+#include "platform/outbound_frame.h"
+#include "platform/piece_source.h"
 #include "platform/repeated_log_line.h"
 #include "platform/ticker.h"
 #include "redis/client.h"
-#include "redis/message_writer.h"
+#include "redis/message_source.h"
 #include "redis/reply.h"
 
 #include <boost/system/error_code.hpp>
@@ -33,19 +35,20 @@ inline constexpr std::chrono::seconds kPingPeriod{5};
 // queues it: the frame of each protocol and the log text are made once and
 // serve every writer of that publish, and so is the "read" line each writer
 // logs, formatted once for all of them where the log allows (repeated_log_line.h).
-// On the publishing thread.
+// A small message goes into each frame whole; a larger one stays the pieces
+// it was made as, which each queue makes a piece at a time as it writes
+// them, so no frame holds it whole. On the publishing thread.
 class MessageFrame {
  public:
-  // The message `write` makes, written straight into the RESP2 frame that
-  // carries it, which then holds its only copy. The encoded frames hold
-  // `companion`, when given, until no queue holds them.
-  MessageFrame(const std::string& channelName, const MessageWriter& write,
+  // The message `make` makes. The encoded frames hold `companion`, when
+  // given, until no queue holds them.
+  MessageFrame(const std::string& channelName, const MessageSource& make,
                std::shared_ptr<const void> companion = nullptr);
-  // The message as written; empty when `write` made none.
-  std::string_view Message() const { return message_; }
+  // Whether `make` made no message, or an empty one.
+  bool Empty() const { return !message_ || message_->Size() == 0; }
   // The frame encoded for `protocol`, shared by every queue it goes to;
   // null when it cannot be encoded.
-  const platform::Bytes* Encoded(Protocol protocol);
+  const platform::OutboundFrame* Encoded(Protocol protocol);
   const std::string& LogText();
   // The "read" line of `subscriber`, to whom the frame was queued.
   void LogDelivered(const std::string& subscriber);
@@ -55,16 +58,16 @@ class MessageFrame {
  private:
   struct Encoding {
     bool made = false;
-    platform::Bytes bytes;
+    std::optional<platform::OutboundFrame> frame;
   };
   Encoding& encoding(Protocol protocol) { return protocol == Protocol::Resp3 ? resp3_ : resp2_; }
-  platform::Bytes holding(std::string frame) const;
+  std::optional<platform::OutboundFrame> encode(Protocol protocol) const;
 
   const std::string& channelName_;
   const std::shared_ptr<const void> companion_;
-  Encoding resp2_;  // made with the message, which it holds
+  const platform::SharedPieces message_;
+  Encoding resp2_;
   Encoding resp3_;
-  std::string_view message_;  // within resp2_
   std::optional<std::string> logText_;
   std::optional<platform::RepeatedLogLine> readLines_;
 };
@@ -103,7 +106,7 @@ class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
   // Queues one frame; a subscriber that let its queue pass the bound is
   // disconnected, with a line that goes after the lines `held` holds.
   // Whether the frame was queued.
-  bool queue(Connection& conn, platform::Bytes frame, MessageFrame* held = nullptr);
+  bool queue(Connection& conn, platform::OutboundFrame frame, MessageFrame* held = nullptr);
 
   const std::weak_ptr<Connection> conn_;
   std::atomic<bool> active_{true};

@@ -72,8 +72,8 @@ asio::awaitable<Error> Connection::Flush() {
   co_return Error{};
 }
 
-platform::Pushed Connection::Publish(platform::Bytes frame) {
-  return outbound_.Push(platform::OutboundFrame{.payload = std::move(frame)});
+platform::Pushed Connection::Publish(platform::OutboundFrame frame) {
+  return outbound_.Push(std::move(frame));
 }
 
 void Connection::Close() {

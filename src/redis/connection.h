@@ -42,9 +42,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string& Pending() { return pending_; }
   // Queues the gathered replies and waits until they were written.
   boost::asio::awaitable<Error> Flush();
-  // From any thread: queues one frame encoded whole, as published messages
-  // and pings are; OverBound when the subscriber let its queue pass the bound.
-  platform::Pushed Publish(platform::Bytes frame);
+  // From any thread: queues one frame of a published message or a ping;
+  // OverBound when the subscriber let its queue pass the bound.
+  platform::Pushed Publish(platform::OutboundFrame frame);
   std::size_t QueueBoundBytes() const { return outbound_.BoundBytes(); }
   // On the strand: the error of the write that failed, if one did.
   const boost::system::error_code& WriteFailure() const { return outbound_.Failure(); }

@@ -26,11 +26,10 @@ std::shared_ptr<MultiChannelWriter> RedisHandler::SubscribeChannels(Client& clie
 }
 
 std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const platform::Bytes& message) {
-  return PublishToChannel(channelName,
-                          [&message](std::string& out, std::size_t trailer) { AppendMessage(out, *message, trailer); });
+  return PublishToChannel(channelName, MadeMessage(message));
 }
 
-std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const MessageWriter& writeMessage,
+std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, const MessageSource& makeMessage,
                                             std::shared_ptr<const void> companion) {
   // The writers are queued to outside the table lock: a queue may wake its
   // subscriber's strand, and publishers on other threads must not wait for
@@ -40,8 +39,8 @@ std::int64_t RedisHandler::PublishToChannel(const std::string& channelName, cons
   const auto [writers, channelCount] = channels_.Writers(channelName);
   WSGATE_LOG(Debug, "publish message to {}[{}:{}]", platform::LogText(channelName), channelCount, writers.size());
   if (writers.empty()) return 0;
-  MessageFrame frame(channelName, writeMessage, std::move(companion));
-  if (frame.Message().empty()) return 0;
+  MessageFrame frame(channelName, makeMessage, std::move(companion));
+  if (frame.Empty()) return 0;
   std::int64_t taken = 0;
   for (const auto& writer : writers) {
     if (const Error& error = writer->PublishMessage(frame)) {

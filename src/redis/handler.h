@@ -5,7 +5,7 @@
 // ready from construction; every member may be called from any thread.
 #include "platform/bytes.h"
 #include "redis/client.h"
-#include "redis/message_writer.h"
+#include "redis/message_source.h"
 #include "redis/subscription_table.h"
 
 #include <cstdint>
@@ -39,10 +39,10 @@ class RedisHandler {
   // that fails (ended, or past its bound); an empty message goes nowhere.
   // Returns how many writers took it.
   std::int64_t PublishToChannel(const std::string& channelName, const platform::Bytes& message);
-  // The same, with the message written by `writeMessage` only when the
-  // channel has a writer: a message nobody would receive is never built. The
-  // frames queued hold `companion`, when given, until each is written or dropped.
-  std::int64_t PublishToChannel(const std::string& channelName, const MessageWriter& writeMessage,
+  // The same, with the message made by `makeMessage` only when the channel
+  // has a writer: a message nobody would receive is never built. The frames
+  // queued hold `companion`, when given, until each is written or dropped.
+  std::int64_t PublishToChannel(const std::string& channelName, const MessageSource& makeMessage,
                                 std::shared_ptr<const void> companion = nullptr);
 
  private:

@@ -3,7 +3,9 @@
 // valid UTF-8, valid JSON, safe inside HTML, and give back every field with
 // each invalid byte replaced by U+FFFD.
 #include "fuzz_check.h"
+#include "platform/json.h"
 #include "proxy/message/client_event.h"
+#include "proxy/message/event_json.h"
 #include "proxy/message/pub_sub_message.h"
 #include "proxy/message/rfc3339_time.h"
 
@@ -71,6 +73,20 @@ void CheckEvent(const platform::Bytes& data, const Members& expected) {
   Require(members->back().first == "time" && IsRfc3339(members->back().second), "time member is wrong");
 }
 
+// The string escaped in pieces of about `budget` bytes is the string escaped whole.
+void CheckPieces(std::string_view text, std::size_t budget) {
+  std::string whole;
+  platform::json::AppendString(whole, text);
+  std::string joined = "\"";
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t next = platform::json::AppendStringPiece(joined, text, from, budget);
+    Require(next > from, "a piece took no byte");
+    from = next;
+  }
+  joined += '"';
+  Require(joined == whole, "the string escaped in pieces differs from the string escaped whole");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -91,8 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   event.Vars = input.ConsumeRandomLengthString();
   std::string id = input.ConsumeRandomLengthString();
   const auto sinceEpoch = std::chrono::nanoseconds(input.ConsumeIntegral<std::int64_t>());
+  const auto pieceBudget = input.ConsumeIntegralInRange<std::size_t>(1, 64);
   event.UpdateMessage(platform::MakeBytes(input.ConsumeRemainingBytesAsString()), std::move(id));
   event.Time = proxy::EventTime(std::chrono::duration_cast<proxy::EventTime::duration>(sinceEpoch));
+  CheckPieces(*event.Message, pieceBudget);
+  const proxy::EventMember kind[] = {{"message", *event.Message}};
+  const proxy::EventRecord record{event.ID, event.UUID, event.IP, event.Port, event.Vars, kind, event.Time};
+  Require(*event.Data() == *proxy::EncodeEvent(record), "the event made in pieces differs from the event made whole");
   CheckEvent(event.Data(), {{"id", event.ID},
                             {"uuid", event.UUID},
                             {"ip", event.IP},

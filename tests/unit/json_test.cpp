@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace wsgate::platform::json {
 namespace {
@@ -57,6 +60,73 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"HighestCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         EscapeCase{"InvalidThenEscape", "\xc3<", "\\ufffd\\u003c"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Texts that mix every kind of byte the escaper treats apart: plain runs,
+// short and \u escapes, valid sequences of each length, the separators, and
+// bytes of invalid or cut sequences.
+std::string RandomText(std::mt19937& random, std::size_t size) {
+  static const std::vector<std::string> kUnits = {
+      "a", "plain run ", "<", "&", "\"", "\\", "\n", "\x01", std::string(1, '\0'), "\x7f", "\xc3\xa9",
+      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff", "\x80", "\xc3", "\xe2\x82",
+      "\xf0\x9f\x98", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"};
+  std::uniform_int_distribution<std::size_t> unit(0, kUnits.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string text;
+  while (text.size() < size) {
+    if (random() % 4 == 0) {
+      text += static_cast<char>(byte(random));
+    } else {
+      text += kUnits[unit(random)];
+    }
+  }
+  text.resize(size);
+  return text;
+}
+
+// Pieces of any budget, put together, are the string AppendString writes;
+// none stops within a character, and none runs past its budget by more
+// than one character's escape.
+TEST(JsonStringPieceTest, PiecesMakeTheWholeStringOverRandomTexts) {
+  std::mt19937 random(20270102);
+  constexpr std::size_t kLongestEscape = 6;  // \uXXXX
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = RandomText(random, random() % 3000);
+    const std::string whole = Encoded(text);
+    const std::size_t budget = 1 + random() % 97;
+    std::string joined = "\"";
+    std::size_t from = 0;
+    while (from < text.size()) {
+      const std::size_t before = joined.size();
+      const std::size_t next = AppendStringPiece(joined, text, from, budget);
+      ASSERT_GT(next, from);
+      ASSERT_LT(joined.size() - before, budget + kLongestEscape);
+      from = next;
+    }
+    joined += '"';
+    ASSERT_EQ(joined, whole) << "round " << round << ", budget " << budget;
+  }
+}
+
+TEST(JsonStringPieceTest, EscapedStringPiecesAreTheStringLessItsQuotes) {
+  std::mt19937 random(7);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kPieceBytes / 6, kPieceBytes - 1, kPieceBytes,
+                                 kPieceBytes + 1, 3 * kPieceBytes + 5}) {
+    const std::string text = RandomText(random, size);
+    const EscapedStringPieces pieces(MakeBytes(text));
+    const std::string whole = Encoded(text);
+    ASSERT_EQ(pieces.Size(), whole.size() - 2) << size;
+    std::string joined;
+    PieceSource::Cursor cursor;
+    while (cursor.produced < pieces.Size()) {
+      const std::size_t before = joined.size();
+      pieces.AppendPiece(cursor, joined);
+      ASSERT_GT(joined.size(), before);
+      ASSERT_LE(joined.size() - before, kPieceBytes + 5);
+      ASSERT_EQ(cursor.produced, joined.size());
+    }
+    EXPECT_EQ(joined, whole.substr(1, whole.size() - 2)) << size;
+  }
+}
 
 TEST(JsonObjectWriterTest, MembersInOrderWithoutWhitespace) {
   std::string out;

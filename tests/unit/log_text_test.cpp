@@ -71,6 +71,18 @@ TEST(LogText, CutsLongTextsBetweenCharactersAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(fmt::format("{}", LogText(c.text)), c.logged) << c.name;
 }
 
+// Given only its beginning and its size, a text logs as it logs whole.
+TEST(LogText, ABeginningLogsAsTheWholeText) {
+  using wsgate::platform::kLogTextBeginning;
+  const std::vector<std::string> texts = {
+      "", "short", As(4096), As(10240), As(4093) + "\xf0\x9f\x98\x80" + As(100), Repeated("\x01", 5000),
+      As(4095) + "\xe2\x80\xa8" + As(10), Repeated("\xc3\xa9", 4000)};
+  for (const std::string& text : texts) {
+    const std::string_view beginning = std::string_view(text).substr(0, kLogTextBeginning);
+    EXPECT_EQ(fmt::format("{}", LogText(beginning, text.size())), fmt::format("{}", LogText(text))) << text.size();
+  }
+}
+
 TEST(LogText, WritesInPlaceAmongOtherArguments) {
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "client {}[{}] request body [{}][{}]", "127.0.0.1:1", LogText("u\r"),

@@ -10,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +25,10 @@
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 using wsgate::platform::Bound;
+using wsgate::platform::BytesPieces;
+using wsgate::platform::EnclosedPieces;
+using wsgate::platform::kPieceBytes;
+using wsgate::platform::PieceSource;
 using wsgate::platform::MakeBytes;
 using wsgate::platform::OutboundFrame;
 using wsgate::platform::OutboundQueue;
@@ -132,6 +137,85 @@ TEST_F(OutboundQueueTest, APeerThatStopsReadingIsRefusedOnceItsSocketIsFullAndTh
     if (tail.size() > 8) tail.erase(0, tail.size() - 8);
   }
   EXPECT_EQ(tail.substr(tail.size() - 4), "LAST");
+}
+
+// A frame of pieces: its head, its payload "pusher:number:", then as pieces
+// a run of 'x' of `size` bytes and the line's end.
+OutboundFrame pieceLine(int pusher, int number, std::size_t size) {
+  OutboundFrame frame = line(pusher, number);
+  frame.payload = MakeBytes(fmt::format("{}:{}:", pusher, number));
+  frame.pieces = std::make_shared<const EnclosedPieces>(
+      "", std::make_shared<const BytesPieces>(MakeBytes(std::string(size, 'x'))), "\n");
+  return frame;
+}
+
+// Frames of pieces go out whole, one piece per write, with frames of other
+// pushers and replies before and after them, never within.
+TEST_F(OutboundQueueTest, FramesOfPiecesArriveWholeAmongOtherFrames) {
+  auto owner = open(std::size_t(1) << 30);
+  constexpr int kPushers = 4;
+  constexpr int kFrames = 300;
+  auto runOf = [](int number) { return (number % 3 == 0) ? 2 * kPieceBytes + number : std::size_t(number); };
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int n = 0; n < kFrames; ++n) {
+        const OutboundFrame frame = n % 2 == 0 ? pieceLine(p, n, runOf(n)) : line(p, n);
+        ASSERT_EQ(owner->queue.Push(frame), Pushed::Queued);
+      }
+    });
+  }
+  asio::post(owner->socket.get_executor(), [&] {
+    for (int n = 0; n < 50; ++n) {
+      std::string reply = fmt::format("<{}:{}\n", kPushers, n);
+      EXPECT_EQ(owner->queue.WriteOrQueue(reply), Pushed::Queued);
+    }
+  });
+  std::map<int, int> next;
+  asio::streambuf buffer;
+  for (int lines = 0; lines < kPushers * kFrames + 50; ++lines) {
+    const std::size_t got = asio::read_until(peer, buffer, '\n');
+    std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + got);
+    buffer.consume(got);
+    ASSERT_EQ(text.front(), '<') << text.substr(0, 40);
+    const auto colon = text.find(':');
+    const int pusher = std::stoi(text.substr(1, colon - 1));
+    const int number = std::stoi(text.substr(colon + 1));
+    ASSERT_EQ(number, next[pusher]++) << "pusher " << pusher;
+    if (pusher < kPushers && number % 2 == 0) {
+      const std::string run = text.substr(text.find(':', colon + 1) + 1);
+      ASSERT_EQ(run, std::string(runOf(number), 'x') + "\n") << pusher << ":" << number;
+    }
+  }
+  for (auto& pusher : pushers) pusher.join();
+  EXPECT_EQ(next[kPushers], 50);
+}
+
+// A peer that leaves within a frame of pieces fails the queue, which lets go
+// of the frame and of what was queued behind it.
+TEST_F(OutboundQueueTest, APeerThatLeavesWithinAFrameOfPiecesLetsGoOfIt) {
+  auto owner = open(std::size_t(1) << 30);
+  std::promise<boost::system::error_code> failed;
+  owner->queue.SetFailureHandler([&](const boost::system::error_code& ec) { failed.set_value(ec); });
+  OutboundFrame frame = pieceLine(0, 0, 64 * kPieceBytes);
+  const std::weak_ptr<const PieceSource> pieces = frame.pieces;
+  OutboundFrame after = line(0, 1);
+  const std::weak_ptr<const std::string> behind = after.payload;
+  ASSERT_EQ(owner->queue.Push(std::move(frame)), Pushed::Queued);
+  ASSERT_EQ(owner->queue.Push(std::move(after)), Pushed::Queued);
+  std::vector<char> some(3 * kPieceBytes);
+  asio::read(peer, asio::buffer(some));
+  peer.close();
+  auto result = failed.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  // The strand lets go of the frames as the failure is taken.
+  std::promise<void> settled;
+  asio::post(owner->socket.get_executor(), [&] { settled.set_value(); });
+  settled.get_future().wait();
+  EXPECT_TRUE(pieces.expired());
+  EXPECT_TRUE(behind.expired());
+  EXPECT_EQ(owner->queue.Push(line(0, 2)), Pushed::Closed);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "redis/channel_writer.h"
+#include "platform/log_text.h"
+#include "platform/piece_source.h"
 #include "redis/connection.h"
 #include "redis/handler.h"
 #include "redis/subscription_table.h"
 #include "redis/subscriptions.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -117,31 +121,33 @@ TEST(Subscriptions, SubscriberPastItsBoundIsRefusedAndClosed) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
-// A MessageWriter for a message already made.
-redis::MessageWriter writing(std::string message) {
-  return [message = std::move(message)](std::string& out, std::size_t trailer) {
-    redis::AppendMessage(out, message, trailer);
-  };
+// Every byte a frame puts on the wire, its pieces made in turn.
+std::string wireBytes(const wsgate::platform::OutboundFrame& frame) {
+  std::string out(frame.head.data(), frame.headSize);
+  if (frame.payload) out += *frame.payload;
+  if (frame.pieces) wsgate::platform::AppendPieces(*frame.pieces, out);
+  return out;
 }
 
 TEST(Subscriptions, MessageFrameEncodesEachProtocolOnceWhenAsked) {
   const std::string channel = "news";
-  redis::MessageFrame frame(channel, writing("hi"));
-  const wsgate::platform::Bytes* resp3 = frame.Encoded(redis::Protocol::Resp3);
+  redis::MessageFrame frame(channel, redis::MadeMessage(MakeBytes("hi")));
+  const wsgate::platform::OutboundFrame* resp3 = frame.Encoded(redis::Protocol::Resp3);
   ASSERT_NE(resp3, nullptr);
-  EXPECT_EQ(**resp3, ">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
-  const wsgate::platform::Bytes* resp2 = frame.Encoded(redis::Protocol::Resp2);
+  EXPECT_EQ(wireBytes(*resp3), ">3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
+  const wsgate::platform::OutboundFrame* resp2 = frame.Encoded(redis::Protocol::Resp2);
   ASSERT_NE(resp2, nullptr);
-  EXPECT_EQ(**resp2, "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
+  EXPECT_EQ(wireBytes(*resp2), "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
   // Every writer of the publish shares the one encoding of its protocol.
-  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3)->get(), resp3->get());
-  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2)->get(), resp2->get());
+  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3)->payload.get(), resp3->payload.get());
+  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2)->payload.get(), resp2->payload.get());
   EXPECT_EQ(frame.LogText(), "[message news hi]");
 }
 
-// The message is written into its RESP2 frame, whatever its length does to
-// the frame's head, and the frame is the only copy: the message is a view of it.
-TEST(Subscriptions, MessageFrameWritesTheMessageIntoItsFrame) {
+// Whatever its length does to the frame's head, and whether it goes whole or
+// in pieces, the frame is the one any multi-bulk reply of the same values is.
+// A message past one piece is shared by the frames, not copied into them.
+TEST(Subscriptions, MessageFrameEncodesAsAnyMultiBulkReply) {
   struct Case {
     std::string channel;
     std::string message;
@@ -151,33 +157,58 @@ TEST(Subscriptions, MessageFrameWritesTheMessageIntoItsFrame) {
       {"*", std::string(9, '\x01')},
       {"*", std::string(10, '\x01')},
       {"a channel", std::string(123456, 'm')},
+      {"*", std::string(wsgate::platform::kPieceBytes, '\x01')},
+      {"*", std::string(wsgate::platform::kPieceBytes + 1, '\x01')},
       {"", "to no name"},
       {"\r\n", "\r\n$3\r\n"},
   };
   for (const Case& c : cases) {
-    redis::MessageFrame frame(c.channel, writing(c.message));
-    const wsgate::platform::Bytes* resp2 = frame.Encoded(redis::Protocol::Resp2);
-    ASSERT_NE(resp2, nullptr) << c.channel;
+    redis::MessageFrame frame(c.channel, redis::MadeMessage(MakeBytes(c.message)));
+    ASSERT_FALSE(frame.Empty());
     // As the frame encodes the same values as any multi-bulk reply.
     const redis::ValueList values{std::string("message"), c.channel, MakeBytes(c.message)};
     for (const redis::Protocol protocol : {redis::Protocol::Resp2, redis::Protocol::Resp3}) {
       std::string expected;
       redis::StringSink sink(expected, protocol);
       redis::writeMultiBytes(&values, sink, redis::Aggregate::Push);
-      EXPECT_EQ(**frame.Encoded(protocol), expected) << c.channel << " " << c.message.size();
+      const wsgate::platform::OutboundFrame* encoded = frame.Encoded(protocol);
+      ASSERT_NE(encoded, nullptr) << c.channel;
+      EXPECT_EQ(wireBytes(*encoded), expected) << c.channel << " " << c.message.size();
+      EXPECT_EQ(encoded->size(), expected.size());
+      const bool inPieces = c.message.size() > wsgate::platform::kPieceBytes;
+      EXPECT_EQ(encoded->payload == nullptr, inPieces) << c.message.size();
+      EXPECT_EQ(encoded->pieces != nullptr, inPieces) << c.message.size();
     }
-    EXPECT_EQ(frame.Message(), c.message);
-    const char* begin = (*resp2)->data();
-    EXPECT_TRUE(frame.Message().data() > begin && frame.Message().data() < begin + (*resp2)->size());
   }
 }
 
-TEST(Subscriptions, AMessageWriterThatWritesNothingMakesNoFrame) {
+TEST(Subscriptions, AMessageSourceThatMakesNothingMakesNoFrame) {
   const std::string channel = "*";
-  redis::MessageFrame frame(channel, [](std::string&, std::size_t) {});
-  EXPECT_TRUE(frame.Message().empty());
-  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2), nullptr);
-  EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3), nullptr);
+  const redis::MessageSource makers[] = {
+      [] { return wsgate::platform::SharedPieces(); },
+      redis::MadeMessage(MakeBytes("")),
+  };
+  for (const redis::MessageSource& make : makers) {
+    redis::MessageFrame frame(channel, make);
+    EXPECT_TRUE(frame.Empty());
+    EXPECT_EQ(frame.Encoded(redis::Protocol::Resp2), nullptr);
+    EXPECT_EQ(frame.Encoded(redis::Protocol::Resp3), nullptr);
+  }
+}
+
+// The log shows a message in pieces as it shows the same message whole.
+TEST(Subscriptions, MessageFrameLogTextOfPiecesIsTheWholeMessages) {
+  const std::string channel = "*";
+  for (const std::size_t size : {std::size_t{10}, wsgate::platform::kLogTextBeginning - 1,
+                                 wsgate::platform::kLogTextBeginning, wsgate::platform::kPieceBytes * 3 + 7}) {
+    std::string message(size, '\x01');
+    for (std::size_t i = 0; i < size; i += 7) message[i] = static_cast<char>('a' + i % 26);
+    redis::MessageFrame frame(channel, redis::MadeMessage(MakeBytes(message)));
+    const std::string expected =
+        redis::ListText({std::string("message"), channel,
+                         redis::OtherValue{{}, fmt::format("{}", wsgate::platform::LogText(message))}});
+    EXPECT_EQ(frame.LogText(), expected) << size;
+  }
 }
 
 TEST(Subscriptions, RemoveChannelWritersTakesOutExactlyThoseWriters) {

@@ -6,7 +6,7 @@
 #include "platform/fcgi/connection_pool_ref.h"
 #include "proxy/config/config.h"
 #include "proxy/figures/gateway_stats.h"
-#include "redis/message_writer.h"
+#include "redis/message_source.h"
 
 #include <functional>
 #include <memory>
@@ -18,10 +18,10 @@ namespace wsgate::proxy {
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  // Publishes on `channelName` the event `writeEvent` writes, which it calls
+  // Publishes on `channelName` the event `makeEvent` makes, which it calls
   // only when the channel has a subscriber. The frames that carry the event
   // hold `companion`, when given, until each is written or dropped.
-  virtual void PublishEvent(const std::string& channelName, const redis::MessageWriter& writeEvent,
+  virtual void PublishEvent(const std::string& channelName, const redis::MessageSource& makeEvent,
                             std::shared_ptr<const void> companion) = 0;
 };
 

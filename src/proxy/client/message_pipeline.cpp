@@ -31,16 +31,16 @@ boost::asio::awaitable<PipelineOutcome> MessagePipeline::Handle(platform::Bytes 
   Count(stats.messagesReceived);
   Count(stats.bytesReceived, message->size());
   pubSubMessage_.UpdateMessage(message, platform::NewUuidV4());
-  // Without a script the message is done with once its event is made: it
-  // is freed before the event's frames and log lines are.
+  // Without a script the message is done with once its event is made,
+  // which holds it until the last subscriber's connection has written it.
   if (!env_) message = nullptr;
   // The frames that carry the event hold its charge to this client.
   std::shared_ptr<EventCharge> charge = client_.eventBacklog().NewCharge();
-  client_.context().events.PublishEvent(kEventChannel, [this, &charge](std::string& out, std::size_t trailer) {
-    const std::size_t before = out.size();
-    pubSubMessage_.AppendData(out, trailer);
-    pubSubMessage_.Message = nullptr;
-    charge->Take(out.size() - before);
+  client_.context().events.PublishEvent(kEventChannel, [this, &charge] {
+    platform::SharedPieces event = pubSubMessage_.Pieces();
+    pubSubMessage_.Message = nullptr;  // the event holds it
+    if (event) charge->Take(event->Size());
+    return event;
   }, charge);
   charge = nullptr;
   // The record stays for the next message, its bytes do not: an idle

@@ -1,9 +1,11 @@
 #include "proxy/client/presence_event.h"
 
+#include "platform/piece_source.h"
 #include "platform/uuid.h"
 #include "proxy/message/client_event.h"
 
 #include <chrono>
+#include <memory>
 
 namespace wsgate::proxy {
 
@@ -14,7 +16,7 @@ void publishClientEvent(const ClientContext& context, const std::string& uuid, c
   // The channel now, for a reload's channel applies at once to every client.
   const std::optional<std::string> channel = context.config.Current()->Extra.EventsChannel;
   if (!channel) return;
-  context.events.PublishEvent(*channel, [&](std::string& out, std::size_t trailer) {
+  context.events.PublishEvent(*channel, [&] {
     ClientEvent event{.Type = std::string(type),
                       .ID = platform::NewUuidV4(),
                       .UUID = uuid,
@@ -24,7 +26,7 @@ void publishClientEvent(const ClientContext& context, const std::string& uuid, c
                       .Group = std::string(group),
                       .Reason = std::string(reason),
                       .Time = std::chrono::system_clock::now()};
-    redis::AppendMessage(out, *event.Data(), trailer);
+    return std::make_shared<const platform::BytesPieces>(event.Data());
   }, nullptr);
 }
 

@@ -9,6 +9,7 @@
 //   a group leave:    "type", "group", "reason"
 // Pure: safe from any thread.
 #include "platform/bytes.h"
+#include "platform/piece_source.h"
 #include "proxy/message/rfc3339_time.h"
 
 #include <cstddef>
@@ -38,6 +39,11 @@ struct EventRecord {
 // it and `trailer` more bytes is reserved there. When its time has no RFC
 // 3339 text, logs why and appends nothing.
 void AppendEvent(std::string& out, const EventRecord& record, std::size_t trailer = 0);
+// The same as pieces, with `lastValue` as the value of the record's last kind
+// member (whose own value is not read): escaped piece by piece as the pieces
+// are written, so only `lastValue` itself, which the pieces hold, is ever
+// whole. Null when AppendEvent appends nothing.
+platform::SharedPieces EventPieces(const EventRecord& record, platform::Bytes lastValue);
 // The same as bytes of their own; empty bytes (never a null pointer) when
 // AppendEvent appends nothing.
 platform::Bytes EncodeEvent(const EventRecord& record);

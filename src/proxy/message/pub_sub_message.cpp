@@ -12,13 +12,16 @@ void PubSubMessage::UpdateMessage(platform::Bytes message, std::string id) {
 
 platform::Bytes PubSubMessage::Data() const {
   std::string out;
-  AppendData(out, 0);
+  if (const platform::SharedPieces pieces = Pieces()) {
+    out.reserve(pieces->Size());
+    platform::AppendPieces(*pieces, out);
+  }
   return platform::MakeBytes(std::move(out));
 }
 
-void PubSubMessage::AppendData(std::string& out, std::size_t trailer) const {
-  const EventMember kind[] = {{"message", Message ? std::string_view(*Message) : std::string_view()}};
-  AppendEvent(out, {ID, UUID, IP, Port, Vars, kind, Time}, trailer);
+platform::SharedPieces PubSubMessage::Pieces() const {
+  const EventMember kind[] = {{"message", {}}};
+  return EventPieces({ID, UUID, IP, Port, Vars, kind, Time}, Message ? Message : platform::MakeBytes({}));
 }
 
 }  // namespace wsgate::proxy

@@ -2,6 +2,7 @@
 // The event published to control subscribers for every text message a
 // WebSocket client sends.
 #include "platform/bytes.h"
+#include "platform/piece_source.h"
 #include "proxy/message/rfc3339_time.h"
 
 #include <cstddef>
@@ -27,8 +28,9 @@ struct PubSubMessage {
   // The record as one JSON object. When it cannot be encoded, logs why and
   // returns empty bytes (never a null pointer).
   platform::Bytes Data() const;
-  // The same JSON object appended to `out`, as AppendEvent appends it.
-  void AppendData(std::string& out, std::size_t trailer) const;
+  // The same JSON object as pieces that hold the message and escape it as
+  // they are written (EventPieces); null when it cannot be encoded.
+  platform::SharedPieces Pieces() const;
 };
 
 }  // namespace wsgate::proxy

@@ -108,19 +108,21 @@ GatewayFigures FcgiRedisHandle::ReadFigures(const redis::Server* controlServer) 
   return figures;
 }
 
-void FcgiRedisHandle::PublishEvent(const std::string& channelName, const redis::MessageWriter& writeEvent,
+void FcgiRedisHandle::PublishEvent(const std::string& channelName, const redis::MessageSource& makeEvent,
                                    std::shared_ptr<const void> companion) {
   std::int64_t handed = 0;
   if (cluster_ && cluster_->LinkUp()) {
     // The other nodes' subscribers are not known here: the event is made for them in any case.
+    const platform::SharedPieces pieces = makeEvent();
     std::string event;
-    writeEvent(event, 0);
+    if (pieces) {
+      event.reserve(pieces->Size());
+      platform::AppendPieces(*pieces, event);
+    }
     cluster_->Forward(EnvelopeKind::Event, channelName, event);
-    handed = PublishToChannel(
-        channelName, [&event](std::string& out, std::size_t trailer) { redis::AppendMessage(out, event, trailer); },
-        std::move(companion));
+    handed = PublishToChannel(channelName, [&pieces] { return pieces; }, std::move(companion));
   } else {
-    handed = PublishToChannel(channelName, writeEvent, std::move(companion));
+    handed = PublishToChannel(channelName, makeEvent, std::move(companion));
   }
   if (handed > 0) Count(stats_.eventsPublished, static_cast<std::uint64_t>(handed));
 }

@@ -68,7 +68,7 @@ class FcgiRedisHandle : public redis::RedisHandler, public EventPublisher {
   // The figures INFO and the metrics report, read now; `controlServer` may be null.
   GatewayFigures ReadFigures(const redis::Server* controlServer);
   // The client events' way in: the event is made only when the channel has a subscriber.
-  void PublishEvent(const std::string& channelName, const redis::MessageWriter& writeEvent,
+  void PublishEvent(const std::string& channelName, const redis::MessageSource& makeEvent,
                     std::shared_ptr<const void> companion) override;
 
  private:
