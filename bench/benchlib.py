@@ -91,6 +91,26 @@ def cpu_seconds(pid):
     return total_ns / 1e9
 
 
+def tree_cpu_seconds(pid):
+    """cpu_seconds of a process and of its children (nginx's or php-fpm's workers)."""
+    children = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                children.append(int(entry.name))
+    return sum(cpu_seconds(p) for p in (pid, *children) if Path(f"/proc/{p}").exists())
+
+
+def children_cpu_seconds():
+    """CPU time of the child processes this one has waited for: a load tool run to its end."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def open_files(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
