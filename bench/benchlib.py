@@ -7,6 +7,7 @@ import os
 import resource
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,14 @@ JSON_PUSH = json.dumps([{"id": i, "event": "price", "symbol": "ACME", "bid": 100
 def tool_threads():
     """io threads for a load tool: half the cores, so the server under test keeps the other half."""
     return max(2, (os.cpu_count() or 2) // 2)
+
+
+def split_cores():
+    """(server cores, load cores) as taskset lists: the load tool's threads get cores of their own, the server
+    the rest, so neither side's figure moves with how the scheduler mixes them."""
+    cores = os.cpu_count() or 4
+    first_load = max(1, cores - tool_threads())
+    return f"0-{first_load - 1}", f"{first_load}-{cores - 1}"
 
 
 class NotBuilt(Exception):
@@ -80,6 +89,26 @@ def cpu_seconds(pid):
         except (FileNotFoundError, ProcessLookupError):
             continue  # the thread ended while the list was read
     return total_ns / 1e9
+
+
+def tree_cpu_seconds(pid):
+    """cpu_seconds of a process and of its children (nginx's or php-fpm's workers)."""
+    children = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                children.append(int(entry.name))
+    return sum(cpu_seconds(p) for p in (pid, *children) if Path(f"/proc/{p}").exists())
+
+
+def children_cpu_seconds():
+    """CPU time of the child processes this one has waited for: a load tool run to its end."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def open_files(pid):
@@ -428,6 +457,65 @@ def redis_benchmark(port, clients, pipeline, command, seconds):
     return measured
 
 
+# ---- runs taken again --------------------------------------------------------------
+
+# Runs of a figure further apart than this (max - min over the median) are taken a third time and
+# reported as their median: the load of the shared machine moves some figures by more than that.
+SPREAD_LIMIT_PERCENT = 10
+MEDIAN_RUNS = 3
+
+
+class Median(float):
+    """A figure taken as the median of `runs` runs, with their spread: (max - min) / median, in %."""
+
+    def __new__(cls, values):
+        median = statistics.median(values)
+        figure = super().__new__(cls, median)
+        figure.runs = len(values)
+        figure.spread = 100 * (max(values) - min(values)) / median if median else 0.0
+        return figure
+
+
+class Runs:
+    """The figures of each run of one side; get() gives a figure's Median over the runs that have it."""
+
+    def __init__(self):
+        self.results = []
+
+    def get(self, key):
+        values = [r[key] for r in self.results if isinstance(r.get(key), (int, float))]
+        return Median(values) if values else None
+
+    def total(self, key):
+        """The sum of a count over the runs (events lost, say, where every run counts); None without runs."""
+        return sum(r[key] for r in self.results) if self.results else None
+
+    def __bool__(self):
+        return bool(self.results)
+
+
+def repeated_sides(report, procs, sides, keys, runs=None):
+    """Runs every side of `sides` ({name: function returning a dict of figures}) in turn, a round at a
+    time, so that the load of the machine falls alike on each side. Without `runs`: two rounds, and a third
+    when a figure of `keys` of some side differs between them by more than SPREAD_LIMIT_PERCENT; `runs` rounds
+    if given. Returns {name: Runs}; a failing run is noted (as by side()) and left out."""
+    results = {name: Runs() for name in sides}
+
+    def one_round():
+        for name, function in sides.items():
+            figures = side(report, procs, name, function)
+            if figures:
+                results[name].results.append(figures)
+
+    for _ in range(runs or 2):
+        one_round()
+    if runs is None:
+        spread = max((f.spread for r in results.values() for key in keys for f in [r.get(key)] if f), default=0)
+        if spread > SPREAD_LIMIT_PERCENT:
+            one_round()
+    return results
+
+
 # ---- figures ----------------------------------------------------------------------
 
 class Report:
@@ -440,12 +528,17 @@ class Report:
         self.notes = []
 
     def figure(self, name, unit, better, wsgate, anchor, anchor_name):
+        """wsgate and anchor are numbers, None (not measured) or a Median, whose runs and spread go
+        with it (as wsgate_runs, wsgate_spread...) when it took more than one run."""
         ratio = wsgate / anchor if isinstance(wsgate, (int, float)) and anchor else None
         entry = dict(benchmark=self.benchmark, figure=name, unit=unit, better=better,
-                     wsgate=wsgate, anchor=anchor, anchor_name=anchor_name, ratio=ratio)
+                     wsgate=plain(wsgate), anchor=plain(anchor), anchor_name=anchor_name, ratio=ratio)
+        for side_name, value in (("wsgate", wsgate), ("anchor", anchor)):
+            if getattr(value, "runs", 1) > 1:
+                entry[f"{side_name}_runs"], entry[f"{side_name}_spread"] = value.runs, value.spread
         self.figures.append(entry)
-        print(f"{self.benchmark} {name} [{unit}, {better} is better]: wsgate {show(wsgate)} | "
-              f"{anchor_name} {show(anchor)} | ratio {show(ratio, 2)}", flush=True)
+        print(f"{self.benchmark} {name} [{unit}, {better} is better]: wsgate {show(wsgate)}{show_runs(wsgate)} | "
+              f"{anchor_name} {show(anchor)}{show_runs(anchor)} | ratio {show(ratio, 2)}", flush=True)
 
     def note(self, text):
         self.notes.append(text)
@@ -455,6 +548,18 @@ class Report:
         if self.json_path:
             Path(self.json_path).write_text(json.dumps(
                 dict(benchmark=self.benchmark, figures=self.figures, notes=self.notes), indent=1))
+
+
+def plain(value):
+    """A figure as JSON takes it: a Median as its float."""
+    return float(value) if isinstance(value, Median) else value
+
+
+def show_runs(value):
+    """" (median of 3, spread 12%)" after a figure taken more than once, else nothing."""
+    if getattr(value, "runs", 1) <= 1:
+        return ""
+    return f" (median of {value.runs}, spread {value.spread:.0f}%)"
 
 
 def show(value, digits=None):
