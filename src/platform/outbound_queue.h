@@ -14,6 +14,7 @@
 // no pending operation. Each protocol supplies only its frame encoding.
 #include "platform/bytes.h"
 #include "platform/outbound_frame.h"
+#include "platform/small_mutex.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -80,7 +81,8 @@ class OutboundQueue {
     if (closed_) return Pushed::Closed;
     // Only a peer whose socket is full can be too slow; a frame larger than
     // the bound still goes to a peer that keeps up.
-    if (bound == Bound::Checked && peerBlocked_ && queuedBytes_ > 0 && queuedBytes_ + frame.size() > boundBytes_) {
+    if (bound == Bound::Checked && peerBlocked_ && batch_ && batch_->queuedBytes > 0 &&
+        batch_->queuedBytes + frame.size() > boundBytes_) {
       closed_ = true;
       dropPending();
       return Pushed::OverBound;
@@ -123,12 +125,13 @@ class OutboundQueue {
     while (!ec && sent < bytes.size()) sent += stream_.write_some(boost::asio::buffer(bytes) + sent, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
     lock.lock();
-    writtenTotal_ += sent + std::exchange(droppedTotal_, 0);
+    writtenTotal_ += sent + takeDropped();
     if (sent < bytes.size() && !ec) {
       // Ahead of whatever was queued meanwhile.
       OutboundFrame rest{.payload = MakeBytes(bytes.substr(sent))};
-      queuedBytes_ += rest.size();
-      pending_.insert(pending_.begin(), std::move(rest));
+      Batch& batch = madeBatch();
+      batch.queuedBytes += rest.size();
+      batch.pending.insert(batch.pending.begin(), std::move(rest));
     }
     bytes.clear();
     if (ec) {
@@ -140,7 +143,7 @@ class OutboundQueue {
       notifyWritten();
       return Pushed::Queued;
     }
-    if (pending_.empty()) {
+    if (!batch_ || batch_->pending.empty()) {
       goIdle();
       return Pushed::Queued;
     }
@@ -175,11 +178,11 @@ class OutboundQueue {
                                                                 Clock::time_point deadline = Clock::time_point::max()) {
     while (!failure_ && writtenTotal_ < mark) {
       if (Clock::now() >= deadline) co_return boost::asio::error::timed_out;
-      if (!writtenWaiter_) writtenWaiter_ = std::make_unique<boost::asio::steady_timer>(stream_.get_executor());
-      writtenWaiter_->expires_at(deadline);
-      waitedMark_ = mark;
-      co_await writtenWaiter_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      waitedMark_ = 0;
+      if (!writtenWaiter_) writtenWaiter_ = std::make_unique<WrittenWaiter>(stream_.get_executor());
+      writtenWaiter_->timer.expires_at(deadline);
+      writtenWaiter_->mark = mark;
+      co_await writtenWaiter_->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      writtenWaiter_->mark = 0;
     }
     co_return failure_;
   }
@@ -188,25 +191,60 @@ class OutboundQueue {
   const boost::system::error_code& Failure() const { return failure_; }
 
  private:
+  // What the queue holds only while frames wait or go out: an idle queue,
+  // which is most connections most of the time, keeps a null pointer.
+  struct Batch {
+    // Under mutex_.
+    std::vector<OutboundFrame> pending;
+    // Pending, not yet being written: a batch under way does not count, so a
+    // large message to a peer that keeps up does not make the next push fail.
+    std::size_t queuedBytes = 0;
+    std::uint64_t droppedTotal = 0;  // dropped, counted as written at the next batch's end
+    // On the strand, while pumping_.
+    // writing is the batch under way: the frames taken from pending that
+    // are not yet written to their end.
+    std::vector<OutboundFrame> writing;
+    std::vector<boost::asio::const_buffer> buffers;
+    std::size_t gathered = 0;     // frames of writing that buffers holds to their end
+    bool midFrame = false;        // the first frame of writing has only pieces left to go
+    PieceSource::Cursor cursor;   // in the pieces of the first frame of writing
+    std::string piece;            // the piece being written
+  };
+  // Made by the first WaitWritten.
+  struct WrittenWaiter {
+    explicit WrittenWaiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    std::uint64_t mark = 0;  // what the waiter waits for; 0: none waits
+  };
+
+  // With mutex_ held.
+  Batch& madeBatch() {
+    if (!batch_) batch_ = std::make_unique<Batch>();
+    return *batch_;
+  }
+  std::uint64_t takeDropped() { return batch_ ? std::exchange(batch_->droppedTotal, 0) : 0; }
+
   void append(OutboundFrame frame) {
-    queuedBytes_ += frame.size();
+    Batch& batch = madeBatch();
+    batch.queuedBytes += frame.size();
     queuedTotal_ += frame.size();
-    pending_.push_back(std::move(frame));
+    batch.pending.push_back(std::move(frame));
   }
 
   // With mutex_ held: frames that have not begun to go out are dropped, as
   // their bytes had been written.
   void dropPending() {
     overBound_ = true;
-    for (const auto& frame : pending_) {
-      queuedBytes_ -= frame.size();
-      droppedTotal_ += frame.size();
+    if (!batch_) return;
+    for (const auto& frame : batch_->pending) {
+      batch_->queuedBytes -= frame.size();
+      batch_->droppedTotal += frame.size();
     }
-    std::vector<OutboundFrame>().swap(pending_);
+    std::vector<OutboundFrame>().swap(batch_->pending);
   }
 
   // Starts the pump unless it runs; releases `lock` first.
-  Pushed wakePump(std::unique_lock<std::mutex>& lock) {
+  Pushed wakePump(std::unique_lock<SmallMutex>& lock) {
     if (pumping_) return Pushed::Queued;
     auto owner = owner_.lock();
     if (!owner) return Pushed::Queued;
@@ -220,36 +258,40 @@ class OutboundQueue {
 
   // On the strand, while pumping_.
   void writeQueued(const std::shared_ptr<void>& owner) {
+    Batch* batch = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (failure_ || (writing_.empty() && pending_.empty())) {
-        writtenTotal_ += std::exchange(droppedTotal_, 0);
+      if (failure_ || !batch_ || (batch_->writing.empty() && batch_->pending.empty())) {
+        writtenTotal_ += takeDropped();
         goIdle();
         notifyWritten();
         return;
       }
-      if (writing_.empty()) {
-        writing_.swap(pending_);
-        queuedBytes_ = 0;
+      // Stays while pumping_: only the strand's goIdle frees it.
+      batch = batch_.get();
+      if (batch->writing.empty()) {
+        batch->writing.swap(batch->pending);
+        batch->queuedBytes = 0;
       }
     }
-    const std::size_t total = gather();
+    auto& buffers = batch->buffers;
+    const std::size_t total = gather(*batch);
     // Most batches fit the socket's send buffer: written here, the batch
     // needs no trip through the scheduler for an asynchronous completion.
     // The stream is in non-blocking mode.
     boost::system::error_code ec;
     std::size_t sent = 0;
     while (!ec && sent < total) {
-      const std::size_t now = TryWriteNow(stream_, buffers_, ec);
+      const std::size_t now = TryWriteNow(stream_, buffers, ec);
       sent += now;
-      consume(now);
+      consume(buffers, now);
     }
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
       {
         std::lock_guard lock(mutex_);
         peerBlocked_ = true;
       }
-      boost::asio::async_write(stream_, buffers_, [this, owner, sent](boost::system::error_code failed, std::size_t n) {
+      boost::asio::async_write(stream_, buffers, [this, owner, sent](boost::system::error_code failed, std::size_t n) {
         batchWritten(owner, failed, sent + n);
       });
       return;
@@ -257,64 +299,65 @@ class OutboundQueue {
     batchWritten(owner, ec, sent);
   }
 
-  // Sets buffers_ to what goes out next of writing_: its frames in order up
-  // to and including one piece, whose buffer is the queue's own, so a frame
-  // of pieces goes out one piece per write. The count of bytes; gathered_
-  // says how many frames go out to their end.
-  std::size_t gather() {
-    buffers_.clear();
-    buffers_.reserve(writing_.size() * 2 + 1);
-    gathered_ = 0;
+  // Sets the batch's buffers to what goes out next of its writing: its
+  // frames in order up to and including one piece, whose buffer is the
+  // batch's own, so a frame of pieces goes out one piece per write. The
+  // count of bytes; gathered says how many frames go out to their end.
+  static std::size_t gather(Batch& batch) {
+    batch.buffers.clear();
+    batch.buffers.reserve(batch.writing.size() * 2 + 1);
+    batch.gathered = 0;
     std::size_t total = 0;
-    for (const auto& frame : writing_) {
-      if (!midFrame_) {
-        if (frame.headSize > 0) buffers_.push_back(boost::asio::buffer(frame.head.data(), frame.headSize));
-        if (frame.payload && !frame.payload->empty()) buffers_.push_back(boost::asio::buffer(*frame.payload));
+    for (const auto& frame : batch.writing) {
+      if (!batch.midFrame) {
+        if (frame.headSize > 0) batch.buffers.push_back(boost::asio::buffer(frame.head.data(), frame.headSize));
+        if (frame.payload && !frame.payload->empty()) batch.buffers.push_back(boost::asio::buffer(*frame.payload));
         total += frame.headSize + (frame.payload ? frame.payload->size() : 0);
       }
-      if (frame.pieces && cursor_.produced < frame.pieces->Size()) {
-        piece_.clear();
-        frame.pieces->AppendPiece(cursor_, piece_);
-        buffers_.push_back(boost::asio::buffer(piece_));
-        total += piece_.size();
-        midFrame_ = cursor_.produced < frame.pieces->Size();
-        if (!midFrame_) {
-          cursor_ = {};
-          ++gathered_;
+      if (frame.pieces && batch.cursor.produced < frame.pieces->Size()) {
+        batch.piece.clear();
+        frame.pieces->AppendPiece(batch.cursor, batch.piece);
+        batch.buffers.push_back(boost::asio::buffer(batch.piece));
+        total += batch.piece.size();
+        batch.midFrame = batch.cursor.produced < frame.pieces->Size();
+        if (!batch.midFrame) {
+          batch.cursor = {};
+          ++batch.gathered;
         }
         return total;
       }
-      ++gathered_;
+      ++batch.gathered;
     }
     return total;
   }
 
-  // Drops the first `bytes` of buffers_.
-  void consume(std::size_t bytes) {
-    auto first = buffers_.begin();
-    while (first != buffers_.end() && bytes >= first->size()) bytes -= (first++)->size();
-    buffers_.erase(buffers_.begin(), first);
-    if (bytes > 0) buffers_.front() += bytes;
+  // Drops the first `bytes` of `buffers`.
+  static void consume(std::vector<boost::asio::const_buffer>& buffers, std::size_t bytes) {
+    auto first = buffers.begin();
+    while (first != buffers.end() && bytes >= first->size()) bytes -= (first++)->size();
+    buffers.erase(buffers.begin(), first);
+    if (bytes > 0) buffers.front() += bytes;
   }
 
   void batchWritten(const std::shared_ptr<void>& owner, boost::system::error_code ec, std::size_t written) {
     bool more = false;
     {
       std::lock_guard lock(mutex_);
-      writtenTotal_ += written + std::exchange(droppedTotal_, 0);
+      writtenTotal_ += written + takeDropped();
       peerBlocked_ = false;
       // Frames written to their end let go of their bytes at once, before
       // the rest of a batch behind a frame of pieces goes.
-      writing_.erase(writing_.begin(), writing_.begin() + static_cast<std::ptrdiff_t>(gathered_));
-      gathered_ = 0;
+      auto& writing = batch_->writing;
+      writing.erase(writing.begin(), writing.begin() + static_cast<std::ptrdiff_t>(batch_->gathered));
+      batch_->gathered = 0;
       if (ec) {
         failure_ = ec;
         closed_ = true;
-        queuedBytes_ = 0;
-        std::vector<OutboundFrame>().swap(pending_);
-        std::vector<OutboundFrame>().swap(writing_);
+        batch_->queuedBytes = 0;
+        std::vector<OutboundFrame>().swap(batch_->pending);
+        std::vector<OutboundFrame>().swap(writing);
       }
-      more = !writing_.empty() || !pending_.empty();
+      more = !writing.empty() || !batch_->pending.empty();
       if (!more) goIdle();
     }
     if (ec && onFailure_) onFailure_(ec);
@@ -324,20 +367,15 @@ class OutboundQueue {
     if (more) boost::asio::post(stream_.get_executor(), [this, owner] { writeQueued(owner); });
   }
 
-  // With mutex_ held: the pump stops, and an idle queue keeps no buffer.
+  // With mutex_ held: the pump stops, and an idle queue keeps no batch.
   void goIdle() {
     pumping_ = false;
-    std::vector<OutboundFrame>().swap(pending_);
-    std::vector<OutboundFrame>().swap(writing_);
-    std::vector<boost::asio::const_buffer>().swap(buffers_);
-    gathered_ = 0;
-    midFrame_ = false;
-    cursor_ = {};
-    std::string().swap(piece_);
+    batch_.reset();
   }
 
   void notifyWritten() {
-    if (writtenWaiter_ && waitedMark_ != 0 && (failure_ || writtenTotal_ >= waitedMark_)) writtenWaiter_->cancel();
+    if (writtenWaiter_ && writtenWaiter_->mark != 0 && (failure_ || writtenTotal_ >= writtenWaiter_->mark))
+      writtenWaiter_->timer.cancel();
   }
 
   Stream& stream_;
@@ -345,32 +383,22 @@ class OutboundQueue {
   std::weak_ptr<void> owner_;
   FailureHandler onFailure_;
 
-  mutable std::mutex mutex_;
+  mutable SmallMutex mutex_;
   // Under mutex_.
-  std::vector<OutboundFrame> pending_;
-  // Pending, not yet being written: a batch under way does not count, so a
-  // large message to a peer that keeps up does not make the next push fail.
-  std::size_t queuedBytes_ = 0;
-  std::uint64_t queuedTotal_ = 0;  // ever queued
-  std::uint64_t droppedTotal_ = 0; // dropped, counted as written at the next batch's end
   bool pumping_ = false;
   bool peerBlocked_ = false;  // a batch waits for the peer to take it
   bool closed_ = false;
   bool lastQueued_ = false;
   bool overBound_ = false;  // closed by a push over the bound; a last frame may still follow
+  std::uint64_t queuedTotal_ = 0;  // ever queued
+  // Made by the first push (or a write the socket did not take whole), freed
+  // by the strand when the pump goes idle.
+  std::unique_ptr<Batch> batch_;
 
-  // On the strand (read under mutex_ too). writing_ is the batch under way:
-  // the frames taken from pending_ that are not yet written to their end.
-  std::vector<OutboundFrame> writing_;
-  std::vector<boost::asio::const_buffer> buffers_;
-  std::size_t gathered_ = 0;  // frames of writing_ that buffers_ holds to their end
-  bool midFrame_ = false;     // the first frame of writing_ has only pieces left to go
-  PieceSource::Cursor cursor_;  // in the pieces of the first frame of writing_
-  std::string piece_;           // the piece being written
+  // On the strand (read under mutex_ too).
   std::uint64_t writtenTotal_ = 0;
   boost::system::error_code failure_;
-  std::unique_ptr<boost::asio::steady_timer> writtenWaiter_;  // made by the first wait
-  std::uint64_t waitedMark_ = 0;
+  std::unique_ptr<WrittenWaiter> writtenWaiter_;
 };
 
 }  // namespace wsgate::platform

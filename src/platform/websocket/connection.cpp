@@ -195,10 +195,10 @@ asio::awaitable<ReadResult> Connection::ReadMessage(WhenIdle whenIdle) {
   }
 }
 
-bool Connection::deadlinePassed() const { return readDeadline_ && Clock::now() >= *readDeadline_; }
+bool Connection::deadlinePassed() const { return readDeadline_ != kNoDeadline && Clock::now() >= readDeadline_; }
 
 void Connection::startBoundedWait() {
-  if (readDeadline_) deadlineTimer_.Set(*readDeadline_);
+  if (readDeadline_ != kNoDeadline) deadlineTimer_.Set(readDeadline_);
   readWaiting_ = true;
 }
 

@@ -165,7 +165,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PongHandler pongHandler_ = nullptr;
   void* pongOwner_ = nullptr;
 
-  std::optional<Clock::time_point> readDeadline_;
+  // No deadline: a time no wait reaches, so the deadline costs one word.
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+  Clock::time_point readDeadline_ = kNoDeadline;
   platform::SweepTimer deadlineTimer_;  // in the sweep only while a read waits under a deadline
   boost::asio::cancellation_signal readCancel_;
   bool readWaiting_ = false;

@@ -183,7 +183,7 @@ asio::awaitable<void> Client::teardown() {
   registry_->RemoveClient(self);
   PublishPresenceEvent(context_, UUID, Identity(), "disconnect", endReason());
   closing_ = true;
-  inboundEnded_.Set();
+  ending().inboundEnded.Set();
   pingTimer_.Clear();
   // Unless the read already answered the peer's close frame.
   conn_->SendClose(closePayload(closeKind_));
@@ -191,7 +191,7 @@ asio::awaitable<void> Client::teardown() {
                     platform::LogText(UUID));
   co_await conn_->CloseGracefully(settings_.closeFrameWait);
   co_await callDisconnect();
-  connectionClosed_.Set();
+  ending().connectionClosed.Set();
 }
 
 asio::awaitable<void> Client::callDisconnect() {
@@ -204,8 +204,8 @@ asio::awaitable<void> Client::callDisconnect() {
   // A stop waits for this call only until its deadline.
   asio::cancellation_signal cancel;
   asio::steady_timer stopDeadline(conn_->executor());
-  if (stopDeadline_) {
-    stopDeadline.expires_at(*stopDeadline_);
+  if (const auto& deadline = ending().stopDeadline) {
+    stopDeadline.expires_at(*deadline);
     stopDeadline.async_wait([&cancel](boost::system::error_code ec) {
       if (!ec) cancel.emit(asio::cancellation_type::terminal);
     });
@@ -251,10 +251,11 @@ void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
                       platform::LogText(UUID), *error);
   // A FastCGI exchange in flight holds the inbound pump; past the deadline it
   // is cancelled rather than waited for.
-  exchangeCancelTimer_ = std::make_unique<asio::steady_timer>(conn_->executor(), exchangeDeadline);
-  exchangeCancelTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+  auto& timer = ending().exchangeCancelTimer;
+  timer = std::make_unique<asio::steady_timer>(conn_->executor(), exchangeDeadline);
+  timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
-    if (!ec && self && !self->inboundEnded_.IsSet()) self->exchangeCancel_.emit(asio::cancellation_type::terminal);
+    if (!ec && self && !self->inboundEnded()) self->exchangeCancel_.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -265,15 +266,15 @@ void Client::beginClose(Clock::time_point exchangeDeadline, CloseKind kind) {
 asio::awaitable<void> Client::closeTask(std::shared_ptr<Client> self, DisconnectReason reason) {
   self->setEndReason(reason);
   self->beginClose(Clock::now() + self->settings_.exchangeCloseWait, CloseKind::Normal);
-  co_await self->inboundEnded_.Wait(self->conn_->executor());
+  co_await self->ending().inboundEnded.Wait(self->conn_->executor());
 }
 
 asio::awaitable<void> Client::goAwayTask(std::shared_ptr<Client> self, Clock::time_point deadline,
                                          CloseKind kind) {
   self->setEndReason(DisconnectReason::GoingAway);
-  self->stopDeadline_ = deadline;
+  self->ending().stopDeadline = deadline;
   self->beginClose(deadline, kind);
-  co_await self->connectionClosed_.Wait(self->conn_->executor());
+  co_await self->ending().connectionClosed.Wait(self->conn_->executor());
 }
 
 asio::awaitable<void> Client::Close(DisconnectReason reason) {

@@ -218,8 +218,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // while the strand was busy is not made up.
   platform::SweepTimer pingTimer_;
   std::chrono::steady_clock::time_point nextPing_{};
-  // The read deadline a pong must beat; armed by the first ping.
-  std::optional<std::chrono::steady_clock::time_point> pongDeadline_;
+  // The read deadline a pong must beat; armed by the first ping. Unarmed:
+  // a time no read reaches, so the deadline costs one word.
+  static constexpr std::chrono::steady_clock::time_point kNoPongDeadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point pongDeadline_ = kNoPongDeadline;
   EventBacklog eventBacklog_;
   RequestClients* registry_ = nullptr;  // set by Serve
   std::unique_ptr<CgiEnvironment> cgiEnv_;  // made when the inbound pump starts, with a script only
@@ -229,11 +231,21 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closing_ = false;           // a Close began, or the inbound pump ended
   CloseKind closeKind_ = CloseKind::Normal;
   std::optional<DisconnectReason> endReason_;
-  StrandEvent inboundEnded_;       // the inbound pump ended and the entry is gone
-  StrandEvent connectionClosed_;   // the socket is closed: the teardown is done
   boost::asio::cancellation_signal exchangeCancel_;
-  std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer_;  // made by the first Close
-  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;  // set by GoAway
+  // What only the end waits on, made by its first step: an idle client,
+  // which most are, keeps a null pointer.
+  struct Ending {
+    StrandEvent inboundEnded;      // the inbound pump ended and the entry is gone
+    StrandEvent connectionClosed;  // the socket is closed: the teardown is done
+    std::unique_ptr<boost::asio::steady_timer> exchangeCancelTimer;  // made by the first Close
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline;  // set by GoAway
+  };
+  Ending& ending() {
+    if (!ending_) ending_ = std::make_unique<Ending>();
+    return *ending_;
+  }
+  bool inboundEnded() const { return ending_ && ending_->inboundEnded.IsSet(); }
+  std::unique_ptr<Ending> ending_;
 };
 
 }  // namespace wsgate::proxy

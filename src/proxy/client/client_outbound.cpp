@@ -88,7 +88,7 @@ void Client::pingDue(std::shared_ptr<void> owner) {
   const auto strand = self->conn_->executor();
   asio::dispatch(strand, [self = std::move(self)] {
     // The teardown stopped the pings.
-    if (self->inboundEnded_.IsSet()) return;
+    if (self->inboundEnded()) return;
     const auto now = Clock::now();
     while (self->nextPing_ <= now) self->nextPing_ += self->settings_.pingPeriod;
     self->sendPing();
@@ -104,7 +104,7 @@ std::optional<std::string> Client::gotPong(void* owner, std::string_view payload
   // not give the read another pongWait.
   if (self.closing_) return std::nullopt;
   self.pongDeadline_ = Clock::now() + self.settings_.pongWait;
-  return self.conn_->SetReadDeadline(*self.pongDeadline_);
+  return self.conn_->SetReadDeadline(self.pongDeadline_);
 }
 
 void Client::sendPing() {
@@ -113,7 +113,7 @@ void Client::sendPing() {
   WSGATE_LOG_CLIENT(Debug, RemoteAddress(), UUID, "client {}[{}] send ping message PING", RemoteAddress(),
                     platform::LogText(UUID));
   // A peer that answers no ping at all, gone without a FIN, must end too.
-  if (!pongDeadline_ && !closing_) setPongDeadline(Clock::now() + settings_.pongWait);
+  if (pongDeadline_ == kNoPongDeadline && !closing_) setPongDeadline(Clock::now() + settings_.pongWait);
 }
 
 void Client::setPongDeadline(Clock::time_point deadline) {
@@ -123,8 +123,8 @@ void Client::setPongDeadline(Clock::time_point deadline) {
 }
 
 void Client::DiscountApplicationWait(Clock::duration waited) {
-  if (!pongDeadline_ || closing_) return;
-  setPongDeadline(std::min(*pongDeadline_ + waited, Clock::now() + settings_.pongWait));
+  if (pongDeadline_ == kNoPongDeadline || closing_) return;
+  setPongDeadline(std::min(pongDeadline_ + waited, Clock::now() + settings_.pongWait));
 }
 
 }  // namespace wsgate::proxy

@@ -3,11 +3,13 @@
 // application's disconnect call tell it.
 #include "platform/websocket/read_end.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace wsgate::proxy {
 
-enum class DisconnectReason {
+// One byte: each client keeps one.
+enum class DisconnectReason : std::uint8_t {
   ClosedByClient,   // the peer sent a close frame or closed its socket
   ClosedByServer,   // a DEL on the control port
   Replaced,         // a new connection came with the same UUID

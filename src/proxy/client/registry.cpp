@@ -30,12 +30,17 @@ RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
                                                        std::shared_ptr<platform::websocket::Connection> conn,
                                                        ClientRequest request) {
   if (!request.Config) request.Config = context_.config.Current();
-  auto client = Client::NewClient(uuid, std::move(conn), std::move(request), context_, settings_);
+  auto client = Client::NewClient(std::move(uuid), std::move(conn), std::move(request), context_, settings_);
   std::shared_ptr<Client> previous;
   {
     std::lock_guard lock(mutex_);
-    auto [it, added] = clients_.try_emplace(uuid, client);
-    if (!added) previous = std::exchange(it->second, client);
+    auto [it, added] = clients_.insert(client);
+    if (!added) {
+      // The entry moves to the successor without a new node.
+      auto entry = clients_.extract(it);
+      previous = std::exchange(entry.value(), client);
+      clients_.insert(std::move(entry));
+    }
   }
   if (previous && departureObserver_) departureObserver_(*previous);
   if (registrationObserver_) registrationObserver_(client->UUID);
@@ -45,8 +50,8 @@ RequestClients::Registered RequestClients::AddNewClient(std::string uuid,
 void RequestClients::RemoveClient(const std::shared_ptr<Client>& client) {
   {
     std::lock_guard lock(mutex_);
-    auto it = clients_.find(client->UUID);
-    if (it != clients_.end() && it->second == client) clients_.erase(it);
+    auto it = clients_.find(std::string_view(client->UUID));
+    if (it != clients_.end() && *it == client) clients_.erase(it);
   }
   if (departureObserver_) departureObserver_(*client);
 }
@@ -84,8 +89,7 @@ std::int64_t pushToEach(std::span<const std::shared_ptr<Client>> clients,
 std::vector<std::shared_ptr<Client>> RequestClients::snapshot() {
   std::vector<std::shared_ptr<Client>> clients;
   std::lock_guard lock(mutex_);
-  clients.reserve(clients_.size());
-  for (const auto& [uuid, client] : clients_) clients.push_back(client);
+  clients.assign(clients_.begin(), clients_.end());
   return clients;
 }
 
@@ -133,14 +137,14 @@ std::vector<std::string> RequestClients::UUIDs() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> uuids;
   uuids.reserve(clients_.size());
-  for (const auto& entry : clients_) uuids.push_back(entry.first);
+  for (const auto& client : clients_) uuids.push_back(client->UUID);
   return uuids;
 }
 
 std::shared_ptr<Client> RequestClients::GetClient(const std::string& uuid) {
   std::lock_guard lock(mutex_);
-  auto it = clients_.find(uuid);
-  return it == clients_.end() ? nullptr : it->second;
+  auto it = clients_.find(std::string_view(uuid));
+  return it == clients_.end() ? nullptr : *it;
 }
 
 namespace {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace wsgate::proxy {
@@ -112,8 +112,22 @@ class RequestClients {
   GroupJoiner groupJoiner_;
   std::vector<std::shared_ptr<Client>> snapshot();
 
+  // Clients found by their UUID: the entry is the client itself, keyed by the
+  // UUID it holds, so an entry costs one small node and no copy of the UUID.
+  struct ByUUID {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view uuid) const { return std::hash<std::string_view>{}(uuid); }
+    std::size_t operator()(const std::shared_ptr<Client>& client) const { return (*this)(client->UUID); }
+    static std::string_view uuidOf(std::string_view uuid) { return uuid; }
+    static std::string_view uuidOf(const std::shared_ptr<Client>& client) { return client->UUID; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return uuidOf(a) == uuidOf(b);
+    }
+  };
+
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
+  std::unordered_set<std::shared_ptr<Client>, ByUUID, ByUUID> clients_;
 };
 
 }  // namespace wsgate::proxy
