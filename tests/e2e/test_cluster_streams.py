@@ -153,6 +153,22 @@ def send_count(gate, uuid, sender, count, batch=500):
     return sent
 
 
+def all_at_once(count, send):
+    """send(i) for each i below count, each on a thread of its own; what each returned."""
+    results = [None] * count
+
+    def run(i):
+        results[i] = send(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+        assert not thread.is_alive(), "a sender still sending after 60 s"
+    return results
+
+
 LINK_LOST = re.compile(r"cluster %s: redis .* lost \(.*\); serving local clients only" % NAME)
 
 
@@ -175,17 +191,7 @@ def test_every_message_arrives_in_order_per_sender_at_full_speed(nodes, opened):
     number_is(gates[0], opened, 3)
     for i, receiver in enumerate(collectors):
         ready(gates[i], receiver, "next-%d" % i)
-    results = [None] * 3
-
-    def sender(i):
-        results[i] = send_for(gates[i], "next-%d" % i, "s%d" % i, 3.0)
-
-    threads = [threading.Thread(target=sender, args=(i,)) for i in range(3)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=60)
-        assert not thread.is_alive(), "a sender still sending after 60 s"
+    results = all_at_once(3, lambda i: send_for(gates[i], "next-%d" % i, "s%d" % i, 3.0))
     for i, receiver in enumerate(collectors):
         arrived_in_order(receiver, results[i], gates)
     for gate in gates:

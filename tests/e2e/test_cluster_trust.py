@@ -10,7 +10,6 @@ such an entry is refused alone."""
 import hashlib
 import hmac
 import re
-import threading
 import urllib.request
 
 import pytest
@@ -21,7 +20,7 @@ from service import free_port, wait_until
 from test_app_events import CHANNEL, next_event, recorder  # noqa: F401 (fixture)
 from test_cluster import (NAME, PASSWORD, WAIT, broker, connect, control, del_all, nodes,  # noqa: F401
                           number_is, opened, set_uuid, star_events, subscribe)
-from test_cluster_streams import collector, ready, send_count
+from test_cluster_streams import all_at_once, collector, ready, send_count
 
 SECRET = "the-cluster-secret-" + "5b1e" * 8
 OTHER_SECRET = "another-cluster-secret-" + "9c07" * 8
@@ -137,17 +136,7 @@ def test_a_burst_from_two_senders_goes_in_batches_and_arrives_whole_in_order(nod
         ready(sender, receiver, "u-burst")
     stream = NAME + ":stream:" + str(control(gates[2], opened).info("cluster")["cluster_node"])
     added_before = third_party(nodes.broker).xinfo_stream(stream)["entries-added"]
-    results = [[], []]
-
-    def send(i):
-        results[i] = send_count(gates[i], "u-burst", "s%d" % i, 20000, batch=2000)
-
-    threads = [threading.Thread(target=send, args=(i,)) for i in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=60)
-        assert not thread.is_alive(), "a sender still sending after 60 s"
+    results = all_at_once(2, lambda i: send_count(gates[i], "u-burst", "s%d" % i, 20000, batch=2000))
     wait_until(lambda: len(receiver.texts) >= 40000, 60, "all 40,000 to arrive")
     texts = receiver.finish()
     for i, sent in enumerate(results):
