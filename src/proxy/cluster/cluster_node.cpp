@@ -38,7 +38,7 @@ constexpr std::size_t kMaxBatchBytes = 64u << 10;
 constexpr std::size_t kMaxKeptMessages = 100000;
 constexpr std::size_t kMaxKeptBytes = 64u << 20;
 // The largest message sent on to the other nodes: one reply of a read
-// carries up to a thousand entries per stream, and must stay well within
+// carries up to a hundred entries per stream, and must stay well within
 // what Redis and the node buffer for one connection.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
 // How long a message for a UUID no node is known to hold waits for the
