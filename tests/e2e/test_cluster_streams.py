@@ -1,8 +1,8 @@
 """What crosses Redis between wsgate nodes, through a real redis-server:
 a message for one client goes to the node holding it and nowhere else,
 every message arrives in order per sending node at full speed, a node
-whose Redis connections are killed catches up, and what the streams'
-bound trimmed before a stopped node read it is counted, once."""
+whose Redis connections are killed catches up, and the entries the streams'
+bound trimmed before a stopped node read them are counted, once."""
 
 import re
 import signal
@@ -153,6 +153,22 @@ def send_count(gate, uuid, sender, count, batch=500):
     return sent
 
 
+def all_at_once(count, send):
+    """send(i) for each i below count, each on a thread of its own; what each returned."""
+    results = [None] * count
+
+    def run(i):
+        results[i] = send(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+        assert not thread.is_alive(), "a sender still sending after 60 s"
+    return results
+
+
 LINK_LOST = re.compile(r"cluster %s: redis .* lost \(.*\); serving local clients only" % NAME)
 
 
@@ -175,17 +191,7 @@ def test_every_message_arrives_in_order_per_sender_at_full_speed(nodes, opened):
     number_is(gates[0], opened, 3)
     for i, receiver in enumerate(collectors):
         ready(gates[i], receiver, "next-%d" % i)
-    results = [None] * 3
-
-    def sender(i):
-        results[i] = send_for(gates[i], "next-%d" % i, "s%d" % i, 3.0)
-
-    threads = [threading.Thread(target=sender, args=(i,)) for i in range(3)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=60)
-        assert not thread.is_alive(), "a sender still sending after 60 s"
+    results = all_at_once(3, lambda i: send_for(gates[i], "next-%d" % i, "s%d" % i, 3.0))
     for i, receiver in enumerate(collectors):
         arrived_in_order(receiver, results[i], gates)
     for gate in gates:
@@ -235,18 +241,26 @@ def test_what_the_bound_trimmed_from_a_stopped_node_is_counted_once(nodes, opene
     gates[1].signal(signal.SIGSTOP)
     try:
         # Well within the node's expiry, so the sender still routes to it.
-        sent = send_count(gates[0], "sleeper", "t", 2000)
-        assert len(broker_client(nodes.broker).xrange("%s:stream:%s" % (NAME, stopped_id))) < 2000
+        # Enough that even entries of 64 messages each pass the bound.
+        sent = send_count(gates[0], "sleeper", "t", 20000)
+        assert broker_client(nodes.broker).xlen("%s:stream:%s" % (NAME, stopped_id)) < 20000 / 64
     finally:
         gates[1].signal(signal.SIGCONT)
     (line,) = gates[1].wait_log(MISSED)
     missed = int(MISSED.fullmatch(line).group(1))
     assert MISSED.fullmatch(line).group(2) == stopped_id
-    receiver.wait_for(len(sent) - missed, timeout=WAIT)
+    wait_until(lambda: sent[-1] in receiver.texts, WAIT, "the last message to arrive")
     time.sleep(1.0)
     texts = receiver.finish()
-    # The newest arrive, in order; exactly the trimmed ones are missing.
-    assert texts == sent[missed:]
+    # What the stopped node's wait had taken already, then the newest, in
+    # order; the trimmed entries held the ones missing between, each entry
+    # one message or a batch of up to 64.
+    head = 0
+    while head < len(texts) and texts[head] == sent[head]:
+        head += 1
+    newest = texts[head:]
+    assert newest and newest == sent[len(sent) - len(newest):]
+    assert missed <= len(sent) - len(texts) <= 64 * missed
     assert cluster_figure(gates[1], opened, "cluster_messages_missed") == missed
     assert len([m for m in gates[1].messages() if MISSED.fullmatch(m)]) == 1
 

@@ -3,8 +3,12 @@ message between the nodes is sealed, and what a third party adds to the
 cluster's streams (with redis-cli, or hostile payloads with redis-py) has
 no effect and is counted; nodes with the same secret work as before, a node
 with another secret or none is refused, and the secret is never shown. A
-client replaced by the same UUID on another node is told "replaced"."""
+client replaced by the same UUID on another node is told "replaced". A
+burst goes as entries of several sealed envelopes each, and a forged part of
+such an entry is refused alone."""
 
+import hashlib
+import hmac
 import re
 import urllib.request
 
@@ -16,6 +20,7 @@ from service import free_port, wait_until
 from test_app_events import CHANNEL, next_event, recorder  # noqa: F401 (fixture)
 from test_cluster import (NAME, PASSWORD, WAIT, broker, connect, control, del_all, nodes,  # noqa: F401
                           number_is, opened, set_uuid, star_events, subscribe)
+from test_cluster_streams import all_at_once, collector, ready, send_count
 
 SECRET = "the-cluster-secret-" + "5b1e" * 8
 OTHER_SECRET = "another-cluster-secret-" + "9c07" * 8
@@ -79,6 +84,70 @@ def test_forged_set_del_and_event_have_no_effect_and_are_counted(nodes, opened):
     gates[0].wait_log("cluster %s: refused a message without this cluster's seal (1 refused so far)" % NAME)
     # At most one line a minute, however many came.
     assert len(re.findall("refused a message without", gates[0].log())) == 1
+
+
+def sealed(envelope, secret=SECRET):
+    mac = hmac.new(secret.encode(), envelope.encode(), hashlib.sha256).hexdigest()
+    return "wsg1-hmac %s\n%s" % (mac, envelope)
+
+
+def words(parts):
+    """Several envelopes as one stream entry carries them: each as its length, a line end, its bytes."""
+    return "".join("%d\n%s" % (len(part.encode()), part) for part in parts)
+
+
+def messages_refused(gate, opened):
+    return control(gate, opened).info("cluster")["cluster_messages_refused"]
+
+
+def test_a_batch_entry_with_a_forged_part_refuses_that_part_alone(nodes, opened):
+    gates = sealed_nodes(nodes, 2)
+    target = connect(gates[0], opened, "u-batch")
+    number_is(gates[1], opened, 1)
+    publisher = third_party(nodes.broker)
+    good = [sealed(plain_envelope("set", "u-batch", "part %d" % i)) for i in range(3)]
+    forged = [
+        "wsg1-hmac " + "0" * 64 + "\n" + plain_envelope("set", "u-batch", "forged"),  # not the MAC
+        sealed(plain_envelope("set", "u-batch", "forged"), OTHER_SECRET),             # another secret
+        plain_envelope("del", "*"),                                                    # no seal
+    ]
+    for bad in forged:
+        assert publisher.xadd(ALL_STREAM, {"b": words([good[0], bad, good[1], good[2]])})
+    for gate in gates:
+        refused_is(gate, opened, len(forged))
+    # Every good part, in the order of its entry; the forged ones did nothing.
+    for _ in forged:
+        assert [target.recv() for _ in good] == ["part 0", "part 1", "part 2"]
+    assert target.try_recv(QUIET) is None
+    # A batch whose words do not hold together is one entry no node wrote.
+    before = messages_refused(gates[0], opened)
+    for damaged in (words(good)[:-1], "9\n" + good[0], "x\n" + good[0], ""):
+        assert publisher.xadd(ALL_STREAM, {"b": damaged})
+    wait_until(lambda: messages_refused(gates[0], opened) == before + 4, WAIT, "four damaged batches counted")
+    assert target.try_recv(QUIET) is None
+    assert refused(gates[0], opened) == len(forged)
+
+
+def test_a_burst_from_two_senders_goes_in_batches_and_arrives_whole_in_order(nodes, opened):
+    gates = sealed_nodes(nodes, 3)
+    receiver = collector(gates[2], opened, "u-burst")
+    for sender in gates[:2]:
+        number_is(sender, opened, 1)
+        ready(sender, receiver, "u-burst")
+    stream = NAME + ":stream:" + str(control(gates[2], opened).info("cluster")["cluster_node"])
+    added_before = third_party(nodes.broker).xinfo_stream(stream)["entries-added"]
+    results = all_at_once(2, lambda i: send_count(gates[i], "u-burst", "s%d" % i, 20000, batch=2000))
+    wait_until(lambda: len(receiver.texts) >= 40000, 60, "all 40,000 to arrive")
+    texts = receiver.finish()
+    for i, sent in enumerate(results):
+        assert [text for text in texts if text.startswith("s%d:" % i)] == sent
+    assert len(texts) == 40000
+    # Several messages shared an entry: fewer entries than messages were added.
+    added = third_party(nodes.broker).xinfo_stream(stream)["entries-added"] - added_before
+    assert added < 40000
+    for gate in gates:
+        assert refused(gate, opened) == 0
+        assert control(gate, opened).info("cluster")["cluster_messages_dropped"] == 0
 
 
 def test_hostile_seals_are_refused_and_counted(nodes, opened):

@@ -1,7 +1,7 @@
 // What a node reads from the cluster's streams, from arbitrary RESP bytes:
-// the reply of a read taken apart, each entry's envelope decoded and the
-// position moved past it, as the reader does. Nothing may crash, and an
-// envelope handed on is within the bound.
+// the reply of a read or of a wait taken apart, each entry's envelopes
+// decoded and the position moved past it, as the reader does. Nothing may
+// crash, and an envelope handed on is within the bound.
 #include "fuzz_check.h"
 #include "proxy/cluster/envelope.h"
 #include "proxy/cluster/resp_reader.h"
@@ -10,7 +10,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+namespace {
+
+void passAll(wsgate::proxy::StreamCursor& cursor, const std::vector<wsgate::proxy::StreamEntry>& entries,
+             std::size_t bound) {
+  for (const wsgate::proxy::StreamEntry& entry : entries) {
+    cursor.Passed(entry.id);
+    wsgate::fuzz::Require(!entry.envelopes.empty(), "every entry at least one part");
+    for (const std::optional<std::string_view>& envelope : entry.envelopes) {
+      if (!envelope) continue;
+      wsgate::fuzz::Require(envelope->size() <= bound, "an envelope within the bound");
+      (void)wsgate::proxy::DecodeEnvelope(*envelope);
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wsgate::proxy;
@@ -28,13 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const StreamRead& read : *reads) {
         const StreamCursor::Verdict verdict = cursor.Look(read.look);
         if (!verdict.useEntries) continue;
-        for (const StreamEntry& entry : read.entries) {
-          cursor.Passed(entry.id);
-          if (!entry.envelope) continue;
-          Require(entry.envelope->size() <= kBound, "an envelope within the bound");
-          (void)DecodeEnvelope(*entry.envelope);
-        }
+        passAll(cursor, read.entries, kBound);
       }
+    }
+    const std::vector<std::string> streams{"own", "all"};
+    if (const auto waited = ParseStreamWait(*reply, streams, kBound)) {
+      Require(waited->size() == streams.size(), "the entries of each stream asked");
+      StreamCursor cursor;
+      for (const std::vector<StreamEntry>& entries : *waited) passAll(cursor, entries, kBound);
     }
   }
   return 0;

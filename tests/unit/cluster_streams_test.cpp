@@ -1,4 +1,5 @@
 #include "proxy/cluster/client_directory.h"
+#include "proxy/cluster/envelope.h"
 #include "proxy/cluster/stream_cursor.h"
 #include "proxy/cluster/stream_reply.h"
 
@@ -6,6 +7,9 @@
 #include <hiredis/hiredis.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@ namespace wsgate::proxy {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // A reply as hiredis makes it from the RESP bytes Redis would send.
 std::unique_ptr<redisReply, void (*)(void*)> replyOf(const std::string& resp) {
@@ -115,8 +120,9 @@ TEST(ClusterStreamReply, TakesEachStreamsLookAndEntries) {
   EXPECT_EQ(first.look.length, 2u);
   EXPECT_EQ(first.look.lastGenerated, (StreamId{9, 1}));
   ASSERT_EQ(first.entries.size(), 2u);
-  EXPECT_EQ(first.entries[0].envelope, envelope);
-  EXPECT_FALSE(first.entries[1].envelope);  // another field: no node wrote it
+  EXPECT_EQ(first.entries[0].envelopes, (std::vector<std::optional<std::string_view>>{envelope}));
+  // another field: no node wrote it
+  EXPECT_EQ(first.entries[1].envelopes, (std::vector<std::optional<std::string_view>>{std::nullopt}));
   EXPECT_FALSE((*reads)[1].look.exists);
 }
 
@@ -127,13 +133,76 @@ TEST(ClusterStreamReply, EntriesOfAnotherShapeAreRefusedOneByOne) {
       "*2\r\n" + bulk("e") + ":5\r\n",                           // not a string
       "*2\r\n" + bulk("e") + bulk(std::string(101, 'x')),        // past the bound
       "$1\r\ne\r\n",                                             // not a field list
+      "*2\r\n" + bulk("x") + bulk("y"),                          // another field
+      "*2\r\n" + bulk("b") + bulk(""),                           // a batch of nothing
+      "*2\r\n" + bulk("b") + bulk("1\na2\nb"),                    // a word past the end
+      "*2\r\n" + bulk("b") + bulk("01\na"),                       // a length as no node writes it
+      "*2\r\n" + bulk("b") + bulk("1\na" + std::string(100, 'x')),  // past the bound as a whole
   };
   for (const std::string& fields : shapes) {
     const auto reply = replyOf(execOf({look(1, 1, "1-0")}, {entries({entry("1-0", fields)})}));
     const auto reads = ParseStreamReads(*reply, 1, 100);
     ASSERT_TRUE(reads) << fields;
     ASSERT_EQ((*reads)[0].entries.size(), 1u);
-    EXPECT_FALSE((*reads)[0].entries[0].envelope) << fields;
+    EXPECT_EQ((*reads)[0].entries[0].envelopes, (std::vector<std::optional<std::string_view>>{std::nullopt}))
+        << fields;
+  }
+}
+
+TEST(ClusterStreamReply, ABatchEntryCarriesItsEnvelopesInOrder) {
+  const std::string parts = EncodeWords({"wsg1 set n1 1\nu\0\r\n"s, "", "third\n"});
+  const auto reply =
+      replyOf(execOf({look(1, 1, "1-0")}, {entries({entry("1-0", "*2\r\n" + bulk("b") + bulk(parts))})}));
+  const auto reads = ParseStreamReads(*reply, 1, 100);
+  ASSERT_TRUE(reads);
+  ASSERT_EQ((*reads)[0].entries.size(), 1u);
+  EXPECT_EQ((*reads)[0].entries[0].envelopes,
+            (std::vector<std::optional<std::string_view>>{"wsg1 set n1 1\nu\0\r\n"sv, "", "third\n"}));
+}
+
+// XREAD's answer: each stream with new entries, by name.
+std::string waitOf(const std::vector<std::pair<std::string, std::string>>& streams) {
+  std::string text = "*" + std::to_string(streams.size()) + "\r\n";
+  for (const auto& [name, range] : streams) text += "*2\r\n" + bulk(name) + range;
+  return text;
+}
+
+TEST(ClusterStreamWait, HandsOverTheEntriesOfEachStreamInTheOrderAsked) {
+  const std::vector<std::string> streams{"own", "all"};
+  const std::string two = "*2\r\n" + bulk("b") + bulk(EncodeWords({"p", "q"}));
+  const auto reply = replyOf(waitOf({{"all", entries({entry("3-0", two), entry("3-1", "*2\r\n" + bulk("e") + bulk("r"))})}}));
+  const auto waited = ParseStreamWait(*reply, streams, 100);
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(waited->size(), 2u);
+  EXPECT_TRUE((*waited)[0].empty());
+  ASSERT_EQ((*waited)[1].size(), 2u);
+  EXPECT_EQ((*waited)[1][0].id, (StreamId{3, 0}));
+  EXPECT_EQ((*waited)[1][0].envelopes, (std::vector<std::optional<std::string_view>>{"p", "q"}));
+  EXPECT_EQ((*waited)[1][1].envelopes, (std::vector<std::optional<std::string_view>>{"r"}));
+
+  const auto timedOut = replyOf("*-1\r\n");
+  const auto none = ParseStreamWait(*timedOut, streams, 100);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)[0].empty() && (*none)[1].empty());
+}
+
+TEST(ClusterStreamWait, AnAnswerOfAnotherShapeIsRefusedWhole) {
+  const std::vector<std::string> streams{"own", "all"};
+  const std::string one = entries({entry("1-0", "*2\r\n" + bulk("e") + bulk("a"))});
+  const std::string replies[] = {
+      "-ERR wrong type\r\n",
+      ":1\r\n",
+      waitOf({{"other", one}}),                              // a stream not asked
+      waitOf({{"own", one}, {"own", one}}),                  // one stream twice
+      waitOf({{"own", one}, {"all", one}, {"own", one}}),    // more streams than asked
+      "*1\r\n*1\r\n" + bulk("own"),                           // a name without entries
+      "*1\r\n*2\r\n:5\r\n" + one,                            // not a name
+      waitOf({{"own", entries({entry("bad", "*0\r\n")})}}),   // not an id
+      waitOf({{"own", "$3\r\nabc\r\n"}}),                      // not a list of entries
+  };
+  for (const std::string& resp : replies) {
+    const auto reply = replyOf(resp);
+    EXPECT_FALSE(ParseStreamWait(*reply, streams, 100)) << resp;
   }
 }
 

@@ -25,16 +25,19 @@ namespace {
 
 // How often a node writes its client count (which lives a few seconds).
 constexpr std::chrono::seconds kCountRefresh{1};
-// The XADD commands that may wait for their reply at once, and their bytes.
-constexpr std::size_t kMaxPendingCommands = 10000;
-constexpr std::size_t kMaxPendingBytes = 64u << 20;
-// What may wait behind them, or for the link to come back: a few seconds
+// One stream entry carries at most this many envelopes and bytes of them
+// (or one envelope of any size): enough that a Redis command per entry
+// costs little per message under load, few enough that a stream full to
+// its bound in entries, and a read of a hundred entries, stay modest.
+constexpr std::size_t kMaxBatchEnvelopes = 64;
+constexpr std::size_t kMaxBatchBytes = 64u << 10;
+// What may wait behind the XADD of each stream, or for the link to come back: a few seconds
 // of a busy node's messages. Past either bound, a slow or absent Redis
 // costs messages (counted), not the node's memory.
 constexpr std::size_t kMaxKeptMessages = 100000;
 constexpr std::size_t kMaxKeptBytes = 64u << 20;
 // The largest message sent on to the other nodes: one reply of a read
-// carries up to a thousand entries per stream, and must stay well within
+// carries up to a hundred entries per stream, and must stay well within
 // what Redis and the node buffer for one connection.
 constexpr std::size_t kMaxForwardedBytes = 16u << 20;
 // How long a message for a UUID no node is known to hold waits for the
@@ -101,7 +104,7 @@ ClusterNode::ClusterNode(const Settings& settings, asio::any_io_executor executo
       publisher_(strand_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
                  {[this] { updateState(""); }, [this](const std::string& why) { linkLost(why); }}),
       reader_(strand_, clusterName_, addressSource(), settings.ClusterPassword, settings.clusterTimeout(),
-              {ownStream_, allStream_}, kMaxForwardedBytes + 1024,
+              {ownStream_, allStream_}, settings.clusterStreamLength(), kMaxForwardedBytes + 1024,
               {.reading = [this] { updateState(""); },
                .down = [this](const std::string& why) { linkLost(why); },
                .entry = [this](std::string_view payload) { received(payload); },
@@ -241,29 +244,43 @@ std::optional<std::string> ClusterNode::destination(EnvelopeKind kind, const std
   return std::nullopt;
 }
 
-// In order: nothing goes to Redis before what waits already.
+// In order per stream: nothing goes to a stream before what waits for it
+// already. One XADD per stream awaits its reply at a time; what comes
+// meanwhile waits and goes in the next, as one entry.
 void ClusterNode::send(Outgoing outgoing) {
-  if (up_ && kept_.empty() && roomToAdd(outgoing) && add(outgoing)) return;
-  keep(std::move(outgoing));
+  StreamQueue& queue = queues_[outgoing.stream];
+  if (up_ && !queue.adding && queue.waiting.empty()) {
+    std::vector<Outgoing> batch;
+    batch.push_back(std::move(outgoing));
+    if (add(queue, batch)) return;
+    outgoing = std::move(batch.front());
+  }
+  keep(queue, std::move(outgoing));
 }
 
-bool ClusterNode::roomToAdd(const Outgoing& outgoing) const {
-  return added_.size() < kMaxPendingCommands && addedBytes_ + outgoing.payload.size() <= kMaxPendingBytes;
-}
-
-bool ClusterNode::add(Outgoing& outgoing) {
-  const std::string_view args[] = {"XADD", outgoing.stream, "MAXLEN", "~", streamLength_, "*",
-                                   kEnvelopeField, outgoing.payload};
+bool ClusterNode::add(StreamQueue& queue, std::vector<Outgoing>& batch) {
+  std::string words;
+  if (batch.size() > 1) {
+    std::size_t bytes = 0;
+    for (const Outgoing& outgoing : batch) bytes += outgoing.payload.size() + 8;  // and its length line
+    words.reserve(bytes);
+    for (const Outgoing& outgoing : batch) AppendWord(words, outgoing.payload);
+  }
+  const bool one = batch.size() == 1;
+  const std::string_view args[] = {"XADD", batch.front().stream, "MAXLEN", "~", streamLength_, "*",
+                                   one ? kEnvelopeField : kBatchField, one ? batch.front().payload : words};
   if (!publisher_.Command(onAdded, this, args)) return false;
-  addedBytes_ += outgoing.payload.size();
-  added_.push_back(std::move(outgoing));
+  queue.adding = true;
+  addedCount_ += batch.size();
+  added_.push_back(std::move(batch));
   return true;
 }
 
-void ClusterNode::keep(Outgoing outgoing) {
-  if (kept_.size() < kMaxKeptMessages && keptBytes_ + outgoing.payload.size() <= kMaxKeptBytes) {
+void ClusterNode::keep(StreamQueue& queue, Outgoing outgoing) {
+  if (keptCount_ < kMaxKeptMessages && keptBytes_ + outgoing.payload.size() <= kMaxKeptBytes) {
     keptBytes_ += outgoing.payload.size();
-    kept_.push_back(std::move(outgoing));
+    ++keptCount_;
+    queue.waiting.push_back(std::move(outgoing));
     return;
   }
   if (!up_) {
@@ -271,7 +288,7 @@ void ClusterNode::keep(Outgoing outgoing) {
   } else if (!overflowLogged_) {
     overflowLogged_ = true;
     WSGATE_LOG(Warn, "cluster {}: {} messages wait for redis, dropping messages for other nodes", clusterName_,
-               added_.size() + kept_.size());
+               addedCount_ + keptCount_);
   }
   drop(outgoing);
 }
@@ -282,36 +299,54 @@ void ClusterNode::drop(const Outgoing& outgoing) {
 }
 
 void ClusterNode::sendKept() {
-  if (!unanswered_.empty()) {
-    // Before what was kept meanwhile, which came later.
-    for (Outgoing& later : kept_) unanswered_.push_back(std::move(later));
-    kept_ = std::exchange(unanswered_, {});
-    keptBytes_ = 0;
-    for (const Outgoing& outgoing : kept_) keptBytes_ += outgoing.payload.size();
+  for (auto& [stream, queue] : queues_) sendWaiting(queue);
+}
+
+void ClusterNode::sendWaiting(StreamQueue& queue) {
+  if (!up_ || queue.adding || queue.waiting.empty()) return;
+  std::vector<Outgoing> batch;
+  std::size_t bytes = 0;
+  while (!queue.waiting.empty() && batch.size() < kMaxBatchEnvelopes &&
+         (batch.empty() || bytes + queue.waiting.front().payload.size() <= kMaxBatchBytes)) {
+    bytes += queue.waiting.front().payload.size();
+    batch.push_back(std::move(queue.waiting.front()));
+    queue.waiting.pop_front();
   }
-  while (up_ && !kept_.empty() && roomToAdd(kept_.front())) {
-    if (!add(kept_.front())) return;
-    keptBytes_ -= added_.back().payload.size();
-    kept_.pop_front();
+  const std::size_t count = batch.size();
+  if (!add(queue, batch)) {
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue.waiting.push_front(std::move(*it));
+    return;
   }
-  if (kept_.size() < kMaxKeptMessages / 2) overflowLogged_ = false;
+  keptBytes_ -= bytes;
+  keptCount_ -= count;
+  if (keptCount_ < kMaxKeptMessages / 2) overflowLogged_ = false;
 }
 
 // Without a reply the connection ended: the entry may or may not be in the
-// stream, so it goes again on the next connection (at least once).
+// stream, so its envelopes go again on the next connection (at least once),
+// before what waited meanwhile, which came later.
 void ClusterNode::onAdded(void* owner, const redisReply* reply) {
   ClusterNode* node = nodeOf(owner);
-  Outgoing outgoing = std::move(node->added_.front());
+  std::vector<Outgoing> batch = std::move(node->added_.front());
   node->added_.pop_front();
-  node->addedBytes_ -= outgoing.payload.size();
+  node->addedCount_ -= batch.size();
   if (node->stopping_) return;
+  StreamQueue& queue = node->queues_[batch.front().stream];
+  queue.adding = false;
   if (!reply) {
-    // The others in flight follow, in order; they go again once the link is back.
-    node->unanswered_.push_back(std::move(outgoing));
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      node->keptBytes_ += it->payload.size();
+      ++node->keptCount_;
+      queue.waiting.push_front(std::move(*it));
+    }
     return;
   }
-  if (reply->type == REDIS_REPLY_ERROR) node->drop(outgoing);
-  node->sendKept();
+  if (reply->type == REDIS_REPLY_ERROR) {
+    for (const Outgoing& outgoing : batch) node->drop(outgoing);
+  }
+  node->sendWaiting(queue);
+  // The queues of nodes gone do not pile up.
+  if (!queue.adding && queue.waiting.empty()) node->queues_.erase(batch.front().stream);
 }
 
 void ClusterNode::received(std::string_view payload) {
@@ -528,7 +563,7 @@ void ClusterNode::refreshCount() {
     counts_.Refresh(publisher_, clients_.Number());
     nodeGroups_.Refresh(publisher_, groups_.table().Memberships(), counts_.OtherNodes());
     const std::string_view args[] = {"PEXPIRE", ownStream_, kOwnStreamLifeMs};
-    publisher_.Command([](void*, const redisReply*) {}, this, args);
+    publisher_.Command(RedisLink::IgnoreReply, this, args);
     followNodes();
   }
   refreshTimer_.expires_after(kCountRefresh);

@@ -82,14 +82,23 @@ class ClusterNode : public ClusterBus {
   void holderKnown(const std::string& uuid, const std::string& node);
   // The stream the envelope goes to; none when no node is known to hold its client.
   std::optional<std::string> destination(EnvelopeKind kind, const std::string& target) const;
-  // Adds the envelope to its stream, keeps it while the link is down, or
-  // drops and counts it past the bounds; a dropped registration is done.
+  // The envelopes bound for one stream that wait, and whether an XADD to it awaits its reply.
+  struct StreamQueue {
+    std::deque<Outgoing> waiting;  // in order
+    bool adding = false;
+  };
+  // Adds the envelope to its stream, keeps it while the link is down or an
+  // XADD to the stream awaits its reply, or drops and counts it past the
+  // bounds; a dropped registration is done.
   void send(Outgoing outgoing);
-  bool roomToAdd(const Outgoing& outgoing) const;
-  bool add(Outgoing& outgoing);
-  void keep(Outgoing outgoing);
+  // One XADD of the batch (of one stream, in order) as one entry; takes the
+  // batch when it goes, leaves it when the link cannot take the command.
+  bool add(StreamQueue& queue, std::vector<Outgoing>& batch);
+  void keep(StreamQueue& queue, Outgoing outgoing);
   void drop(const Outgoing& outgoing);
   void sendKept();
+  // What waits for the stream goes, as one entry within the batch bounds.
+  void sendWaiting(StreamQueue& queue);
   static void onAdded(void* owner, const redisReply* reply);
   void linkLost(const std::string& why);
   void updateState(const std::string& why);
@@ -144,11 +153,11 @@ class ClusterNode : public ClusterBus {
   bool overflowLogged_ = false;
   bool ignoredLogged_ = false;
   bool readBefore_ = false;
-  std::deque<Outgoing> added_;  // the XADD commands awaiting their reply, in order
-  std::size_t addedBytes_ = 0;
-  std::deque<Outgoing> kept_;   // what waits for room among those, or for the link to come back, in order
+  std::deque<std::vector<Outgoing>> added_;  // the XADD commands awaiting their reply, in order
+  std::size_t addedCount_ = 0;               // the envelopes in them
+  std::unordered_map<std::string, StreamQueue> queues_;  // by stream
+  std::size_t keptCount_ = 0;  // the envelopes waiting in every queue
   std::size_t keptBytes_ = 0;
-  std::deque<Outgoing> unanswered_;  // sent on a connection that ended before the reply, in order
   std::uint64_t droppedWhileDown_ = 0;
   ClientDirectory directory_;
   std::vector<std::string> knownNodes_;  // the other live nodes as the last refresh saw them

@@ -89,23 +89,31 @@ std::optional<Envelope> DecodeEnvelope(std::string_view payload) {
 
 std::string EncodeWords(const std::vector<std::string>& words) {
   std::string text;
-  for (const std::string& word : words) {
-    text += std::to_string(word.size());
-    text += '\n';
-    text += word;
-  }
+  for (const std::string& word : words) AppendWord(text, word);
   return text;
 }
 
+void AppendWord(std::string& text, std::string_view word) {
+  text += std::to_string(word.size());
+  text += '\n';
+  text += word;
+}
+
 std::optional<std::vector<std::string>> DecodeWords(std::string_view text) {
-  std::vector<std::string> words;
+  std::optional<std::vector<std::string_view>> views = DecodeWordViews(text);
+  if (!views) return std::nullopt;
+  return std::vector<std::string>(views->begin(), views->end());
+}
+
+std::optional<std::vector<std::string_view>> DecodeWordViews(std::string_view text) {
+  std::vector<std::string_view> words;
   while (!text.empty()) {
     const std::size_t lineEnd = text.find('\n');
     if (lineEnd == std::string_view::npos) return std::nullopt;
     const std::optional<std::size_t> size = lengthOf(text.substr(0, lineEnd));
     text.remove_prefix(lineEnd + 1);
     if (!size || *size > text.size()) return std::nullopt;
-    words.emplace_back(text.substr(0, *size));
+    words.push_back(text.substr(0, *size));
     text.remove_prefix(*size);
   }
   return words;

@@ -42,8 +42,11 @@ std::optional<Envelope> DecodeEnvelope(std::string_view payload);
 
 // Byte strings as one message: each as its length, a line end, its bytes.
 std::string EncodeWords(const std::vector<std::string>& words);
+void AppendWord(std::string& text, std::string_view word);
 // None for anything EncodeWords does not make.
 std::optional<std::vector<std::string>> DecodeWords(std::string_view text);
+// The same, as views into `text`.
+std::optional<std::vector<std::string_view>> DecodeWordViews(std::string_view text);
 
 // The Redis names of one cluster: the stream of the envelopes for every
 // node, each node's stream of the envelopes for it alone, the set of its

@@ -6,6 +6,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -16,8 +17,9 @@ namespace {
 // The range of no entry: what a stream not placed yet reads with its first look.
 constexpr std::string_view kNoEntry = "+";
 // The entries read at most per stream and step: large enough to pass a
-// node's full load in few steps, small enough to keep one reply modest.
-constexpr std::string_view kReadCount = "1000";
+// node's full load in few steps, small enough that a reply of entries that
+// each carry a batch stays modest.
+constexpr std::uint64_t kReadCount = 100;
 // How long one wait for a new entry lasts: it counts towards the reply
 // deadline, so that a stalled Redis is noticed soon after the deadline.
 constexpr std::string_view kWaitMs = "500";
@@ -31,7 +33,8 @@ StreamReader* readerOf(void* owner) { return static_cast<StreamReader*>(owner); 
 
 StreamReader::StreamReader(const ClusterStrand& strand, std::string clusterName, RedisLink::AddressSource source,
                            std::optional<std::string> password, std::chrono::milliseconds replyDeadline,
-                           std::vector<std::string> streams, std::size_t maxEnvelopeBytes, Hooks hooks)
+                           std::vector<std::string> streams, std::uint64_t boundEntries,
+                           std::size_t maxEnvelopeBytes, Hooks hooks)
     : clusterName_(std::move(clusterName)),
       streams_(std::move(streams)),
       maxEnvelopeBytes_(maxEnvelopeBytes),
@@ -44,10 +47,13 @@ StreamReader::StreamReader(const ClusterStrand& strand, std::string clusterName,
                hooks_.down(why);
              }}),
       retryTimer_(strand),
-      cursors_(streams_.size()) {}
+      cursors_(streams_.size()),
+      readCount_(std::min(kReadCount, boundEntries)),
+      readCountText_(std::to_string(readCount_)) {}
 
 void StreamReader::read() {
-  const auto queued = [](void*, const redisReply*) {};
+  // Within the transaction each command is answered QUEUED; EXEC answers all.
+  constexpr auto queued = RedisLink::IgnoreReply;
   const std::string_view multi[] = {"MULTI"};
   link_.Command(queued, this, multi);
   // In one transaction with the ranges, so that what a stream trimmed is
@@ -60,7 +66,7 @@ void StreamReader::read() {
     const std::string after = "(" + cursors_[i].Last().Text();
     const bool placed = cursors_[i].Placed();
     const std::string_view range[] = {"XRANGE", streams_[i], placed ? std::string_view(after) : kNoEntry, "+",
-                                      "COUNT", kReadCount};
+                                      "COUNT", readCountText_};
     link_.Command(queued, this, range);
   }
   const std::string_view exec[] = {"EXEC"};
@@ -71,7 +77,7 @@ void StreamReader::wait() {
   std::vector<std::string> lastIds;
   lastIds.reserve(cursors_.size());
   for (const StreamCursor& cursor : cursors_) lastIds.push_back(cursor.Last().Text());
-  std::vector<std::string_view> args{"XREAD", "COUNT", "1", "BLOCK", kWaitMs, "STREAMS"};
+  std::vector<std::string_view> args{"XREAD", "COUNT", readCountText_, "BLOCK", kWaitMs, "STREAMS"};
   args.insert(args.end(), streams_.begin(), streams_.end());
   args.insert(args.end(), lastIds.begin(), lastIds.end());
   link_.Command(onWaited, this, args, kWait);
@@ -81,9 +87,26 @@ void StreamReader::onRead(void* owner, const redisReply* reply) {
   if (reply) readerOf(owner)->applyRead(*reply);
 }
 
-// Whatever the wait ends with, a new entry or none, the next read tells.
 void StreamReader::onWaited(void* owner, const redisReply* reply) {
-  if (reply) readerOf(owner)->read();
+  if (reply) readerOf(owner)->applyWait(*reply);
+}
+
+bool StreamReader::full(const std::vector<StreamEntry>& entries) const {
+  return entries.size() >= readCount_;
+}
+
+void StreamReader::pass(std::size_t stream, const std::vector<StreamEntry>& entries) {
+  StreamCursor& cursor = cursors_[stream];
+  for (const StreamEntry& entry : entries) {
+    cursor.Passed(entry.id);
+    for (const std::optional<std::string_view>& envelope : entry.envelopes) {
+      if (envelope) {
+        hooks_.entry(*envelope);
+      } else {
+        hooks_.refused();
+      }
+    }
+  }
 }
 
 void StreamReader::applyRead(const redisReply& reply) {
@@ -100,21 +123,35 @@ void StreamReader::applyRead(const redisReply& reply) {
   bool again = false;
   for (std::size_t i = 0; i < reads->size(); ++i) {
     const StreamRead& read = (*reads)[i];
-    StreamCursor& cursor = cursors_[i];
-    const StreamCursor::Verdict verdict = cursor.Look(read.look);
+    const StreamCursor::Verdict verdict = cursors_[i].Look(read.look);
     if (verdict.missed > 0) hooks_.missed(streams_[i], verdict.missed);
-    again = again || verdict.restarted || !read.entries.empty();
-    if (!verdict.useEntries) continue;
-    for (const StreamEntry& entry : read.entries) {
-      cursor.Passed(entry.id);
-      if (entry.envelope) {
-        hooks_.entry(*entry.envelope);
-      } else {
-        hooks_.refused();
-      }
-    }
+    again = again || verdict.restarted || full(read.entries);
+    if (verdict.useEntries) pass(i, read.entries);
   }
   if (again) {
+    read();
+  } else {
+    wait();
+  }
+}
+
+// The wait hands over the entries itself. A stream whose entries past the
+// position did not fill the count was read to its end, and a stream the
+// bound trimmed past the position holds at least the bound's entries, all
+// past it: so only a full count may hide entries trimmed unread, and then
+// the next read looks.
+void StreamReader::applyWait(const redisReply& reply) {
+  const auto waited = ParseStreamWait(reply, streams_, maxEnvelopeBytes_);
+  if (!waited) {
+    refusedRead(&reply);
+    return;
+  }
+  bool look = false;
+  for (std::size_t i = 0; i < waited->size(); ++i) {
+    pass(i, (*waited)[i]);
+    look = look || full((*waited)[i]);
+  }
+  if (look) {
     read();
   } else {
     wait();

@@ -1,6 +1,11 @@
 #include "proxy/cluster/stream_reply.h"
 
+#include "proxy/cluster/envelope.h"
+
 #include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace wsgate::proxy {
 
@@ -19,12 +24,17 @@ std::optional<std::uint64_t> countOf(const redisReply* reply) {
   return static_cast<std::uint64_t>(reply->integer);
 }
 
-std::optional<std::string_view> envelopeOf(const redisReply* fields, std::size_t maxEnvelopeBytes) {
-  if (fields->type != REDIS_REPLY_ARRAY || fields->elements != 2) return std::nullopt;
+// [field, value]: one envelope, or a batch of them.
+std::vector<std::optional<std::string_view>> envelopesOf(const redisReply* fields, std::size_t maxEnvelopeBytes) {
+  if (fields->type != REDIS_REPLY_ARRAY || fields->elements != 2) return {std::nullopt};
   const auto name = textOf(fields->element[0]);
   const auto value = textOf(fields->element[1]);
-  if (name != kEnvelopeField || !value || value->size() > maxEnvelopeBytes) return std::nullopt;
-  return value;
+  if (!value || value->size() > maxEnvelopeBytes) return {std::nullopt};
+  if (name == kEnvelopeField) return {*value};
+  const std::optional<std::vector<std::string_view>> batch =
+      name == kBatchField ? DecodeWordViews(*value) : std::nullopt;
+  if (!batch || batch->empty()) return {std::nullopt};
+  return {batch->begin(), batch->end()};
 }
 
 // [id, [field, value, ...]]
@@ -33,7 +43,7 @@ std::optional<StreamEntry> entryOf(const redisReply* entry, std::size_t maxEnvel
   const auto idText = textOf(entry->element[0]);
   const std::optional<StreamId> id = idText ? ParseStreamId(*idText) : std::nullopt;
   if (!id) return std::nullopt;
-  return StreamEntry{*id, envelopeOf(entry->element[1], maxEnvelopeBytes)};
+  return StreamEntry{*id, envelopesOf(entry->element[1], maxEnvelopeBytes)};
 }
 
 // XINFO STREAM's fields as name, value pairs; the error of a key that does
@@ -70,9 +80,22 @@ std::optional<std::vector<StreamEntry>> entriesOf(const redisReply* entries, std
   for (std::size_t i = 0; i < entries->elements; ++i) {
     std::optional<StreamEntry> entry = entryOf(entries->element[i], maxEnvelopeBytes);
     if (!entry) return std::nullopt;
-    read.push_back(*entry);
+    read.push_back(std::move(*entry));
   }
   return read;
+}
+
+// [name, [entry, ...]]: the index of the stream among `streams` and its entries.
+std::optional<std::pair<std::size_t, std::vector<StreamEntry>>> streamEntriesOf(
+    const redisReply* named, const std::vector<std::string>& streams, std::size_t maxEnvelopeBytes) {
+  if (named->type != REDIS_REPLY_ARRAY || named->elements != 2) return std::nullopt;
+  const std::optional<std::string_view> name = textOf(named->element[0]);
+  if (!name) return std::nullopt;
+  const auto stream = std::find(streams.begin(), streams.end(), *name);
+  if (stream == streams.end()) return std::nullopt;
+  std::optional<std::vector<StreamEntry>> entries = entriesOf(named->element[1], maxEnvelopeBytes);
+  if (!entries) return std::nullopt;
+  return std::pair{static_cast<std::size_t>(stream - streams.begin()), std::move(*entries)};
 }
 
 }  // namespace
@@ -89,6 +112,20 @@ std::optional<std::vector<StreamRead>> ParseStreamReads(const redisReply& reply,
     reads.push_back({*look, std::move(*entries)});
   }
   return reads;
+}
+
+std::optional<std::vector<std::vector<StreamEntry>>> ParseStreamWait(const redisReply& reply,
+                                                                     const std::vector<std::string>& streams,
+                                                                     std::size_t maxEnvelopeBytes) {
+  std::vector<std::vector<StreamEntry>> waited(streams.size());
+  if (reply.type == REDIS_REPLY_NIL) return waited;
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements > streams.size()) return std::nullopt;
+  for (std::size_t i = 0; i < reply.elements; ++i) {
+    auto named = streamEntriesOf(reply.element[i], streams, maxEnvelopeBytes);
+    if (!named || !waited[named->first].empty()) return std::nullopt;
+    waited[named->first] = std::move(named->second);
+  }
+  return waited;
 }
 
 }  // namespace wsgate::proxy
