@@ -216,15 +216,10 @@ void BufferedFdSink::writeTaken() {
       buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  output_.Write(taken);
+  output_.Write(taken, [this](std::size_t bytes) { heldBytes_.fetch_sub(bytes, std::memory_order_relaxed); });
   // Dropped after the last line their threads kept: after everything taken.
   if (droppedAtTake > 0) output_.WriteLine(droppedLine(droppedAtTake));
   output_.Flush();
-  std::size_t freed = 0;
-  for (const auto& chunks : taken)
-    for (const auto& chunk : chunks) freed += chunk.capacity;
-  taken.clear();
-  heldBytes_.fetch_sub(freed, std::memory_order_relaxed);
 }
 
 }  // namespace wsgate::platform

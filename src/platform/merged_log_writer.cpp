@@ -17,7 +17,10 @@ constexpr std::size_t kWriteBytes = 1 << 20;
 // Where one thread's records are read.
 class RecordCursor {
  public:
-  explicit RecordCursor(const std::vector<LogChunk>& chunks) : chunks_(chunks) { settle(); }
+  RecordCursor(std::vector<LogChunk>& chunks, const std::function<void(std::size_t)>& released)
+      : chunks_(chunks), released_(released) {
+    settle();
+  }
 
   bool Done() const { return chunk_ == chunks_.size(); }
   const LogRecordHeader& Header() const { return header_; }
@@ -28,16 +31,19 @@ class RecordCursor {
   }
 
  private:
-  // Onto the next record, past the chunks used up.
+  // Onto the next record, past the chunks used up, whose lines are all gathered.
   void settle() {
     while (chunk_ < chunks_.size() && offset_ >= chunks_[chunk_].used) {
+      chunks_[chunk_].bytes.reset();
+      released_(chunks_[chunk_].capacity);
       ++chunk_;
       offset_ = 0;
     }
     if (!Done()) std::memcpy(&header_, chunks_[chunk_].bytes.get() + offset_, sizeof header_);
   }
 
-  const std::vector<LogChunk>& chunks_;
+  std::vector<LogChunk>& chunks_;
+  const std::function<void(std::size_t)>& released_;
   std::size_t chunk_ = 0;
   std::size_t offset_ = 0;
   LogRecordHeader header_{};
@@ -49,13 +55,14 @@ MergedLogWriter::MergedLogWriter(int fd, DroppedLine droppedLine) : fd_(fd), dro
   staging_.reserve(kWriteBytes);
 }
 
-void MergedLogWriter::Write(const std::vector<std::vector<LogChunk>>& threads) {
+void MergedLogWriter::Write(std::vector<std::vector<LogChunk>>& threads,
+                            const std::function<void(std::size_t)>& released) {
   std::vector<RecordCursor> cursors;
   cursors.reserve(threads.size());
   using Head = std::pair<std::uint64_t, std::size_t>;  // a thread's next moment, and the thread
   std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
-  for (const auto& chunks : threads) {
-    cursors.emplace_back(chunks);
+  for (auto& chunks : threads) {
+    cursors.emplace_back(chunks, released);
     if (!cursors.back().Done()) heads.push({cursors.back().Header().moment, cursors.size() - 1});
   }
   while (!heads.empty()) {

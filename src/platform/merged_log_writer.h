@@ -23,8 +23,11 @@ class MergedLogWriter {
   // The descriptor stays open and owned by the caller.
   MergedLogWriter(int fd, DroppedLine droppedLine);
 
-  // Each of `threads` is one thread's chunks, oldest first.
-  void Write(const std::vector<std::vector<LogChunk>>& threads);
+  // Each of `threads` is one thread's chunks, oldest first. A chunk's memory
+  // is given back as soon as its lines are gathered for writing, and
+  // `released` told its capacity, so a slow descriptor holds no more than
+  // the lines still to be gathered.
+  void Write(std::vector<std::vector<LogChunk>>& threads, const std::function<void(std::size_t)>& released);
   // One line after those written so far.
   void WriteLine(std::string_view line);
   // Writes what is gathered for writing.

@@ -47,8 +47,17 @@ std::string merged(const std::vector<std::vector<Record>>& threads, std::size_t 
     droppedText = "dropped " + std::to_string(dropped) + "\n";
     return std::string_view(droppedText);
   });
-  writer.Write(taken);
+  std::size_t released = 0;
+  writer.Write(taken, [&](std::size_t bytes) { released += bytes; });
   writer.Flush();
+  std::size_t charged = 0;
+  for (const auto& chunks : taken)
+    for (const auto& chunk : chunks) {
+      charged += chunk.capacity;
+      EXPECT_EQ(chunk.bytes, nullptr) << "a chunk kept after its lines were gathered";
+    }
+  EXPECT_EQ(released, charged);
+  EXPECT_EQ(released, held.load());
   std::string all;
   char chunk[65536];
   ::lseek(fd, 0, SEEK_SET);
