@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <cerrno>
-#include <cstdint>
 #include <chrono>
-#include <unistd.h>
+#include <cstdint>
+#include <utility>
 
 namespace wsgate::platform {
 
@@ -18,46 +16,63 @@ namespace {
 // How long the writer lets lines gather after the first one: short enough for
 // someone watching the log, long enough to write many lines at once under load.
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
-// Enough gathered to write at once, without waiting out the gather time.
-constexpr std::size_t kBatchBytes = 64 * 1024;
-// Room of each batch: a full one is queued for the writer and a fresh one
-// takes its place, as long as kMaxPendingLogBytes leaves room for it.
-constexpr std::size_t kBatchCapacity = 4 * 1024 * 1024;
-static_assert(kMaxPendingLogBytes >= 2 * kBatchCapacity, "room for a batch being written and one being gathered");
-// Idle batches that keep their memory: a busy log need not allocate one for
-// each batch it writes, and a quiet one holds little.
-constexpr std::size_t kSpareBatches = 1;
-// A line this long is queued by itself, right after the lines before it.
-constexpr std::size_t kOwnLineBytes = kBatchCapacity / 2;
 // Room for a line's date, time and source beside its message.
 constexpr std::size_t kPrefixBytes = 128;
 
-// Each formatter a sink is given gets a number no other formatter of any sink
-// had, so a thread's copy is known to be current by its number alone.
-std::atomic<std::uint64_t> lastFormatterNumber{0};
-
-// This thread's copy of a sink's formatter: lines are formatted outside the
-// sink's locks, which then guard no more than a batch's change.
-struct ThreadFormatter {
-  std::uint64_t number = 0;
-  std::unique_ptr<spdlog::formatter> formatter;
-};
-thread_local ThreadFormatter threadFormatter;
+// Numbers for sinks and formatters: a thread's state is known to be of this
+// sink, and its formatter current, by number alone.
+std::atomic<std::uint64_t> lastNumber{0};
+std::uint64_t nextNumber() { return lastNumber.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 }  // namespace
 
-void BufferedFdSink::Batch::Reset() {
-  reserved.store(0);
-  refusedAt.store(SIZE_MAX);
+// What one thread keeps for one sink: its buffer, shared with the sink, and
+// its own copy of the sink's formatter, so that lines are formatted outside
+// every lock.
+struct BufferedFdSink::ThreadState {
+  std::uint64_t sink = 0;
+  std::shared_ptr<ThreadLogBuffer> buffer;
+  std::uint64_t formatterNumber = 0;
+  std::unique_ptr<spdlog::formatter> formatter;
+  spdlog::memory_buf_t line;
+};
+
+namespace {
+
+// Every sink's state of this thread. A plain pointer, so that a line logged
+// while the thread's other objects are being destroyed still finds a state.
+struct ThreadStates {
+  std::vector<std::unique_ptr<BufferedFdSink::ThreadState>> all;
+};
+thread_local ThreadStates* threadStates = nullptr;
+
+// Tells the buffers when the thread ends, so the writer can let go of them
+// once their lines are written.
+struct ThreadStatesOwner {
+  ~ThreadStatesOwner() {
+    for (const auto& state : threadStates->all) state->buffer->MarkEnded();
+    delete std::exchange(threadStates, nullptr);
+  }
+};
+thread_local bool ownerMade = false;
+
+ThreadStates& thisThreadStates() {
+  if (!threadStates) {
+    threadStates = new ThreadStates;
+    // Made once per thread; a state made after it is gone stays until the process ends.
+    if (!std::exchange(ownerMade, true)) {
+      thread_local ThreadStatesOwner owner;
+      (void)owner;
+    }
+  }
+  return *threadStates;
 }
 
-// Reservations are contiguous, so the lines that fitted are exactly those
-// before the first refused one.
-std::size_t BufferedFdSink::Batch::Length() const { return std::min(reserved.load(), refusedAt.load()); }
+}  // namespace
 
-BufferedFdSink::BufferedFdSink(int fd) : fd_(fd) {
+BufferedFdSink::BufferedFdSink(int fd)
+    : fd_(fd), number_(nextNumber()), output_(fd, [this](std::uint64_t dropped) { return droppedLine(dropped); }) {
   set_formatter(std::make_unique<spdlog::pattern_formatter>());
-  current_.store(takeBatchLocked());  // no other thread yet
   writer_ = std::thread([this] { writeLoop(); });
 }
 
@@ -68,156 +83,75 @@ BufferedFdSink::~BufferedFdSink() {
   }
   wake_.notify_one();
   writer_.join();
-  writeQueued();
+  writeTaken();
 }
 
-void BufferedFdSink::formatLine(const spdlog::details::log_msg& message, spdlog::memory_buf_t& formatted) {
-  if (threadFormatter.number != formatterNumber_.load(std::memory_order_acquire)) {
+BufferedFdSink::ThreadState& BufferedFdSink::threadState() {
+  auto& all = thisThreadStates().all;
+  // The sink a thread logs to is nearly always its first one.
+  for (const auto& state : all)
+    if (state->sink == number_) return *state;
+  // States of sinks that are gone hold the last reference to their buffers.
+  std::erase_if(all, [](const auto& state) { return state->buffer.use_count() == 1; });
+  auto& state = *all.emplace_back(std::make_unique<ThreadState>());
+  state.sink = number_;
+  state.buffer = std::make_shared<ThreadLogBuffer>();
+  std::lock_guard lock(buffersMutex_);
+  buffers_.push_back(state.buffer);
+  return state;
+}
+
+void BufferedFdSink::formatLine(ThreadState& state, const spdlog::details::log_msg& message) {
+  if (state.formatterNumber != formatterNumber_.load(std::memory_order_acquire)) {
     std::lock_guard lock(formatterMutex_);
-    threadFormatter.formatter = formatter_->clone();
-    threadFormatter.number = formatterNumber_.load(std::memory_order_relaxed);
+    state.formatter = formatter_->clone();
+    state.formatterNumber = formatterNumber_.load(std::memory_order_relaxed);
   }
+  state.line.clear();
   // Sized once: a long line grown by halves would hold its old and new copies at once.
-  formatted.reserve(message.payload.size() + kPrefixBytes);
-  threadFormatter.formatter->format(message, formatted);
+  state.line.reserve(message.payload.size() + kPrefixBytes);
+  state.formatter->format(message, state.line);
 }
 
 void BufferedFdSink::log(const spdlog::details::log_msg& message) { LogCopies(message, 1); }
 
 void BufferedFdSink::LogCopies(const spdlog::details::log_msg& message, std::size_t count) {
   if (count == 0) return;
-  spdlog::memory_buf_t formatted;
-  formatLine(message, formatted);
-  const std::string_view line(formatted.data(), formatted.size());
-  if (line.size() >= kOwnLineBytes) {
-    for (; count > 0; --count) logFormatted(line, 1);
-    return;
-  }
-  // A reservation stays well within a batch, so a run of copies never waits for a batch of its own.
-  const std::size_t perReservation = std::max<std::size_t>(1, kBatchBytes / line.size());
+  ThreadState& state = threadState();
+  formatLine(state, message);
+  const std::string_view line(state.line.data(), state.line.size());
+  const auto moment = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(message.time.time_since_epoch()).count());
   while (count > 0) {
-    const std::size_t copies = std::min(count, perReservation);
-    logFormatted(line, copies);
+    const auto copies = static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+    add(*state.buffer, line, copies, moment);
     count -= copies;
   }
+  // A long line's room goes back rather than staying with the thread.
+  if (state.line.capacity() > kPrefixBytes * 64) state.line = spdlog::memory_buf_t();
 }
 
-void BufferedFdSink::logFormatted(std::string_view line, std::size_t copies) {
-  if (line.size() >= kOwnLineBytes) {
-    {
-      std::lock_guard lock(queueMutex_);
-      // The lines before it go first, so the current batch is queued before it.
-      const bool inOrder = current_.load()->reserved.load() == 0 || rotateLocked();
-      if (!inOrder || heldBytes_ + line.size() > kMaxPendingLogBytes) return countDroppedLocked(1);
-      heldBytes_ += line.size();
-      queued_.push_back({nullptr, std::string(line)});
-      queuedCount_.store(queued_.size());
-    }
-    wakeWriter();
-    return;
-  }
-  for (;;) {
-    Batch* batch = current_.load();
-    if (append(*batch, line, copies) == Append::Done) return;
-    {
-      std::lock_guard lock(queueMutex_);
-      // Another thread may have queued it meanwhile; else it is queued here.
-      if (current_.load() != batch) continue;
-      if (!rotateLocked()) return countDroppedLocked(copies);
-    }
-    wakeWriter();
+void BufferedFdSink::add(ThreadLogBuffer& buffer, std::string_view line, std::uint32_t copies,
+                         std::uint64_t moment) {
+  switch (buffer.Add(line, copies, moment, heldBytes_, kMaxPendingLogBytes)) {
+    case ThreadLogBuffer::Added::First: return wakeWriter(false);
+    case ThreadLogBuffer::Added::Plenty: return wakeWriter(true);
+    case ThreadLogBuffer::Added::Quietly:
+    case ThreadLogBuffer::Added::Dropped: return;
   }
 }
 
-BufferedFdSink::Append BufferedFdSink::append(Batch& batch, std::string_view line, std::size_t copies) {
-  batch.users.fetch_add(1);
-  // Queued meanwhile: its writer may already be waiting for its users.
-  if (current_.load() != &batch) {
-    batch.users.fetch_sub(1);
-    return Append::Full;
-  }
-  const std::size_t size = line.size() * copies;
-  const std::size_t at = batch.reserved.fetch_add(size);
-  const bool fits = at + size <= kBatchCapacity;
-  if (fits) {
-    for (char* to = batch.bytes.get() + at; copies > 0; --copies, to += line.size())
-      std::memcpy(to, line.data(), line.size());
-  } else {
-    std::size_t first = batch.refusedAt.load();
-    while (at < first && !batch.refusedAt.compare_exchange_weak(first, at)) {
-    }
-  }
-  batch.users.fetch_sub(1);
-  if (!fits) return Append::Full;
-  // The writer waits for the first line, then for a batch's worth.
-  if (at == 0 || (at < kBatchBytes && at + size >= kBatchBytes)) wakeWriter();
-  return Append::Done;
-}
-
-bool BufferedFdSink::rotateLocked() {
-  Batch* fresh = takeBatchLocked();
-  if (!fresh) return false;
-  reportDroppedLocked(*fresh);
-  queued_.push_back({current_.load(), {}});
-  queuedCount_.store(queued_.size());
-  current_.store(fresh);
-  return true;
-}
-
-BufferedFdSink::Batch* BufferedFdSink::takeBatchLocked() {
-  Batch* batch = nullptr;
-  const auto holding =
-      std::find_if(idle_.begin(), idle_.end(), [](const Batch* idle) { return idle->bytes != nullptr; });
-  if (holding != idle_.end()) {
-    batch = *holding;
-    idle_.erase(holding);
-    --idleHolding_;
-  } else {
-    if (heldBytes_ + kBatchCapacity > kMaxPendingLogBytes) return nullptr;
-    if (idle_.empty()) {
-      batches_.push_back(std::make_unique<Batch>());
-      idle_.push_back(batches_.back().get());
-    }
-    batch = idle_.back();
-    idle_.pop_back();
-    batch->bytes.reset(new char[kBatchCapacity]);
-    heldBytes_ += kBatchCapacity;
-  }
-  batch->Reset();
-  return batch;
-}
-
-void BufferedFdSink::recycleLocked(Pending written) {
-  if (!written.batch) {
-    heldBytes_ -= written.ownLine.size();
-    return;
-  }
-  idle_.push_back(written.batch);
-  if (idleHolding_ < kSpareBatches) {
-    ++idleHolding_;
-    return;
-  }
-  written.batch->bytes.reset();
-  heldBytes_ -= kBatchCapacity;
-}
-
-void BufferedFdSink::countDroppedLocked(std::size_t lines) {
-  droppedUnreported_ += lines;
-  droppedLines_.fetch_add(lines, std::memory_order_relaxed);
-}
-
-void BufferedFdSink::reportDroppedLocked(Batch& fresh) {
-  if (droppedUnreported_ == 0) return;
-  const std::string text = fmt::format("log writes fell behind, {} lines dropped", droppedUnreported_);
+std::string_view BufferedFdSink::droppedLine(std::uint64_t dropped) {
+  const std::string text = fmt::format("log writes fell behind, {} lines dropped", dropped);
   const spdlog::details::log_msg message(spdlog::source_loc{__FILE__, __LINE__, ""}, "", spdlog::level::warn, text);
   spdlog::memory_buf_t formatted;
-  formatLine(message, formatted);
-  std::memcpy(fresh.bytes.get(), formatted.data(), formatted.size());
-  fresh.reserved.store(formatted.size());
-  droppedUnreported_ = 0;
+  std::lock_guard lock(formatterMutex_);
+  formatter_->format(message, formatted);
+  droppedText_.assign(formatted.data(), formatted.size());
+  return droppedText_;
 }
 
-void BufferedFdSink::flush() { writeQueued(); }
+void BufferedFdSink::flush() { writeTaken(); }
 
 void BufferedFdSink::set_pattern(const std::string& pattern) {
   set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
@@ -226,73 +160,66 @@ void BufferedFdSink::set_pattern(const std::string& pattern) {
 void BufferedFdSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
   std::lock_guard lock(formatterMutex_);
   formatter_ = std::move(formatter);
-  formatterNumber_.store(++lastFormatterNumber, std::memory_order_release);
+  formatterNumber_.store(nextNumber(), std::memory_order_release);
 }
 
-void BufferedFdSink::wakeWriter() {
-  // Taking the lock orders this wake after the writer's last look at the counts.
-  { std::lock_guard lock(sleepMutex_); }
+std::uint64_t BufferedFdSink::DroppedLines() {
+  std::lock_guard lock(buffersMutex_);
+  std::uint64_t dropped = droppedOfEnded_;
+  for (const auto& buffer : buffers_) dropped += buffer->DroppedEver();
+  return dropped;
+}
+
+void BufferedFdSink::wakeWriter(bool plenty) {
+  {
+    std::lock_guard lock(sleepMutex_);
+    pending_ = true;
+    plenty_ = plenty_ || plenty;
+  }
   wake_.notify_one();
 }
 
 void BufferedFdSink::writeLoop() {
   std::unique_lock lock(sleepMutex_);
-  const auto gathered = [this] { return current_.load()->reserved.load(); };
-  const auto queued = [this] { return queuedCount_.load() > 0; };
   while (!stopping_) {
-    wake_.wait(lock, [&] { return stopping_ || queued() || gathered() > 0; });
-    wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || queued() || gathered() >= kBatchBytes; });
+    wake_.wait(lock, [&] { return stopping_ || pending_; });
+    wake_.wait_for(lock, kGatherTime, [&] { return stopping_ || plenty_; });
+    pending_ = plenty_ = false;
     lock.unlock();
-    writeQueued();
+    writeTaken();
     lock.lock();
   }
 }
 
-void BufferedFdSink::writeQueued() {
+void BufferedFdSink::writeTaken() {
   std::lock_guard writeLock(writeMutex_);
-  // Three rounds at most, so a writer never chases lines logged meanwhile: the
-  // bound may leave no room to queue the current batch until the queued ones
-  // are written, and the batch that takes its place may begin with the line
-  // about the lines dropped.
-  for (int round = 0; round < 3; ++round) {
-    std::size_t count = 0;
-    {
-      std::lock_guard lock(queueMutex_);
-      if (current_.load()->reserved.load() > 0) rotateLocked();
-      count = queued_.size();
+  std::vector<std::vector<LogChunk>> taken;
+  std::uint64_t droppedAtTake = 0;
+  {
+    std::lock_guard lock(buffersMutex_);
+    // Every buffer locked at once: a line logged after another one, on any
+    // thread, is then never taken before it.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(buffers_.size());
+    for (const auto& buffer : buffers_) locks.push_back(buffer->Lock());
+    std::vector<bool> ended;
+    for (const auto& buffer : buffers_) {
+      ThreadLogBuffer::Taken part = buffer->TakeLocked();
+      taken.push_back(std::move(part.chunks));
+      droppedAtTake += part.dropped;
+      ended.push_back(part.ended);
     }
-    if (count == 0) return;
-    for (; count > 0; --count) {
-      Pending oldest;
-      {
-        std::lock_guard lock(queueMutex_);
-        oldest = std::move(queued_.front());
-        queued_.pop_front();
-        queuedCount_.store(queued_.size());
-      }
-      if (Batch* batch = oldest.batch) {
-        // Copies that began before it was queued finish within a few instructions.
-        while (batch->users.load() != 0) std::this_thread::yield();
-        writeAll(batch->bytes.get(), batch->Length());
-      } else {
-        writeAll(oldest.ownLine.data(), oldest.ownLine.size());
-      }
-      std::lock_guard lock(queueMutex_);
-      recycleLocked(std::move(oldest));
+    locks.clear();
+    for (std::size_t i = buffers_.size(); i-- > 0;) {
+      if (!ended[i]) continue;
+      droppedOfEnded_ += buffers_[i]->DroppedEver();
+      buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-}
-
-void BufferedFdSink::writeAll(const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd_, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to log to; dropping is all that can be done
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
+  output_.Write(taken, [this](std::size_t bytes) { heldBytes_.fetch_sub(bytes, std::memory_order_relaxed); });
+  // Dropped after the last line their threads kept: after everything taken.
+  if (droppedAtTake > 0) output_.WriteLine(droppedLine(droppedAtTake));
+  output_.Flush();
 }
 
 }  // namespace wsgate::platform

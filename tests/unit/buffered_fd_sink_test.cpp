@@ -222,5 +222,61 @@ TEST(BufferedFdSink, FlushWritesEverythingLogged) {
   EXPECT_EQ(file.contents(), "a\nb\n");
 }
 
+// Lines of different threads keep the order in which they were logged: two
+// threads taking turns, each logging after it saw the other's line logged.
+TEST(BufferedFdSink, LinesOfThreadsTakingTurnsStayInTurn) {
+  constexpr int kTurns = 20000;
+  LogFile file;
+  {
+    auto sink = std::make_shared<BufferedFdSink>(file.fd);
+    auto logger = loggerOn(sink);
+    std::atomic<int> turn{0};
+    auto player = [&](int self) {
+      for (int i = self; i < kTurns; i += 2) {
+        while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+        logger->info("turn {}", i);
+        turn.store(i + 1, std::memory_order_release);
+      }
+    };
+    std::thread even(player, 0), odd(player, 1);
+    even.join();
+    odd.join();
+  }
+  std::istringstream lines(file.contents());
+  int expected = 0;
+  for (std::string line; std::getline(lines, line); ++expected) ASSERT_EQ(line, fmt::format("turn {}", expected));
+  EXPECT_EQ(expected, kTurns);
+}
+
+// A thread may end right after logging: its lines still go out, without a flush.
+TEST(BufferedFdSink, LinesOfAnEndedThreadAreWritten) {
+  LogFile file;
+  auto sink = std::make_shared<BufferedFdSink>(file.fd);
+  auto logger = loggerOn(sink);
+  for (int t = 0; t < 3; ++t) std::thread([&logger, t] { logger->info("from thread {}", t); }).join();
+  const std::string expected = "from thread 0\nfrom thread 1\nfrom thread 2\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (file.contents() != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(file.contents(), expected);
+}
+
+// A thread logs to each of two sinks; each gets its own lines, in its own form.
+TEST(BufferedFdSink, EachSinkOfAThreadGetsItsOwnLines) {
+  LogFile first, second;
+  {
+    auto one = std::make_shared<BufferedFdSink>(first.fd);
+    auto other = std::make_shared<BufferedFdSink>(second.fd);
+    one->set_pattern("%v");
+    other->set_pattern("[%v]");
+    for (int i = 0; i < 3; ++i) {
+      one->log(spdlog::details::log_msg("", spdlog::level::info, fmt::format("one {}", i)));
+      other->log(spdlog::details::log_msg("", spdlog::level::info, fmt::format("other {}", i)));
+    }
+  }
+  EXPECT_EQ(first.contents(), "one 0\none 1\none 2\n");
+  EXPECT_EQ(second.contents(), "[other 0]\n[other 1]\n[other 2]\n");
+}
+
 }  // namespace
 }  // namespace wsgate::platform
