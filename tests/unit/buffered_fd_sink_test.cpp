@@ -195,7 +195,9 @@ TEST(BufferedFdSink, CopiesOfALineAreWholeLinesInTheirPlace) {
     ASSERT_EQ(std::sscanf(line.c_str(), "<thread %d round %d %7[a-z]", &thread, &round, kind), 3) << line.substr(0, 60);
     auto& [currentRound, copiesSeen] = at[thread];
     if (std::string(kind) == "single") {
-      if (currentRound >= 0) ASSERT_EQ(copiesSeen, static_cast<long>(copiesInRound[currentRound % 5])) << line;
+      if (currentRound >= 0) {
+        ASSERT_EQ(copiesSeen, static_cast<long>(copiesInRound[currentRound % 5])) << line;
+      }
       ASSERT_EQ(round, currentRound + 1) << line;
       currentRound = round;
       copiesSeen = 0;
