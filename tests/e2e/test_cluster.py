@@ -26,6 +26,15 @@ LOST = re.compile(r"cluster %s: redis \S+ lost \(.*\); serving local clients onl
 COUNT_WAIT = 10.0
 WAIT = 10.0
 
+# A node that has not yet heard where a client is holds a SET for it up to a
+# second before it counts it undeliverable: a push across nodes is sent again
+# only after that, so that a late first copy is not taken for an extra.
+CROSS_NODE_WAIT = 2.0
+
+
+def push_across(push, ws, expected, attempts=20):
+    push_until_received(push, ws, expected, attempts=attempts, wait=CROSS_NODE_WAIT)
+
 
 @pytest.fixture(params=[False])
 def broker(request, tmp_path):
@@ -141,7 +150,7 @@ def set_uuid(gates, opened):
     # Any bytes, even what looks like the nodes' own framing.
     data = "bin\x00\r\nwsg1 set n 3\n"
     ctl = control(gates[0], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "u-set", data), client, data)
+    push_across(lambda: ctl.execute_command("SET", "u-set", data), client, data)
 
 
 def set_all(gates, opened):
@@ -149,7 +158,7 @@ def set_all(gates, opened):
     number_is(gates[0], opened, 3)
     ctl = control(gates[0], opened)
     for client in clients:
-        push_until_received(lambda: ctl.execute_command("SET", "*", "to all"), client, "to all")
+        push_across(lambda: ctl.execute_command("SET", "*", "to all"), client, "to all")
 
 
 def del_uuid(gates, opened):
@@ -224,8 +233,8 @@ def test_nodes_on_a_unix_socket(nodes, opened):
     client = connect(gates[1], opened, "u-unix")
     number_is(gates[0], opened, 1)
     ctl = control(gates[0], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "u-unix", "over the socket"), client,
-                        "over the socket")
+    push_across(lambda: ctl.execute_command("SET", "u-unix", "over the socket"), client,
+                "over the socket")
 
 
 @pytest.mark.concurrency
@@ -239,7 +248,7 @@ def test_same_uuid_on_another_node_replaces_the_first(nodes, opened):
                                  % NAME))
     number_is(gates[2], opened, 1)
     ctl = control(gates[2], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "same", "to the second"), second, "to the second")
+    push_across(lambda: ctl.execute_command("SET", "same", "to the second"), second, "to the second")
 
 
 class LocalTraffic:
@@ -301,8 +310,8 @@ def test_redis_restart_under_traffic(nodes, opened):
         number_is(gates[2], opened, 2)
         assert traffic.arrivals_within(1.0) > 0
         ctl = control(gates[2], opened)
-        push_until_received(lambda: ctl.execute_command("SET", "remote", "after the restart"), remote,
-                            "after the restart")
+        push_across(lambda: ctl.execute_command("SET", "remote", "after the restart"), remote,
+                    "after the restart")
     finally:
         traffic.stop()
     assert traffic.errors == []
@@ -345,7 +354,7 @@ def test_stalled_redis_is_noticed_and_costs_no_message_uncounted(nodes, opened):
     remote = connect(gates[1], opened, "remote")
     number_is(gates[0], opened, 2)
     ctl = control(gates[0], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "remote", "before"), remote, "before")
+    push_across(lambda: ctl.execute_command("SET", "remote", "before"), remote, "before")
     nodes.broker.proc.send_signal(signal.SIGSTOP)
     try:
         stopped = time.monotonic()
@@ -361,7 +370,7 @@ def test_stalled_redis_is_noticed_and_costs_no_message_uncounted(nodes, opened):
         gates[0].wait_log(re.compile(r"cluster %s: redis \S+ lost \(no reply within 1000 ms\); "
                                      r"serving local clients only" % NAME))
         # The node's own clients and control port are served meanwhile.
-        push_until_received(lambda: ctl.execute_command("SET", "local", "still here"), local, "still here")
+        push_across(lambda: ctl.execute_command("SET", "local", "still here"), local, "still here")
         assert ctl.execute_command("NUMBER") >= 1
         time.sleep(timeout_s)
     finally:

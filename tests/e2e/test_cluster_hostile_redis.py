@@ -9,9 +9,9 @@ import re
 
 import pytest
 
-from clients import push_until_received
 from tampering_proxy import TamperingProxy
-from test_cluster import JOINED, NAME, broker, connect, control, http_get, nodes, number_is, opened  # noqa: F401
+from test_cluster import (JOINED, NAME, broker, connect, control, http_get, nodes, number_is, opened,  # noqa: F401
+                          push_across)
 from test_cluster_sentinel import healthz, sentinel_nodes, sentinels, start_node  # noqa: F401
 from service import wait_until
 
@@ -46,7 +46,7 @@ def test_hostile_bytes_from_redis_drop_the_link_not_the_node(nodes, proxy, opene
     remote = connect(other, opened, "remote")
     number_is(exposed, opened, 2)
     ctl = control(exposed, opened)
-    push_until_received(lambda: ctl.execute_command("SET", "remote", "before"), remote, "before")
+    push_across(lambda: ctl.execute_command("SET", "remote", "before"), remote, "before")
 
     proxy.holding.set()
     assert proxy.inject(hostile) >= 1
@@ -54,11 +54,11 @@ def test_hostile_bytes_from_redis_drop_the_link_not_the_node(nodes, proxy, opene
     wait_until(lambda: http_get(exposed.ops_port, "/healthz") == (200, "degraded: cluster link down\n"), WAIT,
                "/healthz to say degraded")
     # The node's own clients are served while the link is down.
-    push_until_received(lambda: ctl.execute_command("SET", "local", "still here"), local, "still here")
+    push_across(lambda: ctl.execute_command("SET", "local", "still here"), local, "still here")
 
     proxy.holding.clear()
     exposed.wait_log(JOINED, count=2, timeout=REJOIN_WAIT)
-    push_until_received(lambda: ctl.execute_command("SET", "remote", "after"), remote, "after")
+    push_across(lambda: ctl.execute_command("SET", "remote", "after"), remote, "after")
     wait_until(lambda: http_get(exposed.ops_port, "/healthz") == (200, "ok\n"), WAIT, "/healthz ok")
     assert len([m for m in exposed.messages() if link_down_line(proxy.address, ".*").fullmatch(m)]) == 1, \
         exposed.log()
@@ -74,7 +74,7 @@ def test_a_reply_before_any_command_is_refused_and_the_node_joins_after(nodes, p
     remote = connect(other, opened, "remote")
     number_is(exposed, opened, 1)
     ctl = control(exposed, opened)
-    push_until_received(lambda: ctl.execute_command("SET", "remote", "after"), remote, "after")
+    push_across(lambda: ctl.execute_command("SET", "remote", "after"), remote, "after")
 
 
 def subscribed(conn):

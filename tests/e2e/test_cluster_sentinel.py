@@ -13,10 +13,10 @@ import urllib.request
 import pytest
 import redis
 
-from clients import push_until_received
 from redis_sentinel import MASTER_NAME, SENTINEL_PASSWORD, SentinelSet
 from service import Wsgate, free_port, wait_until
-from test_cluster import NAME, PASSWORD, Nodes, connect, control, number_is, opened  # noqa: F401 (fixture)
+from test_cluster import (CROSS_NODE_WAIT, NAME, PASSWORD, Nodes, connect, control, number_is, opened,  # noqa: F401
+                          push_across)
 
 # A failover is seconds of the sentinels' own work; the nodes follow within a few more.
 SWITCH_WAIT = 20.0
@@ -68,14 +68,14 @@ def test_nodes_follow_the_master_across_a_failover(sentinels, sentinel_nodes, op
     client = connect(gates[1], opened, "u-failover")
     number_is(gates[0], opened, 1)
     ctl = control(gates[0], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "u-failover", "before"), client, "before")
+    push_across(lambda: ctl.execute_command("SET", "u-failover", "before"), client, "before")
 
     sentinels.fail_over()
     for gate in gates:
         gate.wait_log("cluster %s: sentinel 127.0.0.1:%d reports master %s switched to 127.0.0.1:%d"
                       % (NAME, sentinels.sentinels[0].port, MASTER_NAME, sentinels.replica.port), SWITCH_WAIT)
-    push_until_received(lambda: ctl.execute_command("SET", "u-failover", "after"), client, "after",
-                        attempts=int(SWITCH_WAIT / 0.5))
+    push_across(lambda: ctl.execute_command("SET", "u-failover", "after"), client, "after",
+                attempts=int(SWITCH_WAIT / CROSS_NODE_WAIT))
     for gate in gates:
         wait_until(lambda: healthz(gate) == "ok\n", SWITCH_WAIT, "/healthz ok on %d" % gate.admin_port)
     # Both nodes write to the new master now.
@@ -98,8 +98,8 @@ def test_nodes_follow_the_sentinels_when_the_master_dies(sentinels, sentinel_nod
         gate.wait_log(new_master, SWITCH_WAIT)
         wait_until(lambda: healthz(gate) == "ok\n", SWITCH_WAIT, "/healthz ok on %d" % gate.admin_port)
     ctl = control(gates[0], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "u-orphan", "after"), client, "after",
-                        attempts=int(SWITCH_WAIT / 0.5))
+    push_across(lambda: ctl.execute_command("SET", "u-orphan", "after"), client, "after",
+                attempts=int(SWITCH_WAIT / CROSS_NODE_WAIT))
 
 
 class GarbageSentinel:

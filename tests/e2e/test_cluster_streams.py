@@ -14,9 +14,9 @@ import time
 import pytest
 import redis
 
-from clients import RawWebSocket, push_until_received
+from clients import RawWebSocket
 from service import wait_until
-from test_cluster import NAME, PASSWORD, WAIT, broker, connect, control, nodes, number_is, opened  # noqa: F401
+from test_cluster import NAME, PASSWORD, WAIT, broker, connect, control, nodes, number_is, opened, push_across  # noqa: F401
 
 MISSED = re.compile(r"cluster %s: (\d+) messages in %s:stream:([0-9a-f]{32}) were trimmed before this node read them"
                     % (NAME, NAME))
@@ -270,7 +270,7 @@ def test_a_client_moving_between_nodes_gets_what_is_sent_after(nodes, opened):
     gates = nodes.start(3)
     before = connect(gates[1], opened, "mover")
     number_is(gates[0], opened, 1)
-    push_until_received(lambda: control(gates[0], opened).execute_command("SET", "mover", "x"), before, "x")
+    push_across(lambda: control(gates[0], opened).execute_command("SET", "mover", "x"), before, "x")
     after = collector(gates[2], opened, "mover")
     assert before.closed_by_peer(WAIT)
     ready(gates[0], after, "mover")
@@ -354,9 +354,6 @@ def test_hostile_stream_entries_are_dropped_and_counted(nodes, opened):
                WAIT, "every hostile entry in the stream for all to be refused")
     gates[1].wait_log("cluster %s: ignored a message that is not a node's" % NAME)
     ctl = control(gates[0], opened)
-    # A node that has not yet heard where the client is holds the SET for up
-    # to a second before it counts it undeliverable: wait past that before
-    # sending again, so that a late first SET is not taken for an extra.
-    push_until_received(lambda: ctl.execute_command("SET", "victim", "after the garbage"), client,
-                        "after the garbage", wait=2.0)
+    push_across(lambda: ctl.execute_command("SET", "victim", "after the garbage"), client,
+                "after the garbage")
     assert client.try_recv(0.3) is None

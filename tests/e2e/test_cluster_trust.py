@@ -15,11 +15,11 @@ import urllib.request
 import pytest
 import redis
 
-from clients import push_until_received, redis_cli
+from clients import redis_cli
 from service import free_port, wait_until
 from test_app_events import CHANNEL, next_event, recorder  # noqa: F401 (fixture)
 from test_cluster import (NAME, PASSWORD, WAIT, broker, connect, control, del_all, nodes,  # noqa: F401
-                          number_is, opened, set_uuid, star_events, subscribe)
+                          number_is, opened, push_across, set_uuid, star_events, subscribe)
 from test_cluster_streams import all_at_once, collector, ready, send_count
 
 SECRET = "the-cluster-secret-" + "5b1e" * 8
@@ -79,7 +79,7 @@ def test_forged_set_del_and_event_have_no_effect_and_are_counted(nodes, opened):
     number_is(gates[1], opened, 1)
     # The real path still works, and costs no refusal.
     ctl = control(gates[1], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "u-target", "from node 1"), target, "from node 1")
+    push_across(lambda: ctl.execute_command("SET", "u-target", "from node 1"), target, "from node 1")
     assert refused(gates[0], opened) == len(forged)
     gates[0].wait_log("cluster %s: refused a message without this cluster's seal (1 refused so far)" % NAME)
     # At most one line a minute, however many came.
@@ -172,7 +172,7 @@ def test_hostile_seals_are_refused_and_counted(nodes, opened):
         gate.wait_ready()  # still up and serving
     assert target.try_recv(QUIET) is None
     ctl = control(gates[1], opened)
-    push_until_received(lambda: ctl.execute_command("SET", "u-hostile", "real"), target, "real")
+    push_across(lambda: ctl.execute_command("SET", "u-hostile", "real"), target, "real")
 
 
 def test_a_node_with_another_secret_or_none_is_refused(nodes, opened):
